@@ -1,0 +1,12 @@
+// The Control-Center: the per-user tray program. Its window comes with its own work;
+// for now it opens an empty window so the build and packaging are in place.
+#include <QApplication>
+#include <QMainWindow>
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QMainWindow window;
+  window.setWindowTitle(QStringLiteral("Sundrel Control-Center"));
+  window.show();
+  return QApplication::exec();
+}
