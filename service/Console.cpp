@@ -1,0 +1,123 @@
+#include "service/Console.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "service/LogEvent.h"
+
+namespace sdr::service {
+namespace {
+
+constexpr char kEnter = 13;
+
+termios g_saved{};
+bool g_haveSaved = false;
+
+void RestoreTerminal() {
+  if (g_haveSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+}
+
+void RestoreAndReraise(int signal) {
+  RestoreTerminal();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// Single keys, no echo, ENTER arriving as carriage return; output processing stays on
+// so that line ends written by any thread still start a new line.
+void EnterKeyMode() {
+  termios raw = g_saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+}
+
+}  // namespace
+
+RawTerminal::RawTerminal() {
+  if (tcgetattr(STDIN_FILENO, &g_saved) == 0) {
+    g_haveSaved = true;
+    std::signal(SIGINT, RestoreAndReraise);
+    std::signal(SIGTERM, RestoreAndReraise);
+    std::signal(SIGHUP, RestoreAndReraise);
+    EnterKeyMode();
+  }
+}
+
+RawTerminal::~RawTerminal() {
+  RestoreTerminal();
+  g_haveSaved = false;
+}
+
+void ShowConsoleOptions() {
+  static const char* const kLines[] = {
+      "Console options:",
+      "\th\tPrints all options",
+      "\tENTER\tExits console",
+      "\ti\tInstalls service",
+      "\tu\tUninstalls service",
+      "\ta\tSet service start type automatically",
+      "\tm\tSet service start type manually",
+      "\tr\tStarts service",
+      "\ts\tStops service",
+      "\tt\tStart synchronization",
+      "\tv\tStart time server",
+      "\to\tStop time server",
+      "",
+      "Command line options:",
+      "\t-i\tInstalls service",
+      "\t-u\tUninstalls service",
+      "\t-r\tStarts service",
+      "\t-s\tStops service",
+      "",
+  };
+  for (const char* line : kLines) ConsoleWriteLine(line);
+}
+
+char ReadConsoleKey() {
+  for (;;) {
+    char key = 0;
+    const ssize_t n = read(STDIN_FILENO, &key, 1);
+    if (n == 1) {
+      if (key != 0) return key;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return 0;  // end of input: the terminal went away
+  }
+}
+
+std::string ReadConsoleLine(const std::string& prompt) {
+  std::cout << prompt << std::flush;
+  // Typing a line needs the terminal's own editing and echo.
+  if (g_haveSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  std::string line;
+  char c = 0;
+  while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n' && c != '\r') line.push_back(c);
+  if (g_haveSaved) EnterKeyMode();
+  return line;
+}
+
+void RunConsole(const std::map<char, std::function<void()>>& actions) {
+  ConsoleWriteLine("SUNDREL CONSOLE");
+  ConsoleWriteLine("******************");
+  ConsoleWriteLine("");
+  ShowConsoleOptions();
+  ConsoleWriteLine("");
+  ConsoleWriteLine("");
+  for (;;) {
+    const char key = ReadConsoleKey();
+    if (key == kEnter || key == 0) break;
+    const auto action = actions.find(key);
+    if (action != actions.end()) action->second();
+  }
+}
+
+}  // namespace sdr::service

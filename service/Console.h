@@ -1,0 +1,34 @@
+#pragma once
+// The interactive console: a one-key menu on the terminal the program was started
+// from. Keys are read one at a time in raw mode; the prompts read whole lines.
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace sdr::service {
+
+// Prints the option list.
+void ShowConsoleOptions();
+
+// Waits for the next key and returns its character; 0 when the terminal is gone.
+char ReadConsoleKey();
+
+// Writes the prompt without a line end and reads one line typed by the user.
+std::string ReadConsoleLine(const std::string& prompt);
+
+// Prints the banner and the options, then runs one action per key until ENTER.
+// Keys without an action are ignored.
+void RunConsole(const std::map<char, std::function<void()>>& actions);
+
+// Puts the terminal on standard input into single-key mode for its lifetime and
+// restores it afterwards, also when the program is ended by a signal.
+class RawTerminal {
+ public:
+  RawTerminal();
+  ~RawTerminal();
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+};
+
+}  // namespace sdr::service
