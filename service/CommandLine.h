@@ -8,12 +8,12 @@
 namespace sdr::service {
 
 struct CommandLine {
-  bool stop = false;       // -s
-  bool uninstall = false;  // -u
-  bool install = false;    // -i
-  bool start = false;      // -r
-  bool foreground = false; // --foreground: run the service loop in this terminal
-  bool status = false;     // --status: print the last synchronization and exit
+  bool stop = false;        // -s
+  bool uninstall = false;   // -u
+  bool install = false;     // -i
+  bool start = false;       // -r
+  bool foreground = false;  // --foreground: run the service loop in this terminal
+  bool status = false;      // --status: print the last synchronization and exit
   // The first parameter as given, handed on when the program re-runs itself elevated.
   std::string firstParameter;
 };

@@ -1,0 +1,45 @@
+#include "service/Schedule.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sdr::service {
+namespace {
+
+TDateTime NextRun(const ScheduleState& state) {
+  return state.lastSynchronized + state.intervalMinutes * 60.0 / kSecondsPerDay;
+}
+
+// Milliseconds from now to a later moment, rounded up so a wait never ends early.
+int WaitUntil(TDateTime nowLocal, TDateTime moment) {
+  const double ms = std::ceil((moment - nowLocal) * kMsPerDay);
+  return static_cast<int>(std::clamp(ms, 1.0, static_cast<double>(kLongestWaitMs)));
+}
+
+}  // namespace
+
+ScheduleStep PlanAfterChange(const ScheduleState& state, TDateTime nowLocal) {
+  ScheduleStep step;
+  if (!state.autoSynchronize) return step;
+  step.next = NextRun(state);
+  step.waitMs = step.next > nowLocal ? WaitUntil(nowLocal, step.next) : kDueWaitMs;
+  return step;
+}
+
+ScheduleStep PlanAtTimeout(const ScheduleState& state, TDateTime nowLocal) {
+  ScheduleStep step;
+  if (!state.autoSynchronize) return step;
+  step.next = NextRun(state);
+  if (step.next > nowLocal) {
+    step.waitMs = WaitUntil(nowLocal, step.next);
+  } else {
+    step.startSynchronization = true;
+  }
+  return step;
+}
+
+long LocalDayNumber(TDateTime nowLocal) {
+  return static_cast<long>(std::floor(nowLocal));
+}
+
+}  // namespace sdr::service

@@ -1,0 +1,38 @@
+#pragma once
+// The automatic synchronization schedule of the service's wait loop: when the next
+// run is due and how long the loop may wait before it looks again.
+
+#include "common/DateTime.h"
+
+namespace sdr::service {
+
+// No single wait is longer than a minute, so the schedule and the retention day are
+// looked at at least once a minute.
+inline constexpr int kLongestWaitMs = 60000;
+// A run that is due at start or after a settings change starts about a second later.
+inline constexpr int kDueWaitMs = 1000;
+
+struct ScheduleState {
+  bool autoSynchronize = true;
+  int intervalMinutes = 60;
+  TDateTime lastSynchronized = 0;  // local
+  TDateTime next = 0;              // local; 0 while automatic synchronization is off
+};
+
+struct ScheduleStep {
+  TDateTime next = 0;
+  int waitMs = kLongestWaitMs;
+  bool startSynchronization = false;
+};
+
+// At start and when the status-changed event arrives: a due run waits one second.
+ScheduleStep PlanAfterChange(const ScheduleState& state, TDateTime nowLocal);
+
+// When a wait timed out: a due run starts now and the next look is a minute later,
+// so a failing server list is retried about once a minute.
+ScheduleStep PlanAtTimeout(const ScheduleState& state, TDateTime nowLocal);
+
+// The whole local day number, for the once-a-day log retention.
+long LocalDayNumber(TDateTime nowLocal);
+
+}  // namespace sdr::service

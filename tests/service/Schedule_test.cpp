@@ -1,0 +1,77 @@
+#include "service/Schedule.h"
+
+#include <gtest/gtest.h>
+
+namespace sdr::service {
+namespace {
+
+constexpr TDateTime kNow = 46000.5;  // some local noon
+constexpr double kSecond = 1.0 / 86400.0;
+
+TEST(Schedule, PlansTheNextWaitFromTheLastSynchronization) {
+  struct Case {
+    const char* name;
+    ScheduleState state;
+    bool atTimeout;
+    TDateTime expectedNext;
+    int expectedWaitMs;
+    bool expectedStart;
+  };
+  const Case cases[] = {
+      {"never synchronized: first run a second after start",
+       {true, 60, 0, 0},
+       false,
+       3600 * kSecond,
+       1000,
+       false},
+      {"automatic off: no next, wake every minute", {false, 60, kNow, 0}, false, 0, 60000, false},
+      {"automatic off at time-out: nothing starts", {false, 60, 0, 0}, true, 0, 60000, false},
+      {"next within the minute: wait exactly until then",
+       {true, 60, kNow - 3570 * kSecond, 0},
+       false,
+       kNow + 30 * kSecond,
+       30000,
+       false},
+      {"next far away: wait at most a minute",
+       {true, 60, kNow, 0},
+       false,
+       kNow + 3600 * kSecond,
+       60000,
+       false},
+      {"due at time-out: start now, look again in a minute",
+       {true, 60, kNow - 3601 * kSecond, 0},
+       true,
+       kNow - 1 * kSecond,
+       60000,
+       true},
+      {"interval 0 after a success: due again a second later",
+       {true, 0, kNow, 0},
+       false,
+       kNow,
+       1000,
+       false},
+      {"interval 0 at time-out: start", {true, 0, kNow, 0}, true, kNow, 60000, true},
+      {"not yet due at time-out: no start",
+       {true, 60, kNow - 3590 * kSecond, 0},
+       true,
+       kNow + 10 * kSecond,
+       10000,
+       false},
+  };
+  for (const Case& c : cases) {
+    const ScheduleStep step =
+        c.atTimeout ? PlanAtTimeout(c.state, kNow) : PlanAfterChange(c.state, kNow);
+    EXPECT_NEAR(step.next, c.expectedNext, 1e-9) << c.name;
+    EXPECT_NEAR(step.waitMs, c.expectedWaitMs, 1) << c.name;
+    EXPECT_EQ(step.startSynchronization, c.expectedStart) << c.name;
+  }
+}
+
+TEST(Schedule, RetentionDayChangesAtLocalMidnight) {
+  const TDateTime beforeMidnight = 46000.0 + (23 * 3600 + 59 * 60 + 30) * kSecond;
+  EXPECT_EQ(LocalDayNumber(beforeMidnight), 46000);
+  EXPECT_EQ(LocalDayNumber(beforeMidnight + 31 * kSecond), 46001);
+}
+
+}  // namespace
+}  // namespace sdr::service
