@@ -1,0 +1,65 @@
+#pragma once
+// A small request/response mechanism between processes. A pipe queue is one thread that
+// serves a Unix SOCK_SEQPACKET socket (message boundaries kept): it accepts up to
+// instanceCount clients at once, reads one whole request from whichever is ready (the
+// lowest ready connection first), hands it to the request handler, sends the handler's
+// reply if there is one and disconnects. Requests are served strictly one at a time.
+// CallPipe is the client: connect (waiting for a free instance at most the time-out),
+// send one request, optionally receive one reply.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace sdr::ipc {
+
+using PipeQueueHandle = std::uint64_t;  // 0 = none
+inline constexpr unsigned kMaxPipeInstances = 63;
+
+// Called on the queue thread with every non-empty request; returns the reply, or
+// nullopt (or an empty vector) for none.
+using PipeRequestHandler =
+    std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+// Called on the queue thread with errno and the failed operation: "SecurityDescriptorForAll",
+// "CreateNamedPipe", "ConnectNamedPipe", "ReadPipe", "WritePipe", "DisconnectNamedPipe",
+// "WaitForMultipleObjects", "Except".
+using PipeErrorHandler = std::function<void(int error, std::string_view operation)>;
+
+enum class PipeAccess {
+  Everyone,  // socket mode 0666: any local user may call
+  Owner,     // socket mode 0600: only the owner (per-session objects)
+};
+
+// Starts the queue on the socket path. Returns 0 with errno = EINVAL when instanceCount
+// is 0 or above 63, bufferSize is 0 or a handler is missing. Returns once the thread has
+// either started listening or failed; failures of the thread (e.g. the path is served by
+// another live process: EADDRINUSE) go to the error handler only, as
+// "CreateNamedPipe" / "SecurityDescriptorForAll", and the thread ends.
+// bufferSize is the first read size; longer requests are still read whole.
+PipeQueueHandle CreatePipeQueue(const std::filesystem::path& pipe, PipeRequestHandler onRequest,
+                                PipeErrorHandler onError, unsigned instanceCount,
+                                std::size_t bufferSize, PipeAccess access);
+
+// Sets the queue's stop and waits without limit until its thread ended (a running
+// handler finishes and its reply is sent first), then removes the socket. False (errno
+// EINVAL) when the handle is not a registered queue, e.g. destroyed already.
+bool DestroyPipeQueue(PipeQueueHandle queue);
+
+// One transaction. timeoutMs bounds only the wait for a free instance (0 = 50 ms); the
+// transaction itself has no time limit. reply.size() == 0: no reply is awaited. True
+// with errno = 0 on success; false with errno:
+//   ENOENT     nobody serves the pipe (also a stale socket)
+//   ETIMEDOUT  no free instance within the time-out
+//   EPIPE      the server closed without a reply
+//   EMSGSIZE   the reply is longer than reply.size() (reply holds its first bytes)
+//   EBADMSG    the reply is shorter than reply.size()
+//   EINVAL     the path does not fit a socket address
+bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> request,
+              int timeoutMs, std::span<std::uint8_t> reply);
+
+}  // namespace sdr::ipc
