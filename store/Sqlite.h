@@ -1,0 +1,116 @@
+#pragma once
+// A thin layer over the SQLite C API: one connection, prepared statements with
+// bound parameters, and transactions that wait for the other process instead of
+// failing with "database is locked".
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "store/StoreError.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sdr::store::sqlite {
+
+// An engine failure; code is the SQLite (extended) result code.
+class EngineError : public StoreError {
+ public:
+  EngineError(int code, const std::string& message) : StoreError(message), code_(code) {}
+  int code() const { return code_; }
+  // The file is damaged or not a database at all.
+  bool IsCorrupt() const;
+  // Another connection holds the lock; the whole operation may be retried.
+  bool IsBusy() const;
+
+ private:
+  int code_;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+
+  // Parameters count from 1.
+  Statement& Bind(int index, std::int64_t value);
+  Statement& Bind(int index, int value) { return Bind(index, static_cast<std::int64_t>(value)); }
+  Statement& Bind(int index, double value);
+  Statement& Bind(int index, std::string_view text);
+  Statement& BindNull(int index);
+
+  // True while a row is available; false when done. Throws EngineError.
+  bool Step();
+  // Runs a statement that yields no rows.
+  void Run();
+  void Reset();
+
+  bool IsNull(int column) const;
+  std::int64_t Int64(int column) const;
+  int Int(int column) const { return static_cast<int>(Int64(column)); }
+  double Double(int column) const;
+  std::string Text(int column) const;
+  int ColumnCount() const;
+  std::string ColumnName(int column) const;
+  int ColumnType(
+      int column) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens (creating when missing) the file with the settings every connection of
+  // the system uses: WAL journal, synchronous=FULL, a long busy time-out.
+  explicit Connection(const std::filesystem::path& file);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Statement Prepare(std::string_view sql);
+  void Exec(std::string_view sql);  // statements without parameters only
+  std::int64_t Changes() const;
+  std::int64_t LastInsertRowId() const;
+  bool TableExists(std::string_view table);
+  bool InTransaction() const;
+
+  // Runs body in one BEGIN IMMEDIATE ... COMMIT. When the other process holds
+  // the file longer than the busy time-out, or a statement reports busy, the
+  // transaction is rolled back and the whole body runs again until the retry
+  // limit has passed.
+  void Write(const std::function<void()>& body);
+  // Runs body (reads only) in one read transaction, retried the same way.
+  void Read(const std::function<void()>& body);
+
+  sqlite3* handle() const { return db_; }
+  const std::filesystem::path& file() const { return file_; }
+
+  // How long one statement waits for the other writer, and how long a whole
+  // operation is retried. Generous: a caller never sees "database is locked"
+  // unless the other process holds the file for minutes.
+  static constexpr std::chrono::milliseconds kBusyTimeout{30000};
+  static constexpr std::chrono::milliseconds kRetryLimit{120000};
+
+ private:
+  void Retry(const char* begin, const std::function<void()>& body);
+
+  std::filesystem::path file_;
+  sqlite3* db_ = nullptr;
+};
+
+// Throws EngineError for a result code that is not OK/ROW/DONE.
+void Check(sqlite3* db, int rc, std::string_view what);
+
+}  // namespace sdr::store::sqlite

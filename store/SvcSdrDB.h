@@ -1,0 +1,132 @@
+#pragma once
+// TSdrDataBase: the one access object to the shared database file. The service,
+// its worker threads and the configuration program each open their own object;
+// every object works on the same file at the same time (WAL journal, waits for
+// the other writer instead of failing), and every write is on disk when the
+// call returns.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/DateTime.h"
+#include "store/StoreError.h"
+
+namespace sdr::store {
+
+namespace sqlite {
+class Connection;
+}
+
+// Which tables an opening object creates when they are missing. The service
+// creates Config, EventLog, TimeLog, ServerLog, NtpServer; the configuration
+// program all seven (Config, EventLog, TimeLog, ServerLog, CommonServer,
+// PrivateServer, NtpServer).
+enum class TableSet { Service, All };
+
+struct NtpServerRow {
+  std::int64_t id = 0;
+  std::string server;
+  int idx = 0;
+  int port = 0;
+  int stratum = 0;
+  std::string country;
+};
+
+// Limits of the text fields; longer texts are refused with a StoreError.
+inline constexpr std::size_t kMaxKeyLength = 32;  // Config.CONFIGNAME
+inline constexpr std::size_t kMaxValueLength =
+    255;  // Config.CONFIGVALUE and every other text field
+
+class TSdrDataBase {
+ public:
+  TSdrDataBase();  // paths::DatabaseFile(), TableSet::Service
+  explicit TSdrDataBase(TableSet set);
+  TSdrDataBase(const std::filesystem::path& file, TableSet set);
+  virtual ~TSdrDataBase();
+  TSdrDataBase(const TSdrDataBase&) = delete;
+  TSdrDataBase& operator=(const TSdrDataBase&) = delete;
+
+  const std::filesystem::path& FileName() const { return file_; }
+
+  // Settings (table Config). Keys match without regard to letter case. A missing
+  // key, an empty value or a value that does not convert gives the default.
+  // Keys longer than 32 or values longer than 255 characters are refused.
+  // ManualPassword and SocksPassword are refused here: use the secret operations.
+  std::string ReadString(std::string_view key, std::string_view def);
+  std::int32_t ReadInteger(std::string_view key, std::int32_t def);
+  double ReadFloat(std::string_view key, double def);
+  bool ReadBool(std::string_view key, bool def);
+  void WriteString(std::string_view key, std::string_view value);
+  void WriteFloat(std::string_view key, double value);  // refuses NaN and infinities
+  void WriteInteger(std::string_view key, std::int32_t value);
+  void WriteBool(std::string_view key, bool value);
+
+  // First CommonServer row of that country (in COUNTRY order, then ID). When there
+  // is none, or no CommonServer table, the outputs keep their values and the
+  // result is false.
+  bool FindCommonServer(std::string_view country, std::string& server, int& stratum, int& port);
+  // First-run seeding of NtpServer from the common list; does nothing once
+  // InstallTime is set. localNow becomes InstallTime. Atomic: two programs
+  // starting at once seed one row.
+  void SeedNtpServerList(TDateTime localNow);
+  // The servers the synchronization tries, in IDX order (then ID).
+  std::vector<NtpServerRow> NtpServers();
+
+  // Log appends: one record plus the table's Last...LogTime setting, both durable
+  // when the call returns. Times are UTC date-times.
+  void AddEvent(std::string_view text, TDateTime utc);
+  void AddTimeLog(std::string_view server, std::int32_t stratum, TDateTime utc, double offset,
+                  double delay);
+  void AddServerLog(std::string_view address, std::int32_t port, std::int32_t size,
+                    std::string_view mode, TDateTime orgTime, TDateTime utc);
+  struct ServerLogRecord {
+    std::string address;
+    std::int32_t port = 0;
+    std::int32_t size = 0;
+    std::string mode;
+    TDateTime orgTime = 0;
+    TDateTime utc = 0;
+  };
+  // One transaction, one LastServerLogTime write (the newest time of the batch).
+  void AddServerLogs(const std::vector<ServerLogRecord>& batch);
+
+  // Delete the records whose LOGTIME is strictly earlier than the cut-off.
+  std::int64_t DeleteEventsBefore(TDateTime cutoff);
+  std::int64_t DeleteTimeLogBefore(TDateTime cutoff);
+  std::int64_t DeleteServerLogBefore(TDateTime cutoff);
+
+  // Secrets: callers never see the stored form.
+  void SetManualPassword(std::string_view plain);  // empty = no password
+  // Constant time; with no password set only an empty candidate matches.
+  bool CheckManualPassword(std::string_view candidate);
+  bool HasManualPassword();
+  void SetSocksPassword(std::string_view plain);  // empty = no password
+  std::string ReadSocksPassword();                // empty when unset or undecryptable
+
+  // For the configuration program's own queries (server lists, log views): runs
+  // fn with the open connection under this object's lock; with write = true inside
+  // one write transaction that is retried as a whole when the other process holds
+  // the file. Use prepared statements with bound parameters only.
+  void WithConnection(const std::function<void(sqlite::Connection&)>& fn, bool write = false);
+
+ private:
+  std::filesystem::path file_;
+  TableSet set_;
+  std::mutex lock_;
+  std::unique_ptr<sqlite::Connection> db_;
+};
+
+// Maintenance of a closed file (configuration program, service stopped).
+// Compact: VACUUM INTO "<file>.tmp", then the copy replaces the file.
+void CompactDatabase(const std::filesystem::path& file);
+// Check the file and rebuild it from the rows that can be read when it is damaged.
+// Returns an empty text when the file was sound, else a message saying what was done.
+std::string RepairDatabase(const std::filesystem::path& file);
+
+}  // namespace sdr::store
