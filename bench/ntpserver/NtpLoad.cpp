@@ -1,0 +1,170 @@
+// A bounded NTP load generator: several sockets, each keeping a window of requests
+// outstanding, for a fixed time. Prints answered requests per second, requests lost,
+// the client-side round trip (median, 99th percentile) and the server's own
+// receive-to-transmit time from the replies' timestamps.
+//
+//   sdr_ntp_load PORT SECONDS [SOCKETS] [WINDOW]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t NowNs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+std::uint32_t Word(const unsigned char* at) {
+  std::uint32_t w = 0;
+  std::memcpy(&w, at, 4);
+  return ntohl(w);
+}
+
+double Ntp(const unsigned char* at) {
+  return Word(at) + Word(at + 4) / 4294967296.0;
+}
+
+struct Flow {
+  int fd = -1;
+  std::uint64_t lastReplyNs = 0;
+  int outstanding = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PORT SECONDS [SOCKETS] [WINDOW]\n", argv[0]);
+    return 2;
+  }
+  const int port = std::atoi(argv[1]);
+  const double seconds = std::atof(argv[2]);
+  const int socketCount = argc > 3 ? std::atoi(argv[3]) : 8;
+  const int window = argc > 4 ? std::atoi(argv[4]) : 32;
+  constexpr int kBatch = 64;
+  constexpr std::uint64_t kLostAfterNs = 200'000'000;  // a request unanswered this long is lost
+
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<std::uint16_t>(port));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  std::vector<Flow> flows(static_cast<std::size_t>(socketCount));
+  std::vector<pollfd> polls;
+  for (Flow& flow : flows) {
+    flow.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const int big = 4 << 20;
+    setsockopt(flow.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (connect(flow.fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      std::perror("connect");
+      return 1;
+    }
+    polls.push_back({flow.fd, POLLIN, 0});
+  }
+
+  // Each request carries its send time (steady clock, ns) in the transmit field, which a
+  // standard server copies into the reply's originate field.
+  auto sendRequests = [&](Flow& flow, int count) {
+    std::array<std::array<unsigned char, 48>, kBatch> packets{};
+    std::array<iovec, kBatch> vectors{};
+    std::array<mmsghdr, kBatch> messages{};
+    while (count > 0) {
+      const int n = std::min(count, kBatch);
+      const std::uint64_t now = NowNs();
+      for (int i = 0; i < n; ++i) {
+        packets[i] = {};
+        packets[i][0] = 0x23;
+        std::memcpy(&packets[i][40], &now, 8);
+        vectors[i] = {packets[i].data(), 48};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = sendmmsg(flow.fd, messages.data(), static_cast<unsigned>(n), 0);
+      if (sent <= 0) return;
+      flow.outstanding += sent;
+      count -= sent;
+    }
+  };
+
+  std::uint64_t answered = 0;
+  std::uint64_t lost = 0;
+  std::vector<std::uint32_t> roundTripsUs;
+  std::vector<double> serverUs;
+  roundTripsUs.reserve(1 << 20);
+  serverUs.reserve(1 << 20);
+
+  const std::uint64_t start = NowNs();
+  const std::uint64_t end = start + static_cast<std::uint64_t>(seconds * 1e9);
+  for (Flow& flow : flows) {
+    flow.lastReplyNs = start;
+    sendRequests(flow, window);
+  }
+  std::array<std::array<unsigned char, 64>, kBatch> replies{};
+  std::array<iovec, kBatch> vectors{};
+  std::array<mmsghdr, kBatch> messages{};
+  while (NowNs() < end) {
+    poll(polls.data(), polls.size(), 10);
+    const std::uint64_t now = NowNs();
+    for (std::size_t f = 0; f < flows.size(); ++f) {
+      Flow& flow = flows[f];
+      if (polls[f].revents & POLLIN) {
+        for (int i = 0; i < kBatch; ++i) {
+          vectors[i] = {replies[i].data(), replies[i].size()};
+          messages[i] = {};
+          messages[i].msg_hdr.msg_iov = &vectors[i];
+          messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(flow.fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        const std::uint64_t at = NowNs();
+        for (int i = 0; i < n; ++i) {
+          std::uint64_t sentNs = 0;
+          std::memcpy(&sentNs, &replies[i][24], 8);
+          if (sentNs >= start && sentNs <= at && (answered & 15) == 0) {
+            roundTripsUs.push_back(static_cast<std::uint32_t>((at - sentNs) / 1000));
+            serverUs.push_back((Ntp(&replies[i][40]) - Ntp(&replies[i][32])) * 1e6);
+          }
+        }
+        if (n > 0) {
+          answered += static_cast<std::uint64_t>(n);
+          flow.outstanding -= n;
+          flow.lastReplyNs = at;
+        }
+      }
+      if (flow.outstanding > 0 && now - flow.lastReplyNs > kLostAfterNs) {
+        lost += static_cast<std::uint64_t>(flow.outstanding);
+        flow.outstanding = 0;
+        flow.lastReplyNs = now;
+      }
+      if (flow.outstanding < window) sendRequests(flow, window - flow.outstanding);
+    }
+  }
+  const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
+  std::sort(roundTripsUs.begin(), roundTripsUs.end());
+  std::sort(serverUs.begin(), serverUs.end());
+  auto pct = [](const auto& v, double p) {
+    return v.empty() ? 0.0 : static_cast<double>(v[static_cast<std::size_t>(p * (v.size() - 1))]);
+  };
+  std::printf(
+      "answered_per_s=%.0f answered=%llu lost=%llu rtt_us_p50=%.0f rtt_us_p99=%.0f "
+      "server_us_p50=%.0f server_us_p99=%.0f\n",
+      static_cast<double>(answered) / elapsed, static_cast<unsigned long long>(answered),
+      static_cast<unsigned long long>(lost), pct(roundTripsUs, 0.5), pct(roundTripsUs, 0.99),
+      pct(serverUs, 0.5), pct(serverUs, 0.99));
+  return 0;
+}
