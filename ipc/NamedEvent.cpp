@@ -1,0 +1,93 @@
+#include "ipc/NamedEvent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "ipc/Catalogue.h"
+#include "platform/Session.h"
+
+namespace sdr::ipc {
+
+std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name) {
+  try {
+    platform::EnsureRuntimeDir();
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    return nullptr;
+  }
+  const std::string path = NamedEventPath(name).string();
+  // A FIFO left by an owner that was killed has no reader; start afresh.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
+  if (mkfifo(path.c_str(), kNamedEventMode) != 0) return nullptr;
+  if (chmod(path.c_str(), kNamedEventMode) != 0) {
+    const int error = errno;
+    unlink(path.c_str());
+    errno = error;
+    return nullptr;
+  }
+  // Read-write: the owner's own open never blocks and the FIFO never reports end of file.
+  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int error = errno;
+    unlink(path.c_str());
+    errno = error;
+    return nullptr;
+  }
+  return std::unique_ptr<NamedEvent>(new NamedEvent(fd, path));
+}
+
+NamedEvent::~NamedEvent() {
+  // Unlink first: a setter that opens after this finds no FIFO rather than one
+  // nobody reads.
+  struct stat onDisk {};
+  struct stat ours {};
+  if (stat(path_.c_str(), &onDisk) == 0 && fstat(fd_, &ours) == 0 && onDisk.st_ino == ours.st_ino &&
+      onDisk.st_dev == ours.st_dev) {
+    unlink(path_.c_str());
+  }
+  close(fd_);
+}
+
+bool NamedEvent::Drain() {
+  bool any = false;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return any;
+  }
+}
+
+bool SetNamedEvent(std::string_view name) {
+  const std::string path = NamedEventPath(name).string();
+  // ENXIO: the FIFO is there but its owner has gone (nobody has it open for reading).
+  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    close(fd);
+    errno = ENOENT;
+    return false;
+  }
+  const char one = 1;
+  ssize_t n = 0;
+  do {
+    n = write(fd, &one, 1);
+  } while (n < 0 && errno == EINTR);
+  // EAGAIN: the FIFO is full of earlier sets, which wake the owner all the same.
+  const bool ok = n == 1 || (n < 0 && errno == EAGAIN);
+  const int error = errno;
+  close(fd);
+  errno = ok ? 0 : error;
+  return ok;
+}
+
+}  // namespace sdr::ipc

@@ -1,0 +1,357 @@
+#include "ipc/kvIpc.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "ipc/Catalogue.h"
+#include "platform/Event.h"
+#include "platform/WaitAny.h"
+
+namespace sdr::ipc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDefaultWaitMs = 50;
+
+bool MakeAddress(const std::filesystem::path& pipe, sockaddr_un& address) {
+  const std::string& text = pipe.native();
+  if (text.empty() || text.size() >= sizeof(address.sun_path)) return false;
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+int ConnectOnce(const sockaddr_un& address) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int rc = 0;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+struct Queue {
+  std::filesystem::path path;
+  PipeRequestHandler onRequest;
+  PipeErrorHandler onError;
+  unsigned instanceCount = 0;
+  std::size_t bufferSize = 0;
+  PipeAccess access = PipeAccess::Owner;
+  platform::Event stop{true};
+  platform::Event setUpDone{true};
+  std::thread thread;
+};
+
+// One request from connection fd: false when the connection is finished with.
+class QueueThread {
+ public:
+  explicit QueueThread(Queue& queue) : q_(queue), connections_(queue.instanceCount, -1) {}
+  ~QueueThread() {
+    for (const int fd : connections_) {
+      if (fd >= 0) close(fd);
+    }
+    if (listener_ >= 0) {
+      Unlink();
+      close(listener_);
+    }
+  }
+
+  void Run() {
+    try {
+      const bool listening = SetUp();
+      q_.setUpDone.Set();
+      if (listening) Loop();
+    } catch (...) {
+      q_.setUpDone.Set();
+      Report(errno, "Except");
+    }
+  }
+
+ private:
+  void Report(int error, std::string_view operation) {
+    if (q_.onError) q_.onError(error, operation);
+  }
+
+  bool SetUp() {
+    sockaddr_un address{};
+    MakeAddress(q_.path, address);
+    // A socket file left behind by a process that was killed is reused; one that a live
+    // process serves is not taken over.
+    struct stat st {};
+    if (lstat(q_.path.c_str(), &st) == 0) {
+      if (!S_ISSOCK(st.st_mode)) {
+        Report(EEXIST, "CreateNamedPipe");
+        return false;
+      }
+      const int probe = ConnectOnce(address);
+      if (probe >= 0 || errno == EAGAIN) {
+        if (probe >= 0) close(probe);
+        Report(EADDRINUSE, "CreateNamedPipe");
+        return false;
+      }
+      unlink(q_.path.c_str());
+    }
+    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const int error = errno;
+      if (listener_ >= 0) close(listener_);
+      listener_ = -1;
+      Report(error, "CreateNamedPipe");
+      return false;
+    }
+    struct stat bound {};
+    if (lstat(q_.path.c_str(), &bound) == 0) {
+      device_ = bound.st_dev;
+      inode_ = bound.st_ino;
+    }
+    // Nobody can connect before listen(), so the mode is in place before the first client.
+    const mode_t mode = q_.access == PipeAccess::Everyone ? kPublicPipeMode : kPrivatePipeMode;
+    if (chmod(q_.path.c_str(), mode) != 0) {
+      Report(errno, "SecurityDescriptorForAll");
+      return false;
+    }
+    if (listen(listener_, static_cast<int>(q_.instanceCount)) != 0) {
+      Report(errno, "CreateNamedPipe");
+      return false;
+    }
+    return true;
+  }
+
+  void Unlink() {
+    struct stat st {};
+    if (lstat(q_.path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+      unlink(q_.path.c_str());
+    }
+  }
+
+  void Loop() {
+    std::vector<int> fds;
+    std::vector<std::size_t> slotOf;
+    for (;;) {
+      // Connections in slot order, then the listener while a slot is free, then the stop
+      // event: the stop ends the loop only when no client is waiting.
+      fds.clear();
+      slotOf.clear();
+      bool freeSlot = false;
+      for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+        if (connections_[slot] >= 0) {
+          fds.push_back(connections_[slot]);
+          slotOf.push_back(slot);
+        } else {
+          freeSlot = true;
+        }
+      }
+      const std::size_t listenerIndex = fds.size();
+      if (freeSlot) fds.push_back(listener_);
+      const std::size_t stopIndex = fds.size();
+      fds.push_back(q_.stop.fd());
+
+      const int ready = platform::WaitAny(fds, -1);
+      if (ready < 0) {
+        Report(errno, "WaitForMultipleObjects");
+        return;
+      }
+      const auto index = static_cast<std::size_t>(ready);
+      if (index == stopIndex) return;
+      if (freeSlot && index == listenerIndex) {
+        Accept();
+      } else {
+        Serve(slotOf[index]);
+      }
+    }
+  }
+
+  void Accept() {
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        Report(errno, "ConnectNamedPipe");
+      }
+      return;
+    }
+    // With credentials passed, every message carries a control block and end of file
+    // does not: that tells an empty request from a client that went away.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    for (int& slot : connections_) {
+      if (slot < 0) {
+        slot = fd;
+        return;
+      }
+    }
+    close(fd);  // cannot happen: the listener is polled only while a slot is free
+  }
+
+  void Serve(std::size_t slot) {
+    const int fd = connections_[slot];
+    std::vector<std::uint8_t> request(q_.bufferSize);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec io{request.data(), request.size()};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    // First look at the whole length, then read the whole message at once.
+    ssize_t size = recvmsg(fd, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (size < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (size > 0 && static_cast<std::size_t>(size) > request.size()) {
+      request.resize(static_cast<std::size_t>(size));
+    }
+    if (size >= 0) {
+      io = iovec{request.data(), request.size()};
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      size = recvmsg(fd, &message, MSG_DONTWAIT);
+    }
+    if (size < 0) {
+      Report(errno, "ReadPipe");
+    } else if (size == 0 && message.msg_controllen == 0) {
+      Report(EPIPE, "ReadPipe");  // closed without a request
+    } else if (size > 0) {
+      request.resize(static_cast<std::size_t>(size));
+      std::optional<std::vector<std::uint8_t>> reply = q_.onRequest(request);
+      if (reply && !reply->empty() && send(fd, reply->data(), reply->size(), MSG_NOSIGNAL) < 0) {
+        Report(errno, "WritePipe");
+      }
+    }
+    // An empty request is dropped without a reply; the slot is freed like after any other.
+    connections_[slot] = -1;
+    if (close(fd) != 0) Report(errno, "DisconnectNamedPipe");
+  }
+
+  Queue& q_;
+  std::vector<int> connections_;
+  int listener_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+std::mutex& RegistryLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<PipeQueueHandle, std::unique_ptr<Queue>>& Registry() {
+  static std::map<PipeQueueHandle, std::unique_ptr<Queue>> registry;
+  return registry;
+}
+
+PipeQueueHandle nextHandle = 1;
+
+}  // namespace
+
+PipeQueueHandle CreatePipeQueue(const std::filesystem::path& pipe, PipeRequestHandler onRequest,
+                                PipeErrorHandler onError, unsigned instanceCount,
+                                std::size_t bufferSize, PipeAccess access) {
+  sockaddr_un address{};
+  if (instanceCount == 0 || instanceCount > kMaxPipeInstances || bufferSize == 0 || !onRequest ||
+      !MakeAddress(pipe, address)) {
+    errno = EINVAL;
+    return 0;
+  }
+  auto queue = std::make_unique<Queue>();
+  queue->path = pipe;
+  queue->onRequest = std::move(onRequest);
+  queue->onError = std::move(onError);
+  queue->instanceCount = instanceCount;
+  queue->bufferSize = bufferSize;
+  queue->access = access;
+  Queue* raw = queue.get();
+  raw->thread = std::thread([raw] { QueueThread(*raw).Run(); });
+  raw->setUpDone.Wait(-1);
+
+  std::lock_guard guard(RegistryLock());
+  const PipeQueueHandle handle = nextHandle++;
+  Registry().emplace(handle, std::move(queue));
+  errno = 0;
+  return handle;
+}
+
+bool DestroyPipeQueue(PipeQueueHandle handle) {
+  std::unique_ptr<Queue> queue;
+  {
+    std::lock_guard guard(RegistryLock());
+    const auto found = Registry().find(handle);
+    if (found == Registry().end()) {
+      errno = EINVAL;
+      return false;
+    }
+    queue = std::move(found->second);
+    Registry().erase(found);
+  }
+  queue->stop.Set();
+  if (queue->thread.joinable()) queue->thread.join();
+  return true;
+}
+
+bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> request,
+              int timeoutMs, std::span<std::uint8_t> reply) {
+  sockaddr_un address{};
+  if (!MakeAddress(pipe, address)) {
+    errno = EINVAL;
+    return false;
+  }
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : kDefaultWaitMs);
+  int fd = -1;
+  for (;;) {
+    fd = ConnectOnce(address);
+    if (fd >= 0) break;
+    if (errno == ECONNREFUSED) errno = ENOENT;  // a socket file nobody serves
+    if (errno != EAGAIN) return false;
+    // Every instance is busy and the backlog is full: wait for a free one.
+    if (Clock::now() >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  int error = 0;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    error = errno;
+  } else if (!reply.empty()) {
+    ssize_t size = 0;
+    do {
+      size = recv(fd, reply.data(), reply.size(), MSG_TRUNC);
+    } while (size < 0 && errno == EINTR);
+    if (size < 0) {
+      error = errno;
+    } else if (size == 0) {
+      error = EPIPE;  // the server closed without a reply
+    } else if (static_cast<std::size_t>(size) > reply.size()) {
+      error = EMSGSIZE;
+    } else if (static_cast<std::size_t>(size) < reply.size()) {
+      error = EBADMSG;
+    }
+  }
+  // Nothing is left pending after close: the transaction is synchronous, so no late
+  // completion can write into the caller's buffers.
+  close(fd);
+  errno = error;
+  return error == 0;
+}
+
+}  // namespace sdr::ipc

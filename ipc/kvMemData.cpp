@@ -1,0 +1,230 @@
+#include "ipc/kvMemData.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "platform/Session.h"
+
+namespace sdr::ipc {
+namespace {
+
+using Word = std::uint64_t;
+using Clock = std::chrono::steady_clock;
+
+// The file: the data rounded up to whole words, then the sequence counter.
+std::size_t DataWords(std::size_t size) {
+  return (size + sizeof(Word) - 1) / sizeof(Word);
+}
+std::size_t FileSize(std::size_t size) {
+  return (DataWords(size) + 1) * sizeof(Word);
+}
+
+Word* Sequence(void* map, std::size_t size) {
+  return static_cast<Word*>(map) + DataWords(size);
+}
+
+// A writer's block: the file stays open and locked for the writer's life, so readers
+// can tell a live writer from a file a dead one left behind.
+struct Writer {
+  int fd = -1;
+  void* map = nullptr;
+  std::size_t size = 0;
+  std::string path;
+};
+
+std::timed_mutex& WriterLock() {
+  static std::timed_mutex lock;
+  return lock;
+}
+
+std::map<std::string, Writer>& Writers() {
+  static std::map<std::string, Writer> writers;
+  return writers;
+}
+
+bool Fail(int error) {
+  errno = error;
+  return false;
+}
+
+void Close(Writer& writer, bool removeFile) {
+  if (removeFile) {
+    struct stat onDisk {};
+    struct stat ours {};
+    if (stat(writer.path.c_str(), &onDisk) == 0 && fstat(writer.fd, &ours) == 0 &&
+        onDisk.st_ino == ours.st_ino && onDisk.st_dev == ours.st_dev) {
+      unlink(writer.path.c_str());
+    }
+  }
+  if (writer.map != nullptr) munmap(writer.map, FileSize(writer.size));
+  if (writer.fd >= 0) close(writer.fd);
+}
+
+void Store(void* map, std::span<const std::uint8_t> data) {
+  Word* words = static_cast<Word*>(map);
+  std::atomic_ref<Word> sequence(*Sequence(map, data.size()));
+  const Word start = sequence.load(std::memory_order_relaxed);
+  sequence.store(start + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (std::size_t i = 0; i < DataWords(data.size()); ++i) {
+    Word word = 0;
+    const std::size_t at = i * sizeof(Word);
+    std::memcpy(&word, data.data() + at, std::min(sizeof(Word), data.size() - at));
+    std::atomic_ref<Word>(words[i]).store(word, std::memory_order_relaxed);
+  }
+  sequence.store(start + 2, std::memory_order_release);
+}
+
+// Builds the block under a temporary name, locked and filled, and only then puts it in
+// place: a reader never sees a half-made block, and nobody can hold a lock on the new
+// file before the writer has it.
+bool CreateWriter(const std::string& path, std::span<const std::uint8_t> data, Writer& out) {
+  try {
+    platform::EnsureRuntimeDir();
+  } catch (const std::system_error& e) {
+    return Fail(e.code().value());
+  }
+  const std::string temp = path + "." + std::to_string(getpid()) + ".new";
+  unlink(temp.c_str());
+  Writer writer;
+  writer.size = data.size();
+  writer.path = path;
+  writer.fd =
+      open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStatusBlockMode);
+  if (writer.fd < 0) return false;
+  auto abandon = [&] {
+    const int error = errno;
+    unlink(temp.c_str());
+    Close(writer, false);
+    return Fail(error);
+  };
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fchmod(writer.fd, kStatusBlockMode) != 0 ||
+      ftruncate(writer.fd, static_cast<off_t>(FileSize(data.size()))) != 0 ||
+      fcntl(writer.fd, F_OFD_SETLK, &lock) != 0) {
+    return abandon();
+  }
+  writer.map =
+      mmap(nullptr, FileSize(data.size()), PROT_READ | PROT_WRITE, MAP_SHARED, writer.fd, 0);
+  if (writer.map == MAP_FAILED) {
+    writer.map = nullptr;
+    return abandon();
+  }
+  Store(writer.map, data);
+  if (rename(temp.c_str(), path.c_str()) != 0) return abandon();
+  out = writer;
+  return true;
+}
+
+bool WriterAlive(int fd) {
+  struct flock probe {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+bool WriteDataEx(std::string_view name, std::span<const std::uint8_t> data, int timeoutMs) {
+  if (data.empty()) return Fail(EINVAL);
+  std::unique_lock guard(WriterLock(), std::defer_lock);
+  if (!guard.try_lock_for(std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs))) {
+    return Fail(ETIMEDOUT);
+  }
+  const std::string path = StatusBlockPath(name).string();
+  auto found = Writers().find(path);
+  if (found != Writers().end() && found->second.size != data.size()) return Fail(EINVAL);
+  if (found == Writers().end()) {
+    Writer writer;
+    if (!CreateWriter(path, data, writer)) return false;
+    Writers().emplace(path, writer);
+  } else {
+    Store(found->second.map, data);
+  }
+  errno = 0;
+  return true;
+}
+
+bool ReadDataEx(std::string_view name, std::span<std::uint8_t> data, int timeoutMs) {
+  if (data.empty()) return Fail(EINVAL);
+  const std::string path = StatusBlockPath(name).string();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) != FileSize(data.size()) || !WriterAlive(fd)) {
+    close(fd);
+    return Fail(ENOENT);
+  }
+  void* map = mmap(nullptr, FileSize(data.size()), PROT_READ, MAP_SHARED, fd, 0);
+  const int mapError = errno;
+  close(fd);
+  if (map == MAP_FAILED) return Fail(mapError);
+
+  const Word* words = static_cast<const Word*>(map);
+  std::atomic_ref<Word> sequence(*Sequence(map, data.size()));
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  bool copied = false;
+  for (;;) {
+    const Word before = sequence.load(std::memory_order_acquire);
+    if (before % 2 == 0) {
+      for (std::size_t i = 0; i < DataWords(data.size()); ++i) {
+        const Word word =
+            std::atomic_ref<Word>(const_cast<Word&>(words[i])).load(std::memory_order_relaxed);
+        const std::size_t at = i * sizeof(Word);
+        std::memcpy(data.data() + at, &word, std::min(sizeof(Word), data.size() - at));
+      }
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (sequence.load(std::memory_order_relaxed) == before) {
+        copied = true;
+        break;
+      }
+    }
+    if (Clock::now() >= deadline) break;
+    sched_yield();
+  }
+  munmap(map, FileSize(data.size()));
+  if (!copied) return Fail(ETIMEDOUT);
+  errno = 0;
+  return true;
+}
+
+void DestroyStatusBlock(std::string_view name) {
+  std::lock_guard guard(WriterLock());
+  const auto found = Writers().find(StatusBlockPath(name).string());
+  if (found == Writers().end()) return;
+  Close(found->second, true);
+  Writers().erase(found);
+}
+
+bool WriteDataEx(const StatusBlock& block, int timeoutMs) {
+  const StatusBlockBytes bytes = EncodeStatusBlock(block);
+  return WriteDataEx(kStatusBlockName, bytes, timeoutMs);
+}
+
+bool ReadDataEx(StatusBlock& block, int timeoutMs) {
+  StatusBlockBytes bytes{};
+  if (!ReadDataEx(kStatusBlockName, bytes, timeoutMs)) return false;
+  block = DecodeStatusBlock(bytes);
+  return true;
+}
+
+void DestroyStatusBlock() {
+  DestroyStatusBlock(kStatusBlockName);
+}
+
+}  // namespace sdr::ipc
