@@ -1,0 +1,195 @@
+#include "platform/SystemClock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "common/Paths.h"
+
+namespace sdr::platform {
+namespace {
+
+std::int64_t RealNowUnixMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+class RealClock final : public SystemClock {
+ public:
+  Kind kind() const override { return Kind::Real; }
+  std::int64_t NowUnixMs() const override { return RealNowUnixMs(); }
+  bool Step(std::int64_t offsetMs, std::string& error) override {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::int64_t ns = static_cast<std::int64_t>(ts.tv_nsec) + (offsetMs % 1000) * 1000000;
+    std::int64_t sec = static_cast<std::int64_t>(ts.tv_sec) + offsetMs / 1000;
+    if (ns < 0) {
+      ns += 1000000000;
+      --sec;
+    } else if (ns >= 1000000000) {
+      ns -= 1000000000;
+      ++sec;
+    }
+    ts.tv_sec = static_cast<time_t>(sec);
+    ts.tv_nsec = static_cast<long>(ns);
+    if (clock_settime(CLOCK_REALTIME, &ts) != 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    stepsTotalMs_ += offsetMs;
+    return true;
+  }
+};
+
+class MeasureOnlyClock final : public SystemClock {
+ public:
+  Kind kind() const override { return Kind::MeasureOnly; }
+  std::int64_t NowUnixMs() const override { return RealNowUnixMs(); }
+  bool Step(std::int64_t offsetMs, std::string& /*error*/) override {
+    stepsTotalMs_ += offsetMs;
+    return true;
+  }
+};
+
+bool WriteOffsetFile(std::int64_t offsetMs, std::string& error) {
+  const std::filesystem::path file = SimulatedClockFile();
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  // Write beside it and rename, so a reader never sees half a number.
+  const std::filesystem::path temp = file.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << offsetMs << '\n';
+    out.flush();
+    if (!out) {
+      error = std::strerror(errno);
+      return false;
+    }
+  }
+  std::filesystem::rename(temp, file, ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  return true;
+}
+
+class SimulatedClock final : public SystemClock {
+ public:
+  explicit SimulatedClock(std::int64_t offsetMs) : offsetMs_(offsetMs) {
+    std::string ignored;
+    WriteOffsetFile(offsetMs, ignored);
+  }
+  Kind kind() const override { return Kind::Simulated; }
+  std::int64_t NowUnixMs() const override { return RealNowUnixMs() + offsetMs_.load(); }
+  bool Step(std::int64_t offsetMs, std::string& error) override {
+    std::lock_guard<std::mutex> lock(stepMutex_);
+    const std::int64_t next = offsetMs_.load() + offsetMs;
+    if (!WriteOffsetFile(next, error)) return false;
+    offsetMs_ = next;
+    stepsTotalMs_ += offsetMs;
+    return true;
+  }
+
+ private:
+  std::atomic<std::int64_t> offsetMs_;
+  std::mutex stepMutex_;
+};
+
+bool ParseSeconds(std::string_view text, std::int64_t& ms) {
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(copy.c_str(), &end);
+  if (copy.empty() || end != copy.c_str() + copy.size() || errno != 0 || !std::isfinite(seconds) ||
+      std::fabs(seconds) > 1e9) {
+    return false;
+  }
+  ms = std::llround(seconds * 1000.0);
+  return true;
+}
+
+}  // namespace
+
+TDateTime SystemClock::NowLocal() const {
+  return LocalFromUnixMs(NowUnixMs());
+}
+
+TDateTime LocalFromUnixMs(std::int64_t unixMs) {
+  std::int64_t seconds = unixMs / 1000;
+  if (unixMs % 1000 < 0) --seconds;
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  long bias = 0;
+  if (localtime_r(&t, &local) != nullptr) bias = local.tm_gmtoff;
+  return DateTimeFromUnixMs(unixMs + static_cast<std::int64_t>(bias) * 1000);
+}
+
+std::filesystem::path SimulatedClockFile() {
+  return paths::RuntimeDir() / "simclock";
+}
+
+bool ReadSimulatedOffsetMs(std::int64_t& offsetMs) {
+  std::ifstream in(SimulatedClockFile());
+  std::string text;
+  if (!(in >> text)) return false;
+  std::int64_t value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
+  offsetMs = value;
+  return true;
+}
+
+std::unique_ptr<SystemClock> MakeClock(std::string_view spec, std::string& error) {
+  if (spec.empty() || spec == "real") return std::make_unique<RealClock>();
+  if (spec == "measure-only") return std::make_unique<MeasureOnlyClock>();
+  constexpr std::string_view kSimulated = "simulated:";
+  if (spec.substr(0, kSimulated.size()) == kSimulated) {
+    std::int64_t offsetMs = 0;
+    if (!ParseSeconds(spec.substr(kSimulated.size()), offsetMs)) {
+      error = "invalid simulated clock offset: " + std::string(spec);
+      return nullptr;
+    }
+    // A clock already published under this root (a restarted service) keeps its time.
+    std::int64_t published = 0;
+    if (ReadSimulatedOffsetMs(published)) offsetMs = published;
+    return std::make_unique<SimulatedClock>(offsetMs);
+  }
+  error = "unknown clock kind: " + std::string(spec);
+  return nullptr;
+}
+
+SystemClock& Clock() {
+  // One clock per (kind, root) for the life of the process: the environment decides,
+  // and a test that gives each case its own root gets a fresh simulated clock.
+  static std::mutex mutex;
+  static auto* clocks = new std::map<std::string, std::unique_ptr<SystemClock>>();
+  const char* specValue = std::getenv("SUNDREL_CLOCK");
+  const std::string spec = specValue != nullptr ? specValue : "";
+  std::string key = spec;
+  if (spec.rfind("simulated:", 0) == 0) key += "|" + paths::RuntimeDir().string();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = clocks->find(key);
+  if (found != clocks->end()) return *found->second;
+  std::string error;
+  std::unique_ptr<SystemClock> clock = MakeClock(spec, error);
+  if (!clock) clock = std::make_unique<MeasureOnlyClock>();
+  return *clocks->emplace(key, std::move(clock)).first->second;
+}
+
+}  // namespace sdr::platform

@@ -1,0 +1,64 @@
+#pragma once
+// The computer's clock as the service reads and steps it. Three kinds:
+//   real        CLOCK_REALTIME, stepped with clock_settime (needs CAP_SYS_TIME);
+//   simulated   real time plus an offset that stepping changes (tests and demos);
+//   measure-only reads the real time, records a step but never performs it.
+// SUNDREL_CLOCK selects the kind: "simulated:<seconds>" starts that many seconds off,
+// "measure-only", or unset for the real clock.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/DateTime.h"
+
+namespace sdr::platform {
+
+class SystemClock {
+ public:
+  enum class Kind { Real, Simulated, MeasureOnly };
+
+  virtual ~SystemClock() = default;
+
+  virtual Kind kind() const = 0;
+  // Milliseconds since 1970-01-01 00:00 UTC as this clock reads now.
+  virtual std::int64_t NowUnixMs() const = 0;
+  // Moves the clock by offsetMs milliseconds. On failure returns false and sets error
+  // to the system's text.
+  virtual bool Step(std::int64_t offsetMs, std::string& error) = 0;
+
+  // UTC and local date-time of this clock's now (local through the UTC offset in
+  // effect at that moment).
+  TDateTime NowUtc() const { return DateTimeFromUnixMs(NowUnixMs()); }
+  TDateTime NowLocal() const;
+
+  // Sum of all steps asked of this clock object so far (measure-only records here).
+  std::int64_t StepsTotalMs() const { return stepsTotalMs_.load(); }
+
+ protected:
+  std::atomic<std::int64_t> stepsTotalMs_{0};
+};
+
+// Local date-time of a moment given in Unix milliseconds.
+TDateTime LocalFromUnixMs(std::int64_t unixMs);
+
+// Where a simulated clock publishes its offset (milliseconds, decimal text), so other
+// processes can see what the service's clock reads and a restarted service keeps it.
+std::filesystem::path SimulatedClockFile();
+// Reads the published offset; false when there is none.
+bool ReadSimulatedOffsetMs(std::int64_t& offsetMs);
+
+// Builds a clock from a SUNDREL_CLOCK value. Returns nullptr with error set when the
+// value is not understood.
+std::unique_ptr<SystemClock> MakeClock(std::string_view spec, std::string& error);
+
+// The process's clock, chosen by SUNDREL_CLOCK (and, for the simulated clock, the
+// runtime folder of SUNDREL_ROOT). An unreadable value falls back to measure-only,
+// never to stepping the real clock by mistake. The reference stays valid for the
+// life of the process.
+SystemClock& Clock();
+
+}  // namespace sdr::platform

@@ -1,0 +1,160 @@
+#include "service/NtpUtils.h"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+namespace sdr::service {
+namespace {
+
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::int64_t ToUnixMs(TDateTime value) {
+  return UnixMsFromDateTime(value);
+}
+
+}  // namespace
+
+void SwapBytes32(std::uint32_t& value) {
+  value = ((value & 0x000000FFU) << 24) | ((value & 0x0000FF00U) << 8) |
+          ((value & 0x00FF0000U) >> 8) | ((value & 0xFF000000U) >> 24);
+}
+
+std::int64_t CurrentUtcBiasSeconds() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
+}
+
+void DateTimeToNtp(TDateTime local, std::uint32_t& seconds, std::uint32_t& fraction) {
+  DateTimeToNtp(local, seconds, fraction, CurrentUtcBiasSeconds());
+}
+
+void DateTimeToNtp(TDateTime local, std::uint32_t& seconds, std::uint32_t& fraction,
+                   std::int64_t biasSeconds) {
+  // Calendar fields first, so the millisecond is the rounded millisecond of the value.
+  const DateTimeFields f = DecodeDateTime(local);
+  const std::int64_t days =
+      DaysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+  const std::int64_t localUnixSeconds =
+      days * 86400 + f.hour * 3600LL + f.minute * 60LL + static_cast<std::int64_t>(f.second);
+  const std::int64_t ntpSeconds = localUnixSeconds - biasSeconds + kNtpToUnixSeconds;
+  // Only the low 32 bits: the era number is not carried, later times wrap.
+  auto sec = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ntpSeconds) & 0xFFFFFFFFULL);
+  auto frac = static_cast<std::uint32_t>(f.millisecond) * kNtpFractionPerMs;
+  seconds = htonl(sec);
+  fraction = htonl(frac);
+}
+
+TDateTime NtpToDateTime(std::uint32_t seconds, std::uint32_t fraction) {
+  return NtpToDateTime(seconds, fraction, CurrentUtcBiasSeconds());
+}
+
+TDateTime NtpToDateTime(std::uint32_t seconds, std::uint32_t fraction, std::int64_t biasSeconds) {
+  const std::int64_t sec = ntohl(seconds);
+  const std::int64_t ms = ntohl(fraction) / kNtpFractionPerMs;  // 0..1000
+  const std::int64_t localUnixMs = (sec - kNtpToUnixSeconds + biasSeconds) * 1000 + ms;
+  return DateTimeFromUnixMs(localUnixMs);
+}
+
+std::uint8_t PackLiVnMode(std::uint8_t li, std::uint8_t vn, std::uint8_t mode) {
+  return static_cast<std::uint8_t>(li * 64 + vn * 8 + mode);
+}
+
+void UnpackLiVnMode(std::uint8_t value, std::uint8_t& li, std::uint8_t& vn, std::uint8_t& mode) {
+  li = static_cast<std::uint8_t>((value >> 6) & 3);
+  vn = static_cast<std::uint8_t>((value >> 3) & 7);
+  mode = static_cast<std::uint8_t>(value & 7);
+}
+
+std::string NtpModeText(int mode) {
+  switch (mode) {
+    case 1:
+      return "Symmetric Active";
+    case 2:
+      return "Symmetric Passive";
+    case 3:
+      return "Client";
+    case 4:
+      return "Server";
+    case 5:
+      return "Broadcast or Multicast";
+    case 6:
+      return "NTP control message";
+    default:
+      return std::to_string(mode);
+  }
+}
+
+// The four times carry whole milliseconds; computing on millisecond counts keeps the
+// day-fraction rounding noise of the date-time values out of the result.
+double NtpOffset(TDateTime t1, TDateTime t2, TDateTime t3, TDateTime t4) {
+  const std::int64_t sum = (ToUnixMs(t2) - ToUnixMs(t1)) + (ToUnixMs(t3) - ToUnixMs(t4));
+  return static_cast<double>(sum) / 2000.0;
+}
+
+double NtpDelay(TDateTime t1, TDateTime t2, TDateTime t3, TDateTime t4) {
+  const std::int64_t d = (ToUnixMs(t4) - ToUnixMs(t1)) - (ToUnixMs(t3) - ToUnixMs(t2));
+  return static_cast<double>(d) / 1000.0;
+}
+
+TNtpPacket MakeNtpRequest(TDateTime t1) {
+  TNtpPacket request;
+  request.LiVnMode = PackLiVnMode(0, 4, 3);
+  DateTimeToNtp(t1, request.OriginateTimestamp[0], request.OriginateTimestamp[1]);
+  request.TransmitTimestamp[0] = request.OriginateTimestamp[0];
+  request.TransmitTimestamp[1] = request.OriginateTimestamp[1];
+  return request;
+}
+
+std::optional<std::string> CheckNtpReply(const TNtpPacket& reply, const TNtpPacket& request,
+                                         std::string_view server) {
+  std::uint8_t li = 0;
+  std::uint8_t vn = 0;
+  std::uint8_t mode = 0;
+  UnpackLiVnMode(reply.LiVnMode, li, vn, mode);
+  if (vn != 3 && vn != 4) {
+    return "Sync " + std::string(server) + " uses NTP-protocol version " + std::to_string(vn) +
+           " which is not supported";
+  }
+  if (reply.ReceiveTimestamp[0] == 0 || reply.TransmitTimestamp[0] == 0 ||
+      NtpToDateTime(reply.ReceiveTimestamp[0], reply.ReceiveTimestamp[1]) == 0.0 ||
+      NtpToDateTime(reply.TransmitTimestamp[0], reply.TransmitTimestamp[1]) == 0.0) {
+    return "Sync " + std::string(server) + " responses wrong";
+  }
+  // A reply that does not carry our send time back answers some other request (or
+  // is forged): taking its timestamps would set the clock from a stranger.
+  if (reply.OriginateTimestamp[0] != request.OriginateTimestamp[0] ||
+      reply.OriginateTimestamp[1] != request.OriginateTimestamp[1]) {
+    return "Sync " + std::string(server) +
+           " reply refused: its originate timestamp does not match the request";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> CorrectionMs(double offsetSeconds) {
+  double ms = offsetSeconds * 1000.0;
+  if (!std::isfinite(ms)) return std::nullopt;
+  // Offsets are multiples of half a millisecond; snap away the binary noise of the
+  // multiplication so an exact 3 ms never rounds up to 4.
+  const double nearest = std::round(ms);
+  if (std::fabs(ms - nearest) < 1e-6) ms = nearest;
+  const double up = std::ceil(ms);
+  if (up < static_cast<double>(std::numeric_limits<std::int32_t>::min()) ||
+      up > static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(up);
+}
+
+}  // namespace sdr::service
