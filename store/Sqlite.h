@@ -46,6 +46,8 @@ class Statement {
   Statement& Bind(int index, double value);
   Statement& Bind(int index, std::string_view text);
   Statement& BindNull(int index);
+  // Binds the value of a column of another statement's current row, as it is.
+  Statement& BindColumn(int index, const Statement& from, int column);
 
   // True while a row is available; false when done. Throws EngineError.
   bool Step();
@@ -73,8 +75,10 @@ class Statement {
 class Connection {
  public:
   // Opens (creating when missing) the file with the settings every connection of
-  // the system uses: WAL journal, synchronous=FULL, a long busy time-out.
-  explicit Connection(const std::filesystem::path& file);
+  // the system uses: WAL journal, synchronous=FULL, a long busy time-out. With
+  // shared = false only the time-out is set and the file is left as it is (for
+  // reading a damaged file).
+  explicit Connection(const std::filesystem::path& file, bool shared = true);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

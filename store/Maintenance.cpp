@@ -1,0 +1,65 @@
+// Compaction and repair of a closed database file (configuration program, with
+// the service stopped).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "store/Repair.h"
+#include "store/Sqlite.h"
+#include "store/SvcSdrDB.h"
+
+namespace sdr::store {
+
+void CompactDatabase(const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file))
+    throw StoreError("Database file " + file.string() + " not found");
+  const std::string temp = file.string() + ".tmp";
+  std::filesystem::remove(temp);
+  // VACUUM INTO fills an empty file; made here first so that it is 0600 too.
+  const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw StoreError("Compaction " + temp + ": " + std::strerror(errno));
+  close(fd);
+  try {
+    sqlite::Connection db(file);
+    sqlite::Statement vacuum = db.Prepare("VACUUM INTO ?1");
+    vacuum.Bind(1, std::string_view(temp));
+    vacuum.Run();
+  } catch (...) {
+    std::filesystem::remove(temp);
+    throw;
+  }
+  // Closing the last connection folds the WAL into the file; a WAL still there
+  // means another program has the file open, and replacing it would lose its work.
+  std::error_code ignored;
+  if (std::filesystem::exists(file.string() + "-wal", ignored) &&
+      std::filesystem::file_size(file.string() + "-wal", ignored) > 0) {
+    std::filesystem::remove(temp);
+    throw StoreError("The database file is in use by another program");
+  }
+  std::filesystem::remove(file.string() + "-shm", ignored);
+  std::filesystem::remove(file.string() + "-wal", ignored);
+  if (rename(temp.c_str(), file.c_str()) != 0) {
+    const std::string message = std::strerror(errno);
+    std::filesystem::remove(temp);
+    throw StoreError("Compaction " + file.string() + ": " + message);
+  }
+}
+
+std::string RepairDatabase(const std::filesystem::path& file) {
+  if (!std::filesystem::exists(file))
+    throw StoreError("Database file " + file.string() + " not found");
+  if (repair::IsSound(file, true)) return {};
+  const repair::RebuildResult result = repair::Rebuild(file);
+  std::string message =
+      "The database file was damaged and has been rebuilt: " + std::to_string(result.rowsCopied) +
+      " records recovered";
+  if (result.rowsLost > 0) message += ", " + std::to_string(result.rowsLost) + " unusable";
+  if (result.gapsSkipped) message += ", unreadable parts skipped";
+  message += ". The damaged file was kept as " + result.damagedCopy.filename().string() + ".";
+  return message;
+}
+
+}  // namespace sdr::store

@@ -1,0 +1,34 @@
+#pragma once
+// Opening the database file with the damage check, the rebuild of a damaged
+// file from the rows that can still be read, and compaction.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "store/SvcSdrDB.h"
+
+namespace sdr::store::repair {
+
+// Opens the file (creating the folder 0700 and the file 0600 when missing),
+// checks it once per process and file state, rebuilds it at once when it is
+// damaged, and creates the missing tables of the set.
+std::unique_ptr<sqlite::Connection> OpenDatabase(const std::filesystem::path& file, TableSet set);
+
+struct RebuildResult {
+  std::int64_t rowsCopied = 0;
+  std::int64_t rowsLost = 0;  // rows that were read but could not be stored again
+  bool gapsSkipped = false;   // parts of a table could not be read at all
+  std::filesystem::path damagedCopy;
+};
+
+// Builds a fresh file from what can be read of the damaged one and puts it in
+// its place; the damaged file is kept as "<file>.damaged". Serialised between
+// processes by a lock file next to the database.
+RebuildResult Rebuild(const std::filesystem::path& file);
+
+// True when the file passes the engine's check (full = integrity_check, else quick_check).
+bool IsSound(const std::filesystem::path& file, bool full);
+
+}  // namespace sdr::store::repair

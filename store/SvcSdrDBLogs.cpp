@@ -1,0 +1,132 @@
+// The log operations of TSdrDataBase: appends with their Last...LogTime setting,
+// and the deletes of records older than a cut-off.
+
+#include <functional>
+
+#include "store/SettingsCodec.h"
+#include "store/SettingsTable.h"
+#include "store/Sqlite.h"
+#include "store/SvcSdrDB.h"
+
+namespace sdr::store {
+namespace {
+
+// A time that is not a finite number would be stored, yet match no date filter.
+void CheckTime(TDateTime value) {
+  codec::EncodeFloat(value);
+}
+
+// A record and its table's log-time setting in one transaction: both are on disk
+// together when the call returns, or neither is.
+void AppendWithTime(sqlite::Connection& db, std::string_view timeKey, TDateTime utc,
+                    const std::function<void()>& insert) {
+  const std::string timeText = codec::EncodeFloat(utc);
+  db.Write([&] {
+    insert();
+    settings::Write(db, timeKey, timeText);
+  });
+}
+
+std::int64_t DeleteBefore(sqlite::Connection& db, std::string_view table, TDateTime cutoff) {
+  CheckTime(cutoff);
+  std::int64_t count = 0;
+  db.Write([&] {
+    // LOGTIME holds date-time numbers; comparing the numbers is exact, so a record
+    // at the cut-off itself stays.
+    sqlite::Statement erase =
+        db.Prepare("DELETE FROM " + std::string(table) + " WHERE LOGTIME < ?1");
+    erase.Bind(1, cutoff);
+    erase.Run();
+    count = db.Changes();
+  });
+  return count;
+}
+
+}  // namespace
+
+void TSdrDataBase::AddEvent(std::string_view text, TDateTime utc) {
+  std::lock_guard guard(lock_);
+  AppendWithTime(*db_, "LastEventLogTime", utc, [&] {
+    sqlite::Statement insert =
+        db_->Prepare("INSERT INTO EventLog (LOGTIME, EVENT) VALUES (?1, ?2)");
+    insert.Bind(1, utc).Bind(2, text);
+    insert.Run();
+  });
+}
+
+void TSdrDataBase::AddTimeLog(std::string_view server, std::int32_t stratum, TDateTime utc,
+                              double offset, double delay) {
+  codec::CheckText("TimeLog.SERVER", server, kMaxValueLength);
+  std::lock_guard guard(lock_);
+  AppendWithTime(*db_, "LastTimeLogTime", utc, [&] {
+    sqlite::Statement insert = db_->Prepare(
+        "INSERT INTO TimeLog (LOGTIME, SERVER, OFFSET, DELAY, STRATUM) VALUES (?1, ?2, ?3, ?4, "
+        "?5)");
+    insert.Bind(1, utc).Bind(2, server).Bind(3, offset).Bind(4, delay).Bind(5, stratum);
+    insert.Run();
+  });
+}
+
+namespace {
+
+constexpr std::string_view kInsertServerLog =
+    "INSERT INTO ServerLog (LOGTIME, IP, PORT, SIZE, MODE, ORGTIME) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+void CheckServerLog(std::string_view address, std::string_view mode) {
+  codec::CheckText("ServerLog.IP", address, kMaxValueLength);
+  codec::CheckText("ServerLog.MODE", mode, kMaxValueLength);
+}
+
+}  // namespace
+
+void TSdrDataBase::AddServerLog(std::string_view address, std::int32_t port, std::int32_t size,
+                                std::string_view mode, TDateTime orgTime, TDateTime utc) {
+  CheckServerLog(address, mode);
+  std::lock_guard guard(lock_);
+  AppendWithTime(*db_, "LastServerLogTime", utc, [&] {
+    sqlite::Statement insert = db_->Prepare(kInsertServerLog);
+    insert.Bind(1, utc).Bind(2, address).Bind(3, port).Bind(4, size).Bind(5, mode).Bind(6, orgTime);
+    insert.Run();
+  });
+}
+
+void TSdrDataBase::AddServerLogs(const std::vector<ServerLogRecord>& batch) {
+  if (batch.empty()) return;
+  TDateTime newest = batch.front().utc;
+  for (const ServerLogRecord& record : batch) {
+    CheckServerLog(record.address, record.mode);
+    CheckTime(record.utc);
+    if (record.utc > newest) newest = record.utc;
+  }
+  std::lock_guard guard(lock_);
+  AppendWithTime(*db_, "LastServerLogTime", newest, [&] {
+    sqlite::Statement insert = db_->Prepare(kInsertServerLog);
+    for (const ServerLogRecord& record : batch) {
+      insert.Bind(1, record.utc)
+          .Bind(2, record.address)
+          .Bind(3, record.port)
+          .Bind(4, record.size)
+          .Bind(5, record.mode)
+          .Bind(6, record.orgTime);
+      insert.Run();
+    }
+  });
+}
+
+std::int64_t TSdrDataBase::DeleteEventsBefore(TDateTime cutoff) {
+  std::lock_guard guard(lock_);
+  return DeleteBefore(*db_, "EventLog", cutoff);
+}
+
+std::int64_t TSdrDataBase::DeleteTimeLogBefore(TDateTime cutoff) {
+  std::lock_guard guard(lock_);
+  return DeleteBefore(*db_, "TimeLog", cutoff);
+}
+
+std::int64_t TSdrDataBase::DeleteServerLogBefore(TDateTime cutoff) {
+  std::lock_guard guard(lock_);
+  return DeleteBefore(*db_, "ServerLog", cutoff);
+}
+
+}  // namespace sdr::store
