@@ -139,7 +139,7 @@ constexpr std::string_view kTexts[] = {
     /* 123 */ "IPv4 bevorzugen, wenn IPv6 verfügbar ist",
     /* 124 */ "IP-Version",
     /* 125 */ "IP-Adresse",
-    /* 126 */ "Empfangene Größe",
+    /* 126 */ "Empfangene Bytes",
     /* 127 */ "Modus",
     /* 128 */ "Ursprungszeit",
     /* 129 */ "Entfernter Port",

@@ -139,7 +139,7 @@ constexpr std::string_view kTexts[] = {
     /* 123 */ "Preferir IPv4 cuando IPv6 esté disponible",
     /* 124 */ "Versión de IP",
     /* 125 */ "Dirección IP",
-    /* 126 */ "Tamaño recibido",
+    /* 126 */ "Bytes recibidos",
     /* 127 */ "Modo",
     /* 128 */ "Hora de origen",
     /* 129 */ "Puerto remoto",

@@ -140,7 +140,7 @@ constexpr std::string_view kTexts[] = {
     /* 123 */ "Préférer IPv4 lorsque IPv6 est disponible",
     /* 124 */ "Version IP",
     /* 125 */ "Adresse IP",
-    /* 126 */ "Taille reçue",
+    /* 126 */ "Octets reçus",
     /* 127 */ "Mode",
     /* 128 */ "Heure d’origine",
     /* 129 */ "Port distant",

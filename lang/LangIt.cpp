@@ -139,7 +139,7 @@ constexpr std::string_view kTexts[] = {
     /* 123 */ "Preferisci IPv4 quando è disponibile IPv6",
     /* 124 */ "Versione IP",
     /* 125 */ "Indirizzo IP",
-    /* 126 */ "Dimensione ricevuta",
+    /* 126 */ "Byte ricevuti",
     /* 127 */ "Modalità",
     /* 128 */ "Ora di origine",
     /* 129 */ "Porta remota",
