@@ -1,0 +1,56 @@
+#include "service/LogEvent.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "platform/SystemClock.h"
+#include "store/SvcSdrDB.h"
+#include "store/TimeUtils.h"
+
+namespace sdr::service {
+namespace {
+
+std::atomic<bool> g_console{false};
+std::atomic<bool> g_journal{false};
+std::mutex g_outputLock;
+
+}  // namespace
+
+void SetConsoleFlag(bool on) {
+  g_console = on;
+}
+bool ConsoleFlag() {
+  return g_console;
+}
+void SetJournalEcho(bool on) {
+  g_journal = on;
+}
+
+void ConsoleWriteLine(std::string_view text) {
+  if (!g_console) return;
+  std::lock_guard lock(g_outputLock);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void LogEvent(std::string_view text, store::TSdrDataBase& db) {
+  ConsoleWriteLine(text);
+  if (g_journal) {
+    std::lock_guard lock(g_outputLock);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  }
+  try {
+    db.AddEvent(text, store::LocalToUniversal(platform::Clock().NowLocal()));
+  } catch (const std::exception& error) {
+    // The event log is the last place a failure can go; the journal keeps it.
+    std::lock_guard lock(g_outputLock);
+    std::fprintf(stderr, "Event log: %s (%.*s)\n", error.what(), static_cast<int>(text.size()),
+                 text.data());
+  }
+}
+
+}  // namespace sdr::service
