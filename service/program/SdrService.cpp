@@ -1,2 +1,4 @@
-// Program entry of the time service; the console and service modes live in service/.
-int main() { return 0; }
+// Program entry of the time service.
+#include "service/ProgramEntry.h"
+
+int main(int argc, char** argv) { return sdr::service::RunProgram(argc, argv); }

@@ -1,0 +1,92 @@
+#include "service/AutoDelete.h"
+
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "platform/SystemClock.h"
+#include "platform/WorkerTask.h"
+#include "service/LogEvent.h"
+#include "store/SvcSdrDB.h"
+
+namespace sdr::service {
+namespace {
+
+struct RetentionState {
+  std::mutex operation;  // start and stop only ever try to take it
+  platform::WorkerTask task;
+};
+
+RetentionState& State() {
+  static RetentionState state;
+  return state;
+}
+
+int AutoDeleteThread(const platform::Event& stop, int days) {
+  const TDateTime cutoff = RetentionCutoff(platform::Clock().NowLocal(), days);
+  try {
+    store::TSdrDataBase db;
+    struct Step {
+      std::int64_t (store::TSdrDataBase::*remove)(TDateTime);
+      const char* line;
+    };
+    static constexpr Step kSteps[] = {
+        {&store::TSdrDataBase::DeleteEventsBefore, "Deleted in event log: "},
+        {&store::TSdrDataBase::DeleteTimeLogBefore, "Deleted in time log: "},
+        {&store::TSdrDataBase::DeleteServerLogBefore, "Deleted in server log: "},
+    };
+    // The stop is looked at between tables only: a table's deletion always finishes.
+    for (const Step& step : kSteps) {
+      if (stop.IsSet()) return 0;
+      const std::int64_t count = (db.*step.remove)(cutoff);
+      if (count > 0) LogEvent(step.line + std::to_string(count), db);
+    }
+  } catch (const std::exception& error) {
+    store::TSdrDataBase db;
+    LogEvent(std::string("AutoDelete: ") + error.what(), db);
+  }
+  return 0;
+}
+
+}  // namespace
+
+TDateTime RetentionCutoff(TDateTime nowLocal, int days) {
+  return std::floor(nowLocal) - days;
+}
+
+void StartAutoDelete(int days, store::TSdrDataBase& db) {
+  RetentionState& state = State();
+  std::unique_lock operation(state.operation, std::try_to_lock);
+  if (!operation.owns_lock()) {
+    LogEvent("AutoDelete operation not possible at the moment", db);
+    return;
+  }
+  LogEvent("AutoDelete start", db);
+  const auto outcome = state.task.TryStart(
+      [days](const platform::Event& stop) { return AutoDeleteThread(stop, days); });
+  if (outcome == platform::WorkerTask::StartOutcome::StillRunning) {
+    LogEvent("AutoDelete still running", db);
+  } else if (outcome != platform::WorkerTask::StartOutcome::Started) {
+    LogEvent("AutoDelete BeginThread: the thread could not be started", db);
+  }
+}
+
+void StopAutoDelete(store::TSdrDataBase& db) {
+  RetentionState& state = State();
+  std::unique_lock operation(state.operation, std::try_to_lock);
+  if (!operation.owns_lock()) {
+    LogEvent("AutoDelete operation not possible at the moment", db);
+    return;
+  }
+  LogEvent("AutoDelete stop", db);
+  if (state.task.TryStop() == platform::WorkerTask::StopOutcome::NotRunning) {
+    LogEvent("AutoDelete not running", db);
+  }
+}
+
+bool AutoDeleteRunning() {
+  return State().task.Running();
+}
+
+}  // namespace sdr::service

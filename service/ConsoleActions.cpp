@@ -1,0 +1,65 @@
+#include "service/ConsoleActions.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "service/Console.h"
+#include "service/SvcUtils.h"
+#include "service/Synchronization.h"
+#include "service/TimeServer.h"
+#include "store/SvcSdrDB.h"
+
+namespace sdr::service {
+namespace {
+
+constexpr int kDefaultTimeoutMs = 5000;
+
+// A whole, positive number of milliseconds; anything else gives the default.
+int ParseTimeout(const std::string& text) {
+  if (text.empty()) return kDefaultTimeoutMs;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || value <= 0 || value > 0x7FFFFFFF) {
+    return kDefaultTimeoutMs;
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+void ConsoleTestSynchronization(store::TSdrDataBase& db) {
+  const std::string server = ReadConsoleLine("Server: ");
+  const std::string port = ReadConsoleLine("Port: ");
+  const int timeout = ParseTimeout(ReadConsoleLine("Timeout (5000): "));
+  // The console's exchange goes without proxy and without the IPv4 preference.
+  SynchronizeWithServer(server, port, timeout, 0, "", "", "", "", false, false, db);
+}
+
+void ConsoleStartTimeServer(store::TSdrDataBase& db) {
+  NtpServerParams params;
+  params.bindAddress = ReadConsoleLine("Bind to (0.0.0.0): ");
+  if (params.bindAddress.empty()) params.bindAddress = "0.0.0.0";
+  params.port = ReadConsoleLine("Port (123): ");
+  if (params.port.empty()) params.port = "123";
+  params.stratum = 3;
+  params.useIPv6 = false;
+  params.useIPv4 = true;
+  StartNtpServer(params, db);
+}
+
+std::map<char, std::function<void()>> ConsoleActions(store::TSdrDataBase& db) {
+  return {
+      {'h', [] { ShowConsoleOptions(); }},
+      {'i', [] { ServiceInstall(); }},
+      {'u', [] { ServiceUninstall(); }},
+      {'a', [] { ServiceSetStartType(true); }},
+      {'m', [] { ServiceSetStartType(false); }},
+      {'r', [] { ServiceStart(); }},
+      {'s', [] { ServiceStop(); }},
+      {'t', [&db] { ConsoleTestSynchronization(db); }},
+      {'v', [&db] { ConsoleStartTimeServer(db); }},
+      {'o', [&db] { StopNtpServer(db); }},
+  };
+}
+
+}  // namespace sdr::service

@@ -1,0 +1,24 @@
+#pragma once
+// The body of the time service: creates the named objects, starts the own NTP server
+// and the manual-synchronization queue, publishes the status block and runs the wait
+// loop that schedules synchronizations and the daily log retention until stopped.
+
+namespace sdr::store {
+class TSdrDataBase;
+}
+
+namespace sdr::service {
+
+enum class ServiceMode {
+  Systemd,     // started by systemd: state reports through sd_notify, log to the journal
+  Foreground,  // started by a person with --foreground: every line echoed on the terminal
+  Debug,       // started under a debugger: no state reports at all
+};
+
+// Runs until SIGTERM or SIGINT (or RequestServiceStop) and returns the exit code.
+int ServiceMain(ServiceMode mode, store::TSdrDataBase& db);
+
+// What the stop and shutdown controls do: safe to call from a signal handler.
+void RequestServiceStop();
+
+}  // namespace sdr::service

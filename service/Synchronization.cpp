@@ -1,0 +1,382 @@
+#include "service/Synchronization.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "ipc/Catalogue.h"
+#include "ipc/NamedEvent.h"
+#include "net/UdpBlockSocket.h"
+#include "platform/Event.h"
+#include "platform/SystemClock.h"
+#include "service/LogEvent.h"
+#include "service/NtpUtils.h"
+#include "store/SvcSdrDB.h"
+#include "store/TimeUtils.h"
+
+namespace sdr::service {
+namespace {
+
+// Process-wide state of the unit: start and stop only ever try the lock, so a busy
+// one answers "still running" at once; the stop event is reset only by a start.
+struct SyncUnit {
+  std::timed_mutex lock;
+  std::unique_ptr<platform::Event> stop;
+  platform::Event finished{true};
+  std::thread thread;
+  std::atomic<bool> running{false};
+  std::atomic<int> result{0};
+};
+
+SyncUnit& Unit() {
+  // Never destroyed: a run may still be going on while the process ends.
+  static SyncUnit* unit = [] {
+    auto* created = new SyncUnit();
+    try {
+      created->stop = std::make_unique<platform::Event>(true);
+    } catch (const std::exception&) {
+      created->stop.reset();  // every start then reports 2
+    }
+    return created;
+  }();
+  return *unit;
+}
+
+bool StopSignalled() {
+  SyncUnit& unit = Unit();
+  return unit.stop != nullptr && unit.stop->IsSet();
+}
+
+std::string Number(double value) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof(buffer), "%.15g", value);
+  return buffer;
+}
+
+// What one run keeps between its exchanges: the socket is created at the first
+// exchange and reused for the next servers.
+struct RunContext {
+  std::unique_ptr<net::TUDPBlockSocket> socket;
+};
+
+void SetUpSocket(net::TUDPBlockSocket& socket) {
+  socket.HeartbeatRate = 1000;
+  socket.OnStatus = [&socket](net::THookSocketReason reason, const std::string&) {
+    if (reason == net::THookSocketReason::SocketClose || reason == net::THookSocketReason::Error) {
+      return;
+    }
+    if (StopSignalled()) socket.AbortSocket();
+  };
+  socket.OnHeartbeat = [&socket] {
+    if (StopSignalled()) {
+      socket.StopFlag = true;
+      socket.AbortSocket();
+    }
+  };
+}
+
+// The failure line of a socket call: SOCKS errors name themselves.
+void LogSocketError(const net::TUDPBlockSocket& socket, const std::string& call,
+                    store::TSdrDataBase& db) {
+  if (socket.UsingSocks() && socket.SocksLastError() != 0) {
+    LogEvent("Sync " + call + " (Socks): " + socket.LastErrorDesc(), db);
+  } else {
+    LogEvent("Sync " + call + ": " + socket.LastErrorDesc(), db);
+  }
+}
+
+bool Exchange(const std::string& server, const std::string& port, int timeoutMs, int socksType,
+              const std::string& socksPassword, const std::string& socksUsername,
+              const std::string& socksPort, const std::string& socksServer, bool useSocks,
+              bool preferIPv4, store::TSdrDataBase& db, RunContext& context) {
+  if (!context.socket) {
+    context.socket = std::make_unique<net::TUDPBlockSocket>();
+    context.socket->PreferIP4 = preferIPv4;
+    SetUpSocket(*context.socket);
+  }
+  net::TUDPBlockSocket& socket = *context.socket;
+  socket.CloseSocket();
+  socket.SocksIP.clear();
+  if (useSocks) {
+    socket.SocksIP = socksServer;
+    socket.SocksPort = socksPort;
+    socket.SocksUsername = socksUsername;
+    socket.SocksPassword = socksPassword;
+    socket.SocksTimeout = 30000;
+    if (socksType == 0) socket.SocksType = net::TSocksType::Socks5;
+    if (socksType == 1) socket.SocksType = net::TSocksType::Socks4;
+    if (socksServer.empty()) {
+      // A proxy switched on without a host must not quietly send around it.
+      LogEvent("Sync Connect (Socks): " + net::SocksErrorText(net::kSocksErrProxyName) +
+                   " (no proxy host set)",
+               db);
+      return false;
+    }
+  }
+
+  socket.Connect(server, port);
+  if (socket.LastError() != 0) {
+    LogSocketError(socket, "Connect", db);
+    return false;
+  }
+  if (StopSignalled()) return false;
+
+  platform::SystemClock& clock = platform::Clock();
+  const TDateTime t1 = clock.NowLocal();
+  const TNtpPacket request = MakeNtpRequest(t1);
+  TNtpPacket packet = request;
+  const int sent = socket.SendBuffer(&packet, sizeof(packet));
+  if (sent != static_cast<int>(sizeof(packet))) {
+    LogEvent("Sync SendBuffer: " + std::to_string(sent), db);
+  }
+  if (socket.LastError() != 0) {
+    LogSocketError(socket, "SendBuffer", db);
+    return false;
+  }
+  const int received = socket.RecvBufferEx(&packet, sizeof(packet), timeoutMs);
+  if (received < static_cast<int>(sizeof(packet))) {
+    LogEvent("Sync RecvBufferEx: " + std::to_string(received), db);
+  }
+  const TDateTime t4 = clock.NowLocal();
+  if (socket.LastError() != 0) {
+    LogSocketError(socket, "RecvBufferEx", db);
+    return false;
+  }
+  if (StopSignalled()) return false;
+
+  if (std::optional<std::string> refused = CheckNtpReply(packet, request, server)) {
+    LogEvent(*refused, db);
+    return false;
+  }
+  const TDateTime t2 = NtpToDateTime(packet.ReceiveTimestamp[0], packet.ReceiveTimestamp[1]);
+  const TDateTime t3 = NtpToDateTime(packet.TransmitTimestamp[0], packet.TransmitTimestamp[1]);
+  const double offset = NtpOffset(t1, t2, t3, t4);
+  const double delay = NtpDelay(t1, t2, t3, t4);
+  const std::optional<std::int32_t> correction = CorrectionMs(offset);
+  if (!correction) {
+    LogEvent("Sync " + server + " offset of " + Number(offset) +
+                 " s is too large to correct (more than 2147483647 ms)",
+             db);
+    return false;
+  }
+  std::string error;
+  if (!clock.Step(*correction, error)) {
+    LogEvent("Sync SetLocalTime: " + error, db);
+    return false;
+  }
+
+  db.WriteFloat("LastSynchronized", store::LocalToUniversal(clock.NowLocal()));
+  db.WriteString("LastServer", server);
+  db.WriteFloat("LastOffset", offset);
+  db.WriteFloat("LastDelay", delay);
+  if (ConsoleFlag()) {
+    ConsoleWriteLine("Time synchronized with: " + server);
+    ConsoleWriteLine("Offset: " + Number(offset));
+    ConsoleWriteLine("Delay: " + Number(delay));
+    ConsoleWriteLine("Stratum: " + std::to_string(packet.Stratum));
+  }
+  db.AddTimeLog(server, packet.Stratum, store::LocalToUniversal(clock.NowLocal()), offset, delay);
+  SignalNamedEvent(ipc::kStatusChangedEvent, db);
+  return true;
+}
+
+// Database failures surface as exceptions; inside the service they become a log line.
+bool GuardedExchange(const std::string& server, const std::string& port, int timeoutMs,
+                     int socksType, const std::string& socksPassword,
+                     const std::string& socksUsername, const std::string& socksPort,
+                     const std::string& socksServer, bool useSocks, bool preferIPv4,
+                     store::TSdrDataBase& db, RunContext& context) {
+  try {
+    return Exchange(server, port, timeoutMs, socksType, socksPassword, socksUsername, socksPort,
+                    socksServer, useSocks, preferIPv4, db, context);
+  } catch (const std::exception& e) {
+    try {
+      LogEvent(std::string("Sync Database: ") + e.what(), db);
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+}
+
+int RunBody(store::TSdrDataBase& db) {
+  if (db.ReadBool("CheckForConnection", false) && !CheckInternetConnection()) {
+    LogEvent("No Internet connection available", db);
+    return kSyncNoConnection;
+  }
+  const std::vector<store::NtpServerRow> servers = db.NtpServers();
+  if (servers.empty()) {
+    LogEvent("No NTP server specified", db);
+    return kSyncNotStarted;
+  }
+  const bool useSocks = db.ReadBool("UseSocks", false);
+  const std::string socksServer = db.ReadString("SocksServerName", "");
+  const std::string socksPort = db.ReadString("SocksServerPort", "1080");
+  const std::string socksUsername = db.ReadString("SocksUsername", "");
+  const std::string socksPassword = db.ReadSocksPassword();
+  const int socksType = db.ReadInteger("SocksType", 0);
+  const int timeoutMs = db.ReadInteger("ConnectionTimeout", 5000);
+  const bool preferIPv4 = db.ReadBool("PreferIP4", true);
+
+  // Keep the time between reading the clock and the datagram short: the lowest
+  // real-time priority already runs ahead of every ordinary thread.
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0) {
+    LogEvent(std::string("Sync SetThreadPriority: ") + std::strerror(rc), db);
+  }
+
+  RunContext context;
+  SyncUnit& unit = Unit();
+  for (const store::NtpServerRow& row : servers) {
+    LogEvent("Sync begin: " + row.server, db);
+    if (GuardedExchange(row.server, std::to_string(row.port), timeoutMs, socksType, socksPassword,
+                        socksUsername, socksPort, socksServer, useSocks, preferIPv4, db, context)) {
+      return kSyncOk;
+    }
+    if (unit.stop->Wait(kSyncServerPauseMs)) {
+      LogEvent("Sync canceled: " + row.server, db);
+      break;
+    }
+  }
+  LogEvent("Sync not possible", db);
+  return kSyncFailed;
+}
+
+void SynchronizationThread() {
+  SyncUnit& unit = Unit();
+  int result = kSyncFailed;
+  try {
+    store::TSdrDataBase db;
+    try {
+      result = RunBody(db);
+    } catch (const std::exception& e) {
+      try {
+        LogEvent(std::string("Sync Database: ") + e.what(), db);
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+    result = kSyncNotStarted;  // the run's own database object could not be opened
+  }
+  unit.result = result;
+  unit.running = false;
+  unit.finished.Set();
+}
+
+}  // namespace
+
+int StartSynchronization(bool wait, store::TSdrDataBase& mainDb) {
+  SyncUnit& unit = Unit();
+  std::unique_lock<std::timed_mutex> guard(unit.lock, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    LogEvent("Sync still running", mainDb);
+    return kSyncStillRunning;
+  }
+  LogEvent("Sync start", mainDb);
+  if (unit.thread.joinable()) {
+    if (unit.running) {
+      LogEvent("Sync still running", mainDb);
+      return kSyncStillRunning;
+    }
+    unit.thread.join();
+  }
+  if (!unit.stop) {
+    LogEvent("Sync StopEvent not initialized", mainDb);
+    return kSyncNotStarted;
+  }
+  unit.stop->Reset();
+  unit.finished.Reset();
+  unit.running = true;
+  try {
+    unit.thread = std::thread(SynchronizationThread);
+  } catch (const std::system_error& e) {
+    unit.running = false;
+    LogEvent(std::string("Sync BeginThread: ") + e.code().message(), mainDb);
+    return kSyncNotStarted;
+  }
+  if (!wait) return kSyncOk;
+  if (!unit.finished.Wait(kSyncWaitMs)) {
+    LogEvent("Sync WaitForSingleObject: Timeout", mainDb);
+    return kSyncWaitTimeout;
+  }
+  unit.thread.join();
+  return unit.result.load();
+}
+
+void StopSynchronization(store::TSdrDataBase& mainDb) {
+  SyncUnit& unit = Unit();
+  std::unique_lock<std::timed_mutex> guard(unit.lock, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    // A waiting start holds the lock: make its run end, but do not block.
+    LogEvent("Sync still running", mainDb);
+    if (unit.stop) unit.stop->Set();
+    return;
+  }
+  LogEvent("Sync stop", mainDb);
+  if (!unit.thread.joinable()) {
+    LogEvent("Sync not running", mainDb);
+    return;
+  }
+  if (unit.stop) unit.stop->Set();
+  unit.thread.join();
+}
+
+bool SynchronizeWithServer(const std::string& server, const std::string& port, int timeoutMs,
+                           int socksType, const std::string& socksPassword,
+                           const std::string& socksUsername, const std::string& socksPort,
+                           const std::string& socksServer, bool useSocks, bool preferIPv4,
+                           store::TSdrDataBase& db) {
+  RunContext context;
+  return GuardedExchange(server, port, timeoutMs, socksType, socksPassword, socksUsername,
+                         socksPort, socksServer, useSocks, preferIPv4, db, context);
+}
+
+bool CheckInternetConnection() {
+  // A default route that is up, on any interface but loopback.
+  {
+    std::ifstream routes("/proc/net/route");
+    std::string line;
+    std::getline(routes, line);  // header
+    while (std::getline(routes, line)) {
+      std::istringstream fields(line);
+      std::string iface, destination, gateway;
+      unsigned flags = 0;
+      fields >> iface >> destination >> gateway >> std::hex >> flags;
+      if (iface != "lo" && destination == "00000000" && (flags & 0x1U) != 0) return true;
+    }
+  }
+  std::ifstream routes6("/proc/net/ipv6_route");
+  std::string line;
+  while (std::getline(routes6, line)) {
+    std::istringstream fields(line);
+    std::string destination, prefix, source, sourcePrefix, nextHop, metric, refs, use, flagsText,
+        iface;
+    fields >> destination >> prefix >> source >> sourcePrefix >> nextHop >> metric >> refs >> use >>
+        flagsText >> iface;
+    if (iface.empty() || iface == "lo") continue;
+    const unsigned long flags = std::strtoul(flagsText.c_str(), nullptr, 16);
+    if (destination == std::string(32, '0') && prefix == "00" && (flags & 0x1UL) != 0) return true;
+  }
+  return false;
+}
+
+void SignalNamedEvent(std::string_view name, store::TSdrDataBase& db) {
+  if (ipc::SetNamedEvent(name)) return;
+  const int error = errno;
+  if (error == ENOENT || error == ENXIO || error == EACCES) {
+    LogEvent(std::string("Sync OpenEventEx: ") + std::strerror(error), db);
+  } else {
+    LogEvent(std::string("Sync SetEvent: ") + std::strerror(error), db);
+  }
+}
+
+}  // namespace sdr::service

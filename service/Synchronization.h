@@ -1,0 +1,54 @@
+#pragma once
+// Setting the clock from an NTP server. A synchronization run is one worker thread
+// that walks the configured server list in its stored order, makes one exchange per
+// server until one succeeds, steps the clock by the measured offset and records it.
+// Its result is a sync result code (below), handed back to a manual request.
+
+#include <string>
+#include <string_view>
+
+namespace sdr::store {
+class TSdrDataBase;
+}
+
+namespace sdr::service {
+
+// Sync result codes.
+inline constexpr int kSyncOk = 0;             // synchronized, or a start without waiting began
+inline constexpr int kSyncStillRunning = 1;   // a run is going on, nothing started
+inline constexpr int kSyncNotStarted = 2;     // could not start, or the server list is empty
+inline constexpr int kSyncNoConnection = 3;   // no network connection (check switched on)
+inline constexpr int kSyncUnused = 4;         // never produced
+inline constexpr int kSyncFailed = 5;         // no server gave a usable answer, or canceled
+inline constexpr int kSyncWaitTimeout = 6;    // a waiting start gave up; the run goes on
+inline constexpr int kSyncWrongPassword = 7;  // manual request with a wrong password
+
+// How long a waiting start waits for its run, and the pause between two servers (also
+// the point where a stop cancels the run).
+inline constexpr int kSyncWaitMs = 30000;
+inline constexpr int kSyncServerPauseMs = 1000;
+
+// Starts a run. With wait, blocks up to kSyncWaitMs for its end and returns its code;
+// without, returns 0 as soon as the thread exists. Logs through mainDb.
+int StartSynchronization(bool wait, store::TSdrDataBase& mainDb);
+
+// Asks a running run to end and waits for it. Logs through mainDb.
+void StopSynchronization(store::TSdrDataBase& mainDb);
+
+// One exchange with one server: measure, step the clock, record the settings and a
+// time-log record, set the status-changed event. True when the clock was set. Every
+// failure is one log line through db. The console calls it with useSocks = false,
+// socksType = 0, empty proxy values and preferIPv4 = false.
+bool SynchronizeWithServer(const std::string& server, const std::string& port, int timeoutMs,
+                           int socksType, const std::string& socksPassword,
+                           const std::string& socksUsername, const std::string& socksPort,
+                           const std::string& socksServer, bool useSocks, bool preferIPv4,
+                           store::TSdrDataBase& db);
+
+// Whether a usable default route exists (IPv4 or IPv6).
+bool CheckInternetConnection();
+
+// Sets a machine-wide named event; failures are logged through db.
+void SignalNamedEvent(std::string_view name, store::TSdrDataBase& db);
+
+}  // namespace sdr::service
