@@ -155,7 +155,8 @@ void CopyTable(sqlite::Connection& from, sqlite::Connection& to, const schema::T
     // works, then narrow it down so that no readable row after the damage is lost.
     std::int64_t low = 0;  // steps known to fail
     std::int64_t high = 1;
-    const std::int64_t room = std::numeric_limits<std::int64_t>::max() - cursor;
+    const std::int64_t room = cursor < 0 ? std::numeric_limits<std::int64_t>::max()
+                                         : std::numeric_limits<std::int64_t>::max() - cursor;
     while (high <= room && !readable(cursor + high)) {
       low = high;
       if (high > room / 2) return;
