@@ -21,8 +21,9 @@ int WaitAny(std::span<const int> fds, int timeoutMs) {
     if (n == 0) return kWaitTimeout;
     if (errno != EINTR) return kWaitFailed;
     if (timeoutMs > 0) {
+      // Rounded up: a wait must never end before its time-out.
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
   }
