@@ -267,19 +267,24 @@ class PrivateResolver : public ::testing::Test {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       GTEST_SKIP() << "mount private: " << std::strerror(errno);
     }
+    // A silent name server on a loopback address of its own (cases run in parallel).
+    dns_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string dnsAddress;
+    for (int host = 77 + getpid() % 100; host < 254 && dnsAddress.empty(); ++host) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(53);
+      const std::string candidate = "127.0.0." + std::to_string(host);
+      inet_pton(AF_INET, candidate.c_str(), &addr.sin_addr);
+      if (bind(dns_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) dnsAddress = candidate;
+    }
+    ASSERT_FALSE(dnsAddress.empty()) << "no free loopback address for the silent name server";
     {
       std::ofstream hosts(dir_.path() / "hosts");
       hosts << "127.0.0.1 localhost\n127.0.0.1 dualhost\n::1 dualhost\n::1 sixonly\n";
       std::ofstream resolv(dir_.path() / "resolv.conf");
-      resolv << "nameserver 127.0.0.77\noptions timeout:5 attempts:3\n";
+      resolv << "nameserver " << dnsAddress << "\noptions timeout:5 attempts:3\n";
     }
-    dns_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(53);
-    inet_pton(AF_INET, "127.0.0.77", &addr.sin_addr);
-    ASSERT_EQ(0, bind(dns_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)))
-        << std::strerror(errno);
     for (const char* name : {"hosts", "resolv.conf"}) {
       const std::string source = (dir_.path() / name).string();
       const std::string target = std::string("/etc/") + name;

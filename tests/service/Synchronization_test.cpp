@@ -1,0 +1,446 @@
+// The synchronization engine against real peers on loopback (chronyd as the reference
+// server, danted as the SOCKS5 proxy) and scripted servers for the failures, with the
+// simulated clock: nothing here touches this machine's clock.
+
+#include "service/Synchronization.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "common/Paths.h"
+#include "ipc/Catalogue.h"
+#include "ipc/NamedEvent.h"
+#include "platform/SystemClock.h"
+#include "service/NtpUtils.h"
+#include "store/Sqlite.h"
+#include "store/SvcSdrDB.h"
+#include "support/ChronyPeer.h"
+#include "support/DantePeer.h"
+#include "support/TempRoot.h"
+
+namespace sdr::service {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double SecondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+#define REQUIRE_PEER(Peer) \
+  if (auto missing = Peer::MissingReason()) GTEST_SKIP() << *missing
+
+// A scripted NTP server on a loopback address: silent, or answering with a chosen fault.
+class ScriptedServer {
+ public:
+  enum class Mode { Silent, Version2, WrongOriginate, FarAhead };
+
+  ScriptedServer(const char* address, Mode mode) : mode_(mode) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (mode_ != Mode::Silent) thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      TNtpPacket packet;
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof(from);
+      if (recvfrom(fd_, &packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&from), &fromLen) !=
+          48) {
+        continue;
+      }
+      ++requests_;
+      const TDateTime now =
+          platform::LocalFromUnixMs(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+      TNtpPacket reply = packet;
+      reply.LiVnMode = PackLiVnMode(0, 4, 4);
+      reply.Stratum = 2;
+      reply.OriginateTimestamp[0] = packet.TransmitTimestamp[0];
+      reply.OriginateTimestamp[1] = packet.TransmitTimestamp[1];
+      TDateTime served = now;
+      if (mode_ == Mode::Version2) reply.LiVnMode = PackLiVnMode(0, 2, 4);
+      if (mode_ == Mode::WrongOriginate) reply.OriginateTimestamp[1] ^= htonl(0x01000000U);
+      if (mode_ == Mode::FarAhead) served += 30.0;  // 30 days: beyond a 32-bit ms count
+      DateTimeToNtp(served, reply.ReceiveTimestamp[0], reply.ReceiveTimestamp[1]);
+      DateTimeToNtp(served, reply.TransmitTimestamp[0], reply.TransmitTimestamp[1]);
+      sendto(fd_, &reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  }
+  Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// The offset in the "too large" line depends on the delay of the moment.
+std::vector<std::string> WithoutOffsetFigures(std::vector<std::string> lines) {
+  for (std::string& line : lines) {
+    const auto at = line.find(" offset of ");
+    const auto end = line.find(" s is too large");
+    if (at != std::string::npos && end != std::string::npos) {
+      line.replace(at + 11, end - (at + 11), "N");
+    }
+  }
+  return lines;
+}
+
+// A private root, the simulated clock 2.5 s behind real time, the service's database
+// and the status-changed event owned as the service would own it.
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SUNDREL_CLOCK", "simulated:-2.5", 1);
+    std::filesystem::create_directories(paths::RuntimeDir());
+    std::filesystem::create_directories(paths::DataDir());
+    ASSERT_EQ(platform::SystemClock::Kind::Simulated, platform::Clock().kind());
+    db_ = std::make_unique<store::TSdrDataBase>();
+    statusEvent_ = ipc::NamedEvent::Create(ipc::kStatusChangedEvent);
+    ASSERT_NE(nullptr, statusEvent_);
+  }
+  void TearDown() override {
+    StopSynchronization(*db_);
+    unsetenv("SUNDREL_CLOCK");
+  }
+
+  void AddServer(const std::string& server, int port) {
+    db_->WithConnection(
+        [&](store::sqlite::Connection& c) {
+          c.Prepare(
+               "INSERT INTO NtpServer (SERVER, IDX, PORT, STRATUM, COUNTRY) "
+               "VALUES (?, (SELECT COUNT(*) FROM NtpServer), ?, 2, '')")
+              .Bind(1, server)
+              .Bind(2, port)
+              .Run();
+        },
+        true);
+  }
+  std::vector<std::string> Events() {
+    std::vector<std::string> lines;
+    db_->WithConnection([&](store::sqlite::Connection& c) {
+      auto s = c.Prepare("SELECT EVENT FROM EventLog ORDER BY ID");
+      while (s.Step()) lines.push_back(s.Text(0));
+    });
+    return lines;
+  }
+  int TimeLogCount() {
+    int count = 0;
+    db_->WithConnection([&](store::sqlite::Connection& c) {
+      auto s = c.Prepare("SELECT COUNT(*) FROM TimeLog");
+      if (s.Step()) count = s.Int(0);
+    });
+    return count;
+  }
+  // The simulated clock's distance from real time, as published for other processes.
+  double ClockErrorSeconds() {
+    std::int64_t offsetMs = 0;
+    EXPECT_TRUE(platform::ReadSimulatedOffsetMs(offsetMs));
+    return static_cast<double>(offsetMs) / 1000.0;
+  }
+  bool WaitForEvent(const std::string& line, int timeoutMs = 20000) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    while (SteadyClock::now() < deadline) {
+      const auto lines = Events();
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The success record of one exchange with a clock that was 2.5 s behind.
+  void ExpectRecordedSuccess(const std::string& server) {
+    EXPECT_NEAR(2.5, db_->ReadFloat("LastOffset", 0), 0.05);
+    EXPECT_GE(db_->ReadFloat("LastDelay", -1), 0.0);
+    EXPECT_LT(db_->ReadFloat("LastDelay", -1), 0.5);
+    EXPECT_EQ(server, db_->ReadString("LastServer", ""));
+    const double nowUtc = platform::Clock().NowUtc();
+    EXPECT_NEAR(nowUtc, db_->ReadFloat("LastSynchronized", 0), 30.0 / kSecondsPerDay);
+    EXPECT_EQ(1, TimeLogCount());
+    EXPECT_TRUE(statusEvent_->Drain()) << "the status-changed event was set";
+    EXPECT_LT(std::fabs(ClockErrorSeconds()), 0.05) << "the simulated clock was stepped";
+  }
+  // A second exchange with the stepped clock measures almost nothing.
+  void ExpectSecondExchangeUnder2ms(int port) {
+    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(port), 5000, 0, "", "", "", "",
+                                      false, false, *db_));
+    EXPECT_LT(std::fabs(db_->ReadFloat("LastOffset", 1.0)), 0.002);
+  }
+
+  test::TempRoot root_;
+  std::unique_ptr<store::TSdrDataBase> db_;
+  std::unique_ptr<ipc::NamedEvent> statusEvent_;
+};
+
+TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
+  REQUIRE_PEER(test::ChronyPeer);
+  test::ChronyPeer chrony;
+  std::string error;
+  ASSERT_TRUE(chrony.Start(error)) << error;
+  EXPECT_NEAR(-2.5, ClockErrorSeconds(), 0.001);
+
+  // As the console's "t" calls it: no SOCKS, no IPv4 preference.
+  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", chrony.portText(), 5000, 0, "", "", "", "", false,
+                                    false, *db_))
+      << ::testing::PrintToString(Events());
+  ExpectRecordedSuccess("127.0.0.1");
+  EXPECT_TRUE(Events().empty()) << "no event line for a success";
+  ExpectSecondExchangeUnder2ms(chrony.port());
+}
+
+TEST_F(SyncTest, RunWithChronydEndsWithZeroAndRecords) {
+  REQUIRE_PEER(test::ChronyPeer);
+  test::ChronyPeer chrony;
+  std::string error;
+  ASSERT_TRUE(chrony.Start(error)) << error;
+  AddServer("127.0.0.1", chrony.port());
+
+  EXPECT_EQ(kSyncOk, StartSynchronization(true, *db_));
+  ExpectRecordedSuccess("127.0.0.1");
+  EXPECT_EQ((std::vector<std::string>{"Sync start", "Sync begin: 127.0.0.1"}), Events());
+  ExpectSecondExchangeUnder2ms(chrony.port());
+}
+
+TEST_F(SyncTest, RunThroughDantedWithAndWithoutPassword) {
+  REQUIRE_PEER(test::ChronyPeer);
+  REQUIRE_PEER(test::DantePeer);
+  test::ChronyPeer chrony;
+  std::string error;
+  ASSERT_TRUE(chrony.Start(error)) << error;
+  AddServer("127.0.0.1", chrony.port());
+
+  struct Case {
+    const char* user;
+    const char* password;
+  };
+  for (const Case c : {Case{"", ""}, Case{"sdrproxy", "Corr3ctHorse"}}) {
+    SCOPED_TRACE(std::string("user '") + c.user + "'");
+    test::DantePeer dante;
+    ASSERT_TRUE(dante.Start(error, c.user, c.password)) << error;
+    db_->WriteBool("UseSocks", true);
+    db_->WriteString("SocksServerName", "127.0.0.1");
+    db_->WriteString("SocksServerPort", dante.portText());
+    db_->WriteString("SocksUsername", c.user);
+    db_->SetSocksPassword(c.password);
+    EXPECT_EQ(kSyncOk, StartSynchronization(true, *db_))
+        << ::testing::PrintToString(Events()) << dante.Log();
+    EXPECT_NEAR(std::string(c.user).empty() ? 2.5 : 0.0, db_->ReadFloat("LastOffset", 9), 0.05);
+    EXPECT_TRUE(statusEvent_->Drain());
+    EXPECT_LT(std::fabs(ClockErrorSeconds()), 0.05);
+  }
+}
+
+TEST_F(SyncTest, SocksFailuresNameThemselvesAndTheNextServerIsTried) {
+  REQUIRE_PEER(test::ChronyPeer);
+  REQUIRE_PEER(test::DantePeer);
+  test::ChronyPeer chrony;
+  test::DantePeer dante;
+  std::string error;
+  ASSERT_TRUE(chrony.Start(error)) << error;
+  ASSERT_TRUE(dante.Start(error, "sdrproxy", "Corr3ctHorse")) << error;
+  AddServer("127.0.0.1", chrony.port());
+  AddServer("localhost", chrony.port());
+  db_->WriteBool("UseSocks", true);
+  db_->WriteString("SocksServerName", "127.0.0.1");
+  db_->WriteString("SocksUsername", "sdrproxy");
+
+  struct Case {
+    const char* name;
+    std::string port;
+    const char* password;
+    int type;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"wrong password", dante.portText(), "wrong", 0,
+       "SOCKS: user name or password rejected by the proxy"},
+      {"dead proxy", std::to_string(test::FreeLoopbackPort(true)), "Corr3ctHorse", 0,
+       "SOCKS: cannot connect to the proxy (Connection refused)"},
+      {"SOCKS4", dante.portText(), "Corr3ctHorse", 1,
+       "SOCKS: SOCKS4 cannot relay UDP datagrams, use SOCKS5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->WithConnection([](store::sqlite::Connection& conn) { conn.Exec("DELETE FROM EventLog"); },
+                        true);
+    db_->WriteString("SocksServerPort", c.port);
+    db_->SetSocksPassword(c.password);
+    db_->WriteInteger("SocksType", c.type);
+    EXPECT_EQ(kSyncFailed, StartSynchronization(true, *db_));
+    const std::string line = "Sync Connect (Socks): " + c.text;
+    EXPECT_EQ((std::vector<std::string>{"Sync start", "Sync begin: 127.0.0.1", line,
+                                        "Sync begin: localhost", line, "Sync not possible"}),
+              Events());
+  }
+  EXPECT_EQ(0, TimeLogCount());
+  EXPECT_NEAR(-2.5, ClockErrorSeconds(), 0.001) << "the clock was never touched";
+}
+
+TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
+  REQUIRE_PEER(test::ChronyPeer);
+  test::ChronyPeer chrony;
+  std::string error;
+  ASSERT_TRUE(chrony.Start(error)) << error;
+  ScriptedServer silent("127.0.0.2", ScriptedServer::Mode::Silent);
+  const int refusedPort = test::FreeLoopbackPort();
+  ScriptedServer version2("127.0.0.4", ScriptedServer::Mode::Version2);
+  ScriptedServer spoofed("127.0.0.5", ScriptedServer::Mode::WrongOriginate);
+  ScriptedServer farAhead("127.0.0.6", ScriptedServer::Mode::FarAhead);
+  AddServer("127.0.0.2", silent.port());
+  AddServer("127.0.0.3", refusedPort);
+  AddServer("127.0.0.4", version2.port());
+  AddServer("127.0.0.5", spoofed.port());
+  AddServer("127.0.0.6", farAhead.port());
+  AddServer("127.0.0.1", chrony.port());
+  db_->WriteInteger("ConnectionTimeout", 2000);
+
+  const auto start = SteadyClock::now();
+  EXPECT_EQ(kSyncOk, StartSynchronization(true, *db_));
+  const double took = SecondsSince(start);
+  EXPECT_EQ((std::vector<std::string>{
+                "Sync start",
+                "Sync begin: 127.0.0.2",
+                "Sync RecvBufferEx: 0",
+                "Sync RecvBufferEx: Connection timed out",
+                "Sync begin: 127.0.0.3",
+                "Sync RecvBufferEx: 0",
+                "Sync RecvBufferEx: Connection refused",
+                "Sync begin: 127.0.0.4",
+                "Sync 127.0.0.4 uses NTP-protocol version 2 which is not supported",
+                "Sync begin: 127.0.0.5",
+                "Sync 127.0.0.5 reply refused: its originate timestamp does not match the request",
+                "Sync begin: 127.0.0.6",
+                "Sync 127.0.0.6 offset of N s is too large to correct (more than 2147483647 ms)",
+                "Sync begin: 127.0.0.1",
+            }),
+            WithoutOffsetFigures(Events()));
+  // One time-out of 2 s, five pauses of 1 s; the refused port costs nothing extra.
+  EXPECT_GE(took, 6.9);
+  EXPECT_LT(took, 20.0);
+  EXPECT_EQ(1, version2.requests());
+  EXPECT_EQ(1, spoofed.requests());
+  ExpectRecordedSuccess("127.0.0.1");
+}
+
+TEST_F(SyncTest, StopDuringReceiveCancelsWithinASecond) {
+  ScriptedServer silent("127.0.0.2", ScriptedServer::Mode::Silent);
+  AddServer("127.0.0.2", silent.port());
+  AddServer("127.0.0.3", silent.port());
+  db_->WriteInteger("ConnectionTimeout", 60000);
+
+  // A waiting start holds the lock: the stop only sets the event and returns at once,
+  // and the waiting start hands back the run's code.
+  auto waiting =
+      std::async(std::launch::async, [this] { return StartSynchronization(true, *db_); });
+  ASSERT_TRUE(WaitForEvent("Sync begin: 127.0.0.2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto stopAt = SteadyClock::now();
+  StopSynchronization(*db_);
+  EXPECT_LT(SecondsSince(stopAt), 0.5) << "a stop meeting a waiting start does not block";
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(10)));
+  EXPECT_LT(SecondsSince(stopAt), 2.5) << "ended within about a second";
+  EXPECT_EQ(kSyncFailed, waiting.get());
+  const auto lines = Events();
+  ASSERT_GE(lines.size(), 4U);
+  EXPECT_EQ((std::vector<std::string>{"Sync canceled: 127.0.0.2", "Sync not possible"}),
+            std::vector<std::string>(lines.end() - 2, lines.end()));
+  EXPECT_EQ(lines.end(), std::find(lines.begin(), lines.end(), "Sync begin: 127.0.0.3"));
+  EXPECT_NEAR(-2.5, ClockErrorSeconds(), 0.001);
+}
+
+TEST_F(SyncTest, ResultCodesOfStartAndRun) {
+  // 2: an empty list, nothing sent.
+  EXPECT_EQ(kSyncNotStarted, StartSynchronization(true, *db_));
+  EXPECT_EQ((std::vector<std::string>{"Sync start", "No NTP server specified"}), Events());
+
+  // 1: a run is going on.
+  ScriptedServer silent("127.0.0.2", ScriptedServer::Mode::Silent);
+  AddServer("127.0.0.2", silent.port());
+  db_->WriteInteger("ConnectionTimeout", 60000);
+  EXPECT_EQ(kSyncOk, StartSynchronization(false, *db_));
+  ASSERT_TRUE(WaitForEvent("Sync begin: 127.0.0.2"));
+  EXPECT_EQ(kSyncStillRunning, StartSynchronization(false, *db_));
+  EXPECT_EQ(kSyncStillRunning, StartSynchronization(true, *db_));
+  StopSynchronization(*db_);
+  StopSynchronization(*db_);
+  EXPECT_EQ(
+      (std::vector<std::string>{"Sync start", "No NTP server specified",  // 2
+                                "Sync start", "Sync begin: 127.0.0.2",    // 0: started
+                                "Sync start", "Sync still running",       // 1
+                                "Sync start", "Sync still running",       // 1 (waiting)
+                                "Sync stop", "Sync RecvBufferEx: 0",      // the receive ends
+                                "Sync RecvBufferEx: Operation canceled", "Sync canceled: 127.0.0.2",
+                                "Sync not possible", "Sync stop", "Sync not running"}),
+      Events());
+}
+
+TEST_F(SyncTest, NoConnectionWithTheCheckOnEndsWithThree) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  AddServer("127.0.0.1", 123);
+  db_->WriteBool("CheckForConnection", true);
+  // A child in a network namespace of its own has no route at all.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(100);
+    store::TSdrDataBase db;
+    _exit(CheckInternetConnection() ? 101 : StartSynchronization(true, db));
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(100, WEXITSTATUS(status)) << "unshare refused";
+  EXPECT_EQ(kSyncNoConnection, WEXITSTATUS(status));
+  EXPECT_EQ((std::vector<std::string>{"Sync start", "No Internet connection available"}), Events());
+}
+
+TEST_F(SyncTest, WaitingStartGivesUpAfterThirtySecondsAndTheRunGoesOn) {
+  ScriptedServer silent("127.0.0.2", ScriptedServer::Mode::Silent);
+  AddServer("127.0.0.2", silent.port());
+  db_->WriteInteger("ConnectionTimeout", 120000);
+  const auto start = SteadyClock::now();
+  EXPECT_EQ(kSyncWaitTimeout, StartSynchronization(true, *db_));
+  EXPECT_GE(SecondsSince(start), 29.9);
+  EXPECT_EQ("Sync WaitForSingleObject: Timeout", Events().back());
+  EXPECT_EQ(kSyncStillRunning, StartSynchronization(false, *db_));
+  const auto stopAt = SteadyClock::now();
+  StopSynchronization(*db_);
+  EXPECT_LT(SecondsSince(stopAt), 3.0);
+  EXPECT_EQ("Sync not possible", Events().back());
+}
+
+}  // namespace
+}  // namespace sdr::service
