@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <tuple>
 
 #include "store/Schema.h"
@@ -39,8 +39,9 @@ void PrepareFile(const std::filesystem::path& file) {
   close(fd);
 }
 
-// Files already checked by this process, by identity and state: the threads of
-// one program open the file many times, the check is needed once.
+// The state of each file when this process last checked it (identity, size,
+// modification time): the threads of one program open the file many times, and
+// the check is needed again only when the file has changed since.
 using FileState = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t>;
 
 std::optional<FileState> StateOf(const std::filesystem::path& file) {
@@ -51,18 +52,19 @@ std::optional<FileState> StateOf(const std::filesystem::path& file) {
 }
 
 std::mutex checkedLock;
-std::set<FileState> checked;
+std::map<std::string, FileState> checked;
 
 bool AlreadyChecked(const std::filesystem::path& file) {
   const auto state = StateOf(file);
   std::lock_guard guard(checkedLock);
-  return state && checked.count(*state) != 0;
+  const auto found = checked.find(file.string());
+  return state && found != checked.end() && found->second == *state;
 }
 
 void MarkChecked(const std::filesystem::path& file) {
   const auto state = StateOf(file);
   std::lock_guard guard(checkedLock);
-  if (state) checked.insert(*state);
+  if (state) checked[file.string()] = *state;
 }
 
 bool CheckPasses(sqlite::Connection& db, bool full) {

@@ -13,6 +13,12 @@ long OffsetAt(std::time_t t) {
   return local.tm_gmtoff;
 }
 
+// Dates the conversion leaves alone: not a number, or beyond any time-zone rule
+// (and beyond what a time_t holds).
+bool OutOfRange(TDateTime value) {
+  return !std::isfinite(value) || std::fabs(value) > 1e7;
+}
+
 std::time_t WholeSeconds(TDateTime value) {
   return static_cast<std::time_t>(std::floor((value - kUnixEpochDateTime) * kSecondsPerDay));
 }
@@ -20,11 +26,13 @@ std::time_t WholeSeconds(TDateTime value) {
 }  // namespace
 
 TDateTime UniversalToLocal(TDateTime utc) {
+  if (OutOfRange(utc)) return utc;
   tzset();
   return utc + static_cast<double>(OffsetAt(WholeSeconds(utc))) / kSecondsPerDay;
 }
 
 TDateTime LocalToUniversal(TDateTime local) {
+  if (OutOfRange(local)) return local;
   tzset();
   // The offset of a local time is the offset of the instant it names. Offsets
   // change at most once around a given day, so the offsets a day before and a day

@@ -63,6 +63,7 @@ TEST_F(SecretsTest, SocksPasswordNeedsThisMachinesKey) {
     EXPECT_EQ(TSdrDataBase().ReadSocksPassword(), "proxy pass");
     EXPECT_EQ(ModeOf(paths::DataDir() / "Sundrel.key"), 0600u);
     EXPECT_EQ(ModeOf(File()), 0600u);
+    EXPECT_EQ(ModeOf(File().string() + "-wal"), 0600u) << "the journal holds the same data";
     EXPECT_EQ(ModeOf(paths::DataDir()), 0700u);
   }
   {

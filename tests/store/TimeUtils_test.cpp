@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -88,6 +89,12 @@ TEST(TimeUtilsTest, FractionsOfASecondSurviveAndOtherZonesWork) {
     const TDateTime t = At(2026, 6, 1, 16, 0) + 123 * kMs;
     EXPECT_EQ(LocalToUniversal(t), t);
     EXPECT_EQ(UniversalToLocal(t), t);
+  }
+  {
+    TimeZone zone(kZurich);
+    EXPECT_TRUE(std::isnan(LocalToUniversal(std::nan(""))));
+    EXPECT_EQ(UniversalToLocal(1e300), 1e300);
+    EXPECT_NEAR(UniversalToLocal(0.0), 1.0 / 24, kMs) << "1899-12-30 is a winter day";
   }
   {
     TimeZone zone("Asia/Kolkata");  // half-hour offset
