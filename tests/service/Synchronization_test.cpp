@@ -20,12 +20,14 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "common/Paths.h"
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
 #include "platform/SystemClock.h"
+#include "service/LogEvent.h"
 #include "service/NtpUtils.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
@@ -212,10 +214,20 @@ TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
   ASSERT_TRUE(chrony.Start(error)) << error;
   EXPECT_NEAR(-2.5, ClockErrorSeconds(), 0.001);
 
-  // As the console's "t" calls it: no SOCKS, no IPv4 preference.
-  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", chrony.portText(), 5000, 0, "", "", "", "", false,
-                                    false, *db_))
-      << ::testing::PrintToString(Events());
+  // As the console's "t" calls it: no SOCKS, no IPv4 preference; the four result
+  // lines go to the console.
+  SetConsoleFlag(true);
+  ::testing::internal::CaptureStdout();
+  const bool synchronized = SynchronizeWithServer("127.0.0.1", chrony.portText(), 5000, 0, "", "",
+                                                  "", "", false, false, *db_);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  SetConsoleFlag(false);
+  ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());
+  EXPECT_TRUE(std::regex_match(printed, std::regex("Time synchronized with: 127\\.0\\.0\\.1\n"
+                                                   "Offset: 2\\.5[0-9]*\n"
+                                                   "Delay: [0-9.e-]+\n"
+                                                   "Stratum: 1\n")))
+      << printed;
   ExpectRecordedSuccess("127.0.0.1");
   EXPECT_TRUE(Events().empty()) << "no event line for a success";
   ExpectSecondExchangeUnder2ms(chrony.port());
@@ -255,6 +267,8 @@ TEST_F(SyncTest, RunThroughDantedWithAndWithoutPassword) {
     db_->WriteString("SocksServerPort", dante.portText());
     db_->WriteString("SocksUsername", c.user);
     db_->SetSocksPassword(c.password);
+    // A type the socket does not know leaves it at SOCKS5.
+    db_->WriteInteger("SocksType", std::string(c.user).empty() ? 7 : 0);
     EXPECT_EQ(kSyncOk, StartSynchronization(true, *db_))
         << ::testing::PrintToString(Events()) << dante.Log();
     EXPECT_NEAR(std::string(c.user).empty() ? 2.5 : 0.0, db_->ReadFloat("LastOffset", 9), 0.05);
