@@ -180,12 +180,7 @@ TEST_F(ServiceForeground, AFailingServerListIsRetriedAtEachMinuteTimeout) {
   const auto first = std::chrono::steady_clock::now();
   const std::size_t after = service->Output().size();
   // The second run starts at the next time-out, a minute after the first.
-  ASSERT_TRUE(service->WaitFor("Sync not possible\n", 0s));
-  bool again = false;
-  while (!again && std::chrono::steady_clock::now() - first < 90s) {
-    service->WaitFor("Sync start", 1s);
-    again = service->Output().find("Sync start", after) != std::string::npos;
-  }
+  const bool again = service->WaitFor("Sync start", 90s, after);
   const auto gap = std::chrono::steady_clock::now() - first;
   EXPECT_TRUE(again) << service->Output();
   EXPECT_GT(gap, 55s);

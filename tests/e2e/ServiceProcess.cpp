@@ -82,9 +82,10 @@ void ServiceProcess::ReadAvailable(int timeoutMs) {
   }
 }
 
-bool ServiceProcess::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+bool ServiceProcess::WaitFor(const std::string& text, std::chrono::milliseconds timeout,
+                             std::size_t from) {
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (output_.find(text) == std::string::npos) {
+  while (output_.find(text, from) == std::string::npos) {
     if (std::chrono::steady_clock::now() >= end) return false;
     ReadAvailable(50);
   }

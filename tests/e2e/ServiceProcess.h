@@ -20,8 +20,9 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   void Type(const std::string& keys);
-  // Reads output until `text` appeared (true) or the time-out passed (false).
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout);
+  // Reads output until `text` appeared at or after offset `from` (true) or the time-out
+  // passed (false).
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0);
   // Everything read so far, carriage returns removed.
   const std::string& Output() const { return output_; }
   void Signal(int signal);
