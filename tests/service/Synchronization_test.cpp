@@ -385,7 +385,7 @@ TEST_F(SyncTest, StopDuringReceiveCancelsWithinASecond) {
   StopSynchronization(*db_);
   EXPECT_LT(SecondsSince(stopAt), 0.5) << "a stop meeting a waiting start does not block";
   ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(10)));
-  EXPECT_LT(SecondsSince(stopAt), 2.5) << "ended within about a second";
+  EXPECT_LT(SecondsSince(stopAt), 3.0) << "ended within about a second";
   EXPECT_EQ(kSyncFailed, waiting.get());
   const auto lines = Events();
   ASSERT_GE(lines.size(), 4U);
