@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -31,9 +32,37 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A root in memory (tmpfs) for the given case: the case is about locking and
+// lost writes between processes, which work alike there, while 20,000 durable
+// commits on a shared disk would take minutes. Falls back to the disk root.
+class MemoryRoot {
+ public:
+  MemoryRoot() {
+    std::string pattern = "/dev/shm/sdr.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    const char* previous = std::getenv("SUNDREL_ROOT");
+    previous_ = previous != nullptr ? previous : "";
+    setenv("SUNDREL_ROOT", path_.c_str(), 1);
+  }
+  ~MemoryRoot() {
+    if (path_.empty()) return;
+    setenv("SUNDREL_ROOT", previous_.c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  MemoryRoot(const MemoryRoot&) = delete;
+  MemoryRoot& operator=(const MemoryRoot&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  std::string previous_;
+};
+
 TEST_F(ConcurrencyTest, TwoProcessesWriteTheSameFileWithoutLockErrorsOrLoss) {
   static constexpr int kAppends = 20000;
   static constexpr int kSettings = 3000;
+  MemoryRoot memory;
   { TSdrDataBase create; }  // the children meet an existing file
   // Both programs start at once: one appends log records (each with its
   // log-time setting), the other writes and reads settings.
