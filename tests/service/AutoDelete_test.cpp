@@ -1,0 +1,123 @@
+// Log retention: what goes, what stays, which lines are written, and a stop between
+// tables.
+#include "service/AutoDelete.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/SystemClock.h"
+#include "store/Sqlite.h"
+#include "store/SvcSdrDB.h"
+#include "support/TempRoot.h"
+
+namespace sdr::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RetentionCutoff, IsMidnightOfTheLocalDayThatManyDaysAgo) {
+  const TDateTime noon = EncodeDateTime({2017, 9, 19, 12, 30, 0, 0});
+  EXPECT_DOUBLE_EQ(RetentionCutoff(noon, 365), EncodeDateTime({2016, 9, 19, 0, 0, 0, 0}));
+  EXPECT_DOUBLE_EQ(RetentionCutoff(noon, 0), EncodeDateTime({2017, 9, 19, 0, 0, 0, 0}));
+  EXPECT_DOUBLE_EQ(RetentionCutoff(noon, 1), EncodeDateTime({2017, 9, 18, 0, 0, 0, 0}));
+}
+
+class AutoDeleteTest : public ::testing::Test {
+ protected:
+  std::int64_t Count(const char* table, bool onlyOld) {
+    std::int64_t count = 0;
+    db.WithConnection([&](store::sqlite::Connection& c) {
+      auto statement = c.Prepare(std::string("SELECT COUNT(*) FROM ") + table +
+                                 (onlyOld ? " WHERE LOGTIME < ?" : " WHERE ? IS NOT NULL"));
+      statement.Bind(1, cutoff);
+      statement.Step();
+      count = statement.Int64(0);
+    });
+    return count;
+  }
+
+  // Old records a day before the cut-off and one exactly at it, in each log.
+  void AddRecords(int oldPerTable) {
+    db.WithConnection(
+        [&](store::sqlite::Connection& c) {
+          for (int i = 0; i < oldPerTable; ++i) {
+            const double time = cutoff - 1.0 + i * 1e-7;
+            c.Prepare("INSERT INTO EventLog (LOGTIME, EVENT) VALUES (?, 'old')")
+                .Bind(1, time)
+                .Run();
+            c.Prepare("INSERT INTO TimeLog (LOGTIME, SERVER) VALUES (?, 'old')")
+                .Bind(1, time)
+                .Run();
+            c.Prepare("INSERT INTO ServerLog (LOGTIME, IP) VALUES (?, 'old')").Bind(1, time).Run();
+          }
+          for (const char* table : {"EventLog", "TimeLog", "ServerLog"}) {
+            c.Prepare(std::string("INSERT INTO ") + table + " (LOGTIME) VALUES (?)")
+                .Bind(1, cutoff)
+                .Run();
+          }
+        },
+        true);
+  }
+
+  std::vector<std::string> Events() {
+    std::vector<std::string> lines;
+    db.WithConnection([&](store::sqlite::Connection& c) {
+      auto statement = c.Prepare("SELECT EVENT FROM EventLog WHERE EVENT IS NOT NULL ORDER BY ID");
+      while (statement.Step()) lines.push_back(statement.Text(0));
+    });
+    return lines;
+  }
+
+  void WaitForRunEnd() {
+    for (int i = 0; i < 3000 && AutoDeleteRunning(); ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  test::TempRoot root;
+  store::TSdrDataBase db;
+  TDateTime cutoff = RetentionCutoff(platform::Clock().NowLocal(), 30);
+};
+
+TEST_F(AutoDeleteTest, DeletesWhatIsOlderThanTheCutoffAndSaysHowMuch) {
+  AddRecords(3);
+  StartAutoDelete(30, db);
+  WaitForRunEnd();
+  EXPECT_EQ(Count("EventLog", true), 0);
+  EXPECT_EQ(Count("TimeLog", true), 0);
+  EXPECT_EQ(Count("ServerLog", true), 0);
+  EXPECT_EQ(Count("TimeLog", false), 1) << "the record exactly at the cut-off stays";
+  const auto lines = Events();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[lines.size() - 4], "AutoDelete start");
+  EXPECT_EQ(lines[lines.size() - 3], "Deleted in event log: 3");
+  EXPECT_EQ(lines[lines.size() - 2], "Deleted in time log: 3");
+  EXPECT_EQ(lines[lines.size() - 1], "Deleted in server log: 3");
+
+  // Nothing left to delete: only the start line is written.
+  StartAutoDelete(30, db);
+  WaitForRunEnd();
+  const auto again = Events();
+  EXPECT_EQ(again.size(), lines.size() + 1);
+  EXPECT_EQ(again.back(), "AutoDelete start");
+  StopAutoDelete(db);
+}
+
+TEST_F(AutoDeleteTest, AStopLetsTheCurrentTableFinishAndSkipsTheRest) {
+  AddRecords(200000);
+  StartAutoDelete(30, db);
+  // Deleting 200,000 records takes far longer than this: the first table is under way.
+  std::this_thread::sleep_for(100ms);
+  StartAutoDelete(30, db);
+  StopAutoDelete(db);
+  EXPECT_FALSE(AutoDeleteRunning());
+  EXPECT_EQ(Count("EventLog", true), 0) << "the table in progress is finished";
+  EXPECT_EQ(Count("TimeLog", true), 200000) << "the next tables are skipped";
+  EXPECT_EQ(Count("ServerLog", true), 200000);
+  const auto lines = Events();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "AutoDelete still running"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "AutoDelete stop"), lines.end());
+}
+
+}  // namespace
+}  // namespace sdr::service
