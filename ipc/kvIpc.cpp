@@ -338,7 +338,8 @@ bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> r
       size = recv(fd, reply.data(), reply.size(), MSG_TRUNC);
     } while (size < 0 && errno == EINTR);
     if (size < 0) {
-      error = errno;
+      // A reset is one more way of the server closing without a reply.
+      error = errno == ECONNRESET ? EPIPE : errno;
     } else if (size == 0) {
       error = EPIPE;  // the server closed without a reply
     } else if (static_cast<std::size_t>(size) > reply.size()) {

@@ -137,6 +137,68 @@ bool WriterAlive(int fd) {
   return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
+// A reader keeps its mapping between reads (the own NTP server reads for every request
+// it answers) and checks on each read that the file at the path is still the one it
+// mapped and that its writer still lives.
+struct Reader {
+  int fd = -1;
+  void* map = nullptr;
+  std::size_t size = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { Detach(); }
+
+  void Detach() {
+    if (map != nullptr) munmap(map, FileSize(size));
+    if (fd >= 0) close(fd);
+    fd = -1;
+    map = nullptr;
+  }
+
+  bool Attach(const std::string& path, std::size_t wanted) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (map == nullptr || st.st_dev != device || st.st_ino != inode || size != wanted) {
+      Detach();
+      if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != FileSize(wanted)) {
+        return Fail(ENOENT);
+      }
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return false;
+      struct stat opened {};
+      if (fstat(fd, &opened) != 0 || static_cast<std::size_t>(opened.st_size) != FileSize(wanted)) {
+        Detach();
+        return Fail(ENOENT);
+      }
+      void* mapped = mmap(nullptr, FileSize(wanted), PROT_READ, MAP_SHARED, fd, 0);
+      if (mapped == MAP_FAILED) {
+        const int error = errno;
+        Detach();
+        return Fail(error);
+      }
+      map = mapped;
+      size = wanted;
+      device = opened.st_dev;
+      inode = opened.st_ino;
+    }
+    return WriterAlive(fd) || Fail(ENOENT);
+  }
+};
+
+std::timed_mutex& ReaderLock() {
+  static std::timed_mutex lock;
+  return lock;
+}
+
+std::map<std::string, Reader>& Readers() {
+  static std::map<std::string, Reader> readers;
+  return readers;
+}
+
 }  // namespace
 
 bool WriteDataEx(std::string_view name, std::span<const std::uint8_t> data, int timeoutMs) {
@@ -161,24 +223,19 @@ bool WriteDataEx(std::string_view name, std::span<const std::uint8_t> data, int 
 
 bool ReadDataEx(std::string_view name, std::span<std::uint8_t> data, int timeoutMs) {
   if (data.empty()) return Fail(EINVAL);
-  const std::string path = StatusBlockPath(name).string();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::size_t>(st.st_size) != FileSize(data.size()) || !WriterAlive(fd)) {
-    close(fd);
-    return Fail(ENOENT);
-  }
-  void* map = mmap(nullptr, FileSize(data.size()), PROT_READ, MAP_SHARED, fd, 0);
-  const int mapError = errno;
-  close(fd);
-  if (map == MAP_FAILED) return Fail(mapError);
-
-  const Word* words = static_cast<const Word*>(map);
-  std::atomic_ref<Word> sequence(*Sequence(map, data.size()));
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  bool copied = false;
+  std::unique_lock guard(ReaderLock(), std::defer_lock);
+  if (!guard.try_lock_until(deadline) && !guard.try_lock()) return Fail(ETIMEDOUT);
+  const std::string path = StatusBlockPath(name).string();
+  Reader& reader = Readers()[path];
+  if (!reader.Attach(path, data.size())) {
+    const int error = errno;
+    Readers().erase(path);
+    return Fail(error);
+  }
+
+  const Word* words = static_cast<const Word*>(reader.map);
+  std::atomic_ref<Word> sequence(*Sequence(reader.map, data.size()));
   for (;;) {
     const Word before = sequence.load(std::memory_order_acquire);
     if (before % 2 == 0) {
@@ -189,16 +246,11 @@ bool ReadDataEx(std::string_view name, std::span<std::uint8_t> data, int timeout
         std::memcpy(data.data() + at, &word, std::min(sizeof(Word), data.size() - at));
       }
       std::atomic_thread_fence(std::memory_order_acquire);
-      if (sequence.load(std::memory_order_relaxed) == before) {
-        copied = true;
-        break;
-      }
+      if (sequence.load(std::memory_order_relaxed) == before) break;
     }
-    if (Clock::now() >= deadline) break;
+    if (Clock::now() >= deadline) return Fail(ETIMEDOUT);
     sched_yield();
   }
-  munmap(map, FileSize(data.size()));
-  if (!copied) return Fail(ETIMEDOUT);
   errno = 0;
   return true;
 }

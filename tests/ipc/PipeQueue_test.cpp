@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +354,28 @@ TEST_F(PipeQueueTest, AClientThatExpectsNoReplyLeavesNothingBehind) {
   Bytes reply(4096);
   ASSERT_TRUE(CallPipe(path_, Pattern(1), 30000, reply));
   EXPECT_EQ(reply, Bytes(4096, 0xEE));
+  // The queue noticed each client that had gone, and went on.
+  const std::string gone = "WritePipe:" + std::to_string(EPIPE);
+  EXPECT_EQ(server.Errors(), (std::vector<std::string>{gone, gone, gone}));
+}
+
+TEST_F(PipeQueueTest, AHandlerThatThrowsEndsTheQueueThroughTheErrorHandler) {
+  Server server(path_, [](auto) -> std::optional<Bytes> { throw std::runtime_error("bad"); });
+  Bytes reply(4);
+  EXPECT_FALSE(CallPipe(path_, Pattern(8), 5000, reply));
+  EXPECT_EQ(errno, EPIPE);
+  ASSERT_TRUE(server.WaitForErrors(1));
+  EXPECT_EQ(server.Errors().front().rfind("Except:", 0), 0u);
+  // The thread ends and takes its socket along; the registration stays until the
+  // queue is destroyed.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(path_) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(CallPipe(path_, Pattern(8), 0, reply));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(DestroyPipeQueue(server.handle()));
+  server.Forget();
 }
 
 TEST_F(PipeQueueTest, NoFreeInstanceWithinTheTimeOut) {
