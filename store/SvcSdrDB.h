@@ -38,10 +38,14 @@ struct NtpServerRow {
   std::string country;
 };
 
-// Limits of the text fields; longer texts are refused with a StoreError.
-inline constexpr std::size_t kMaxKeyLength = 32;  // Config.CONFIGNAME
-inline constexpr std::size_t kMaxValueLength =
-    255;  // Config.CONFIGVALUE and every other text field
+// Limits of the text fields in characters; longer texts are refused with a
+// StoreError. kMaxKeyLength is Config.CONFIGNAME, kMaxValueLength
+// Config.CONFIGVALUE and every other text field except EventLog.EVENT.
+inline constexpr std::size_t kMaxKeyLength = 32;
+inline constexpr std::size_t kMaxValueLength = 255;
+
+// Every operation holds the object's lock from start to end, so one object (the
+// service's main object) may be shared by threads; other threads open their own.
 
 class TSdrDataBase {
  public:
