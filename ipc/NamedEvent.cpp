@@ -20,7 +20,15 @@ std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name) {
     return nullptr;
   }
   const std::string path = NamedEventPath(name).string();
-  // A FIFO left by an owner that was killed has no reader; start afresh.
+  // A live owner keeps its FIFO open for reading, so a write-only open succeeds; never
+  // take the event away from it. A FIFO left by an owner that was killed has no reader
+  // (ENXIO) and is replaced.
+  const int probe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (probe >= 0) {
+    close(probe);
+    errno = EEXIST;
+    return nullptr;
+  }
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
   if (mkfifo(path.c_str(), kNamedEventMode) != 0) return nullptr;
   if (chmod(path.c_str(), kNamedEventMode) != 0) {

@@ -11,8 +11,8 @@ namespace sdr::ipc {
 
 class NamedEvent {
  public:
-  // Creates the FIFO (mode 0600, replacing a stale one) and opens it. nullptr with errno
-  // set on failure.
+  // Creates the FIFO (mode 0600, replacing one a dead owner left) and opens it. nullptr
+  // with errno set on failure; EEXIST when a live owner has it.
   static std::unique_ptr<NamedEvent> Create(std::string_view name);
   // Closes and removes the FIFO: later sets fail as "not running".
   ~NamedEvent();

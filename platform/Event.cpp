@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 
@@ -40,13 +41,21 @@ bool Event::IsSet() const {
 
 bool Event::Wait(int timeoutMs) const {
   const int fds[1] = {fd_};
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  int wait = timeoutMs;
   for (;;) {
-    if (WaitAny(fds, timeoutMs) != 0) return false;
+    if (WaitAny(fds, wait) != 0) return false;
     if (manualReset_) return true;
     // Auto reset: only the waiter whose read empties the counter wins the wake.
     std::uint64_t value = 0;
     if (read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return true;
-    if (timeoutMs == 0) return false;
+    if (timeoutMs >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait = static_cast<int>(left.count());
+    }
   }
 }
 

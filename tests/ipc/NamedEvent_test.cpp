@@ -54,6 +54,16 @@ TEST_F(NamedEventTest, EachEventWakesOnlyItsOwnWaiter) {
   EXPECT_FALSE(status->Drain());
 }
 
+TEST_F(NamedEventTest, ASecondOwnerCannotTakeALiveEventAway) {
+  Peer owner({"own-event", std::string(kStatusChangedEvent)});
+  ASSERT_EQ(owner.ReadLine(), "ready");
+  errno = 0;
+  EXPECT_EQ(NamedEvent::Create(kStatusChangedEvent), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_TRUE(SetNamedEvent(kStatusChangedEvent));
+  EXPECT_EQ(owner.ReadLine(), "wake");
+}
+
 TEST_F(NamedEventTest, SetFailsCleanlyWhenTheOwnerIsNotRunning) {
   errno = 0;
   EXPECT_FALSE(SetNamedEvent(kStatusChangedEvent));
