@@ -24,7 +24,9 @@ namespace sdr::ipc {
 // mode 0644, owned by the caller) and keeps it until DestroyStatusBlock() or process
 // end; creating replaces any block a dead writer left behind.
 bool WriteDataEx(const StatusBlock& block, int timeoutMs = kStatusWriteTimeoutMs);
-// Copies the current block; false when the service is not running.
+// Copies the current block; false when the service is not running. A process keeps its
+// read-only mapping between reads and checks each time that the file is still the
+// writer's, so a restarted service is picked up by the next read.
 bool ReadDataEx(StatusBlock& block, int timeoutMs = kStatusReadTimeoutMs);
 // Removes this process's block (readers then fail). No effect when there is none.
 void DestroyStatusBlock();
