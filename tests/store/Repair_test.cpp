@@ -90,6 +90,26 @@ TEST_F(RepairTest, DamagedPageIsRepairedOnOpenAndReadableRowsSurvive) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(RepairTest, TableWhoseRootIsDamagedComesBackEmptyAndTheOthersSurvive) {
+  const int pageSize = Fill();
+  std::int64_t root = 0;
+  {
+    TSdrDataBase db;
+    db.WithConnection([&](sqlite::Connection& c) {
+      auto q = c.Prepare("SELECT rootpage FROM sqlite_master WHERE name='EventLog'");
+      ASSERT_TRUE(q.Step());
+      root = q.Int64(0);
+    });
+  }
+  Overwrite((root - 1) * pageSize, static_cast<std::size_t>(pageSize), '\x00');
+  TSdrDataBase db;
+  EXPECT_EQ(db.ReadString("LastServer", ""), "ntp.example.org");
+  EXPECT_EQ(db.NtpServers().size(), 1u);
+  EXPECT_EQ(CountRows(db, "EventLog"), 0);
+  db.AddEvent("the log goes on", 50000.0);
+  EXPECT_EQ(CountRows(db, "EventLog"), 1);
+}
+
 TEST_F(RepairTest, FileThatIsNoDatabaseIsReplacedAndKept) {
   Fill();
   Overwrite(0, 100, '\x01');  // the header
