@@ -50,7 +50,7 @@ double SecondsSince(SteadyClock::time_point start) {
 // A scripted NTP server on a loopback address: silent, or answering with a chosen fault.
 class ScriptedServer {
  public:
-  enum class Mode { Silent, Version2, WrongOriginate, FarAhead };
+  enum class Mode { Silent, Version2, WrongOriginate, FarAhead, KeepsOriginate };
 
   ScriptedServer(const char* address, Mode mode) : mode_(mode) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -91,8 +91,10 @@ class ScriptedServer {
       TNtpPacket reply = packet;
       reply.LiVnMode = PackLiVnMode(0, 4, 4);
       reply.Stratum = 2;
-      reply.OriginateTimestamp[0] = packet.TransmitTimestamp[0];
-      reply.OriginateTimestamp[1] = packet.TransmitTimestamp[1];
+      if (mode_ != Mode::KeepsOriginate) {  // as standard servers do
+        reply.OriginateTimestamp[0] = packet.TransmitTimestamp[0];
+        reply.OriginateTimestamp[1] = packet.TransmitTimestamp[1];
+      }
       TDateTime served = now;
       if (mode_ == Mode::Version2) reply.LiVnMode = PackLiVnMode(0, 2, 4);
       if (mode_ == Mode::WrongOriginate) reply.OriginateTimestamp[1] ^= htonl(0x01000000U);
@@ -367,6 +369,17 @@ TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
   EXPECT_EQ(1, version2.requests());
   EXPECT_EQ(1, spoofed.requests());
   ExpectRecordedSuccess("127.0.0.1");
+}
+
+TEST_F(SyncTest, ReplyThatKeepsTheOriginateFieldAsItCameIsAccepted) {
+  // This system's own server leaves the originate field of the request untouched.
+  ScriptedServer own("127.0.0.7", ScriptedServer::Mode::KeepsOriginate);
+  EXPECT_TRUE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), 5000, 0, "", "", "",
+                                    "", false, false, *db_))
+      << ::testing::PrintToString(Events());
+  EXPECT_NEAR(2.5, db_->ReadFloat("LastOffset", 0), 0.05);
+  EXPECT_EQ(1, TimeLogCount());
+  EXPECT_LT(std::fabs(ClockErrorSeconds()), 0.05);
 }
 
 TEST_F(SyncTest, StopDuringReceiveCancelsWithinASecond) {
