@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   # libraries
   libsqlite3-dev libsystemd-dev libsodium-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
   libgtest-dev libgmock-dev
   # command-line tools used by tests, benchmarks and the demo
   sqlite3 sudo util-linux procps iproute2 systemd

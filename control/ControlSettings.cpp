@@ -1,0 +1,230 @@
+#include "control/ControlSettings.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTextStream>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "common/Paths.h"
+#include "lang/LangUnit.h"
+
+namespace sdr::control {
+namespace {
+
+constexpr std::array<std::uint32_t, 256> MakeTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+constexpr auto kCrcTable = MakeTable();
+
+QString ConfigHome() {
+  return QString::fromStdString(paths::UserConfigHome().string());
+}
+
+bool EnsureFolderOf(const QString& file) {
+  const QString folder = QFileInfo(file).absolutePath();
+  if (QDir().mkpath(folder)) return true;
+  if (errno == 0) errno = EACCES;
+  return false;
+}
+
+// A small INI reader and writer of our own: every read goes to the file (no cache that
+// could miss an edit made within the same second), and a write keeps every other line.
+std::optional<QString> ReadValue(const QString& iniPath, const QString& key) {
+  QFile file(iniPath);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return std::nullopt;
+  bool inSection = false;
+  for (const QString& raw : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+    const QString line = raw.trimmed();
+    if (line.startsWith(QLatin1Char('['))) {
+      inSection = line.compare(QStringLiteral("[Settings]"), Qt::CaseInsensitive) == 0;
+    } else if (inSection) {
+      const qsizetype eq = line.indexOf(QLatin1Char('='));
+      if (eq > 0 && line.left(eq).trimmed().compare(key, Qt::CaseInsensitive) == 0) {
+        return line.mid(eq + 1).trimmed();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool WriteValue(const QString& iniPath, const QString& key, const QString& value) {
+  QStringList lines;
+  {
+    QFile file(iniPath);
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+      lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+      while (!lines.isEmpty() && lines.back().trimmed().isEmpty()) lines.removeLast();
+    }
+  }
+  const QString entry = key + QLatin1Char('=') + value;
+  qsizetype sectionAt = -1;
+  qsizetype sectionEnd = lines.size();
+  bool done = false;
+  for (qsizetype i = 0; i < lines.size() && !done; ++i) {
+    const QString line = lines[i].trimmed();
+    if (line.startsWith(QLatin1Char('['))) {
+      if (sectionAt >= 0) {
+        sectionEnd = i;
+        break;
+      }
+      if (line.compare(QStringLiteral("[Settings]"), Qt::CaseInsensitive) == 0) sectionAt = i;
+    } else if (sectionAt >= 0) {
+      const qsizetype eq = line.indexOf(QLatin1Char('='));
+      if (eq > 0 && line.left(eq).trimmed().compare(key, Qt::CaseInsensitive) == 0) {
+        lines[i] = entry;
+        done = true;
+      }
+    }
+  }
+  if (!done) {
+    if (sectionAt < 0) {
+      lines << QStringLiteral("[Settings]") << entry;
+    } else {
+      // After the section's last non-empty line.
+      qsizetype at = sectionEnd;
+      while (at - 1 > sectionAt && lines[at - 1].trimmed().isEmpty()) --at;
+      lines.insert(at, entry);
+    }
+  }
+  QSaveFile file(iniPath);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+    if (errno == 0) errno = EACCES;
+    return false;
+  }
+  file.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+  if (!file.commit()) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t NameCrc32(std::string_view bytes) {
+  std::uint32_t crc = 0;
+  for (const char ch : bytes) {
+    crc = kCrcTable[(crc ^ static_cast<std::uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
+  }
+  return crc;
+}
+
+QString CurrentUserName() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return QString::fromLocal8Bit(found->pw_name);
+  }
+  return QStringLiteral("Unknown");
+}
+
+QString IniFileName(const QString& userName) {
+  const QByteArray utf8 = userName.toUtf8();
+  const std::uint32_t crc =
+      NameCrc32(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  return QString::number(crc, 16).toUpper().rightJustified(4, QLatin1Char('0')) +
+         QStringLiteral(".ini");
+}
+
+QString IniFilePath() {
+  return ConfigHome() + QStringLiteral("/sundrel/") + IniFileName(CurrentUserName());
+}
+
+int ReadLanguage(const QString& iniPath) {
+  bool ok = false;
+  const int value = ReadValue(iniPath, QStringLiteral("Language")).value_or(QString()).toInt(&ok);
+  if (!ok || value < 1 || value > lang::kLanguageCount) return lang::DefaultLanguage();
+  return value;
+}
+
+bool WriteLanguage(const QString& iniPath, int language) {
+  errno = 0;
+  if (!EnsureFolderOf(iniPath)) return false;
+  return WriteValue(iniPath, QStringLiteral("Language"), QString::number(language));
+}
+
+bool ReadBalloon(const QString& iniPath) {
+  const auto value = ReadValue(iniPath, QStringLiteral("Balloon"));
+  return !value || *value == QStringLiteral("1");
+}
+
+bool WriteBalloon(const QString& iniPath, bool on) {
+  errno = 0;
+  // The folder is made here too: an option the user set must not vanish unsaved.
+  if (!EnsureFolderOf(iniPath)) return false;
+  return WriteValue(iniPath, QStringLiteral("Balloon"),
+                    on ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+QString AutostartFilePath() {
+  return ConfigHome() + QStringLiteral("/autostart/sundrel-control.desktop");
+}
+
+QString AutostartExec(const QString& executable) {
+  static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+  bool quote = false;
+  for (const QChar c : executable) quote = quote || reserved.contains(c);
+  if (!quote) return executable + QStringLiteral(" starthidden");
+  QString escaped;
+  for (const QChar c : executable) {
+    if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+        c == QLatin1Char('\\')) {
+      escaped += QLatin1Char('\\');
+    }
+    escaped += c;
+  }
+  return QLatin1Char('"') + escaped + QStringLiteral("\" starthidden");
+}
+
+bool IsAutostartOn(const QString& executable) {
+  QFile file(AutostartFilePath());
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return false;
+  QTextStream in(&file);
+  bool inEntry = false;
+  while (!in.atEnd()) {
+    const QString line = in.readLine();
+    if (line.startsWith(QLatin1Char('['))) {
+      inEntry = line == QStringLiteral("[Desktop Entry]");
+    } else if (inEntry && line.startsWith(QStringLiteral("Exec="))) {
+      return line.mid(5) == AutostartExec(executable);
+    }
+  }
+  return false;
+}
+
+bool SetAutostart(const QString& executable, bool on) {
+  const QString path = AutostartFilePath();
+  if (!on) return !QFile::exists(path) || QFile::remove(path);
+  if (!EnsureFolderOf(path)) return false;
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return false;
+  QTextStream out(&file);
+  out << "[Desktop Entry]\n"
+      << "Type=Application\n"
+      << "Name=Sundrel\n"
+      << "Comment=Sundrel Control Center\n"
+      << "Exec=" << AutostartExec(executable) << "\n"
+      << "Terminal=false\n"
+      << "X-GNOME-Autostart-enabled=true\n";
+  out.flush();
+  return file.commit();
+}
+
+}  // namespace sdr::control

@@ -1,0 +1,217 @@
+// Options, language, autostart and the window's life between tray and desktop.
+#include <QFile>
+#include <QTextStream>
+
+#include "ControlFixture.h"
+#include "common/Paths.h"
+
+namespace sdr::control::test {
+namespace {
+
+using Window = ControlFixture;
+
+QString ReadFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(file.readAll());
+}
+
+void WriteFile(const QString& path, const QString& text) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(text.toUtf8());
+}
+
+TEST_F(Window, IniFileNamedByCrc32OfTheUserName) {
+  EXPECT_EQ(NameCrc32("abc"), 0xCA6598D0u);
+  EXPECT_EQ(IniFileName("abc"), "CA6598D0.ini");
+  EXPECT_EQ(IniFileName(""), "0000.ini");  // at least four digits
+  EXPECT_EQ(IniFileName(QString::fromUtf8("J\xc3\xbcrgen")),
+            QString::number(NameCrc32("J\xc3\xbcrgen"), 16).toUpper() + ".ini");  // UTF-8 bytes
+  EXPECT_EQ(Form().IniPath(),
+            QString::fromStdString((paths::UserConfigHome() / "sundrel").string()) + "/" +
+                IniFileName(CurrentUserName()));
+}
+
+TEST_F(Window, OptionsFromTheIniFile) {
+  const QString ini = IniFilePath();
+  setenv("LC_ALL", "fr_FR.UTF-8", 1);  // the user's default language: French
+  struct Case {
+    const char* stored;  // nullptr: no key
+    int language;
+  };
+  for (const Case& c : {Case{"7", 7}, Case{"9", 9}, Case{"0", 4}, Case{"10", 4}, Case{"abc", 4},
+                        Case{nullptr, 4}}) {
+    WriteFile(ini, c.stored != nullptr ? QStringLiteral("[Settings]\nLanguage=%1\n").arg(c.stored)
+                                       : QStringLiteral("[Settings]\n"));
+    EXPECT_EQ(ReadLanguage(ini), c.language) << (c.stored ? c.stored : "missing");
+  }
+  for (const auto& [stored, on] : {std::pair{"1", true}, std::pair{"0", false},
+                                   std::pair{"yes", false}, std::pair{"", true}}) {
+    WriteFile(ini, *stored != 0 ? QStringLiteral("[Settings]\nBalloon=%1\n").arg(stored)
+                                : QStringLiteral("[Settings]\n"));
+    EXPECT_EQ(ReadBalloon(ini), on) << stored;
+  }
+  // The window shows what the file says and writes back what the user sets.
+  WriteFile(ini, QStringLiteral("[Other]\nBalloon=7\n\n[Settings]\nLanguage=abc\nBalloon=0\n"));
+  Form();
+  unsetenv("LC_ALL");
+  EXPECT_EQ(Child<QComboBox>("ComboBox1")->currentIndex(), 3);  // French
+  EXPECT_FALSE(Child<QCheckBox>("ChkBxBalloon")->isChecked());
+  Child<QCheckBox>("ChkBxBalloon")->click();
+  EXPECT_TRUE(ReadBalloon(ini));
+  // Only that key changes; everything else in the file stays.
+  EXPECT_EQ(ReadFile(ini), "[Other]\nBalloon=7\n\n[Settings]\nLanguage=abc\nBalloon=1\n");
+}
+
+TEST_F(Window, LanguageSwitchReappliesEveryCaption) {
+  TControlForm& form = Form();
+  form.show();
+  auto* combo = Child<QComboBox>("ComboBox1");
+  ASSERT_EQ(combo->count(), 9);
+  const QStringList names = {"English",
+                             "Deutsch",
+                             QString::fromUtf8("Español"),
+                             QString::fromUtf8("Français"),
+                             "Italiano",
+                             QString::fromUtf8("Русский"),
+                             QString::fromUtf8("日本語"),
+                             QString::fromUtf8("中文 (簡體)"),
+                             QString::fromUtf8("한국어")};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(combo->itemText(i), names[i]);
+  ASSERT_TRUE(ipc::WriteDataEx(Block("ntp.example.jp", 0.002, 0.018, 46000.5, 0)));
+  form.RefreshStatus();
+
+  combo->setCurrentIndex(6);  // Japanese
+  const auto& ja = lang::LangJa;
+  auto J = [&](int i) {
+    return QString::fromUtf8(ja[static_cast<std::size_t>(i)].data(),
+                             static_cast<qsizetype>(ja[static_cast<std::size_t>(i)].size()));
+  };
+  EXPECT_EQ(form.windowTitle(), "Sundrel - " + J(110));
+  const std::pair<const char*, QString> captions[] = {
+      {"Label16", J(112)},      {"Label14", J(16)},          {"Label12", J(44) + ":"},
+      {"Label1", J(29) + ":"},  {"Label7", J(46) + ":"},     {"Label9", J(47) + ":"},
+      {"Label5", J(45) + ":"},  {"Label6", J(111)},          {"Label15", J(20)},
+      {"Label11", J(71) + ":"}, {"Label17", J(113)},         {"Label18", J(56) + ":"},
+      {"Label3", J(109)},       {"Label8", "0.002 " + J(49)}};
+  for (const auto& [name, text] : captions) EXPECT_EQ(Child<QLabel>(name)->text(), text) << name;
+  EXPECT_EQ(Child<QPushButton>("Button23")->text(), J(103));
+  EXPECT_EQ(Child<QPushButton>("Button1")->text(), J(106));
+  EXPECT_EQ(Child<QCheckBox>("ChkBoxAutoStart")->text(), J(114));
+  EXPECT_EQ(Child<QCheckBox>("ChkBxBalloon")->text(), J(130));
+  const std::pair<const char*, int> entries[] = {
+      {"Show1", 107}, {"Configuration1", 106}, {"Synchronizenow1", 103}, {"Exit1", 108}};
+  for (const auto& [name, index] : entries) {
+    EXPECT_EQ(form.TrayMenu()->findChild<QAction*>(name)->text(), J(index)) << name;
+  }
+  EXPECT_EQ(ReadLanguage(form.IniPath()), 7);
+  Screenshot(form, "window-japanese");
+
+  // The homepage link follows the language.
+  QTest::mouseClick(Child<QLabel>("Label13"), Qt::LeftButton);
+  combo->setCurrentIndex(0);
+  QTest::mouseClick(Child<QLabel>("Label13"), Qt::LeftButton);
+  EXPECT_EQ(opened_,
+            QStringList({"https://www.sundrel.example/ja/", "https://www.sundrel.example"}));
+  EXPECT_EQ(form.windowTitle(), "Sundrel - Control Center");
+  EXPECT_EQ(ReadLanguage(form.IniPath()), 1);
+}
+
+TEST_F(Window, LanguageKeptForTheRunWhenTheFolderCannotBeMade) {
+  TControlForm& form = Form();
+  // A file where the folder should be.
+  const QString folder = QFileInfo(form.IniPath()).absolutePath();
+  QDir(folder).removeRecursively();
+  WriteFile(folder + "-x", "");
+  ASSERT_TRUE(QFile::rename(folder + "-x", folder));
+  Child<QComboBox>("ComboBox1")->setCurrentIndex(1);
+  QMessageBox* box = Box("LanguageErrorBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->windowTitle(), form.windowTitle());
+  EXPECT_EQ(form.windowTitle(), "Sundrel - " + T(110));
+  EXPECT_EQ(box->icon(), QMessageBox::Critical);
+  box->done(0);
+  EXPECT_EQ(lang::CurrentLanguage(), lang::kLangGerman);
+}
+
+TEST_F(Window, AutostartEntry) {
+  const QString entry = AutostartFilePath();
+  EXPECT_FALSE(Child<QCheckBox>("ChkBoxAutoStart")->isChecked());
+  Child<QCheckBox>("ChkBoxAutoStart")->click();
+  EXPECT_TRUE(ReadFile(entry).contains("\nExec=/opt/sundrel/bin/SdrControl starthidden\n"));
+  EXPECT_TRUE(IsAutostartOn(executable_));
+  form_.reset();
+  EXPECT_TRUE(Child<QCheckBox>("ChkBoxAutoStart")->isChecked());  // a new window reads it
+
+  // Another path, or without " starthidden": unchecked; checking overwrites it.
+  for (const char* exec : {"/usr/bin/SdrControl starthidden", "/opt/sundrel/bin/SdrControl",
+                           "/opt/sundrel/bin/SdrControl starthidden --x"}) {
+    WriteFile(entry, QStringLiteral("[Desktop Entry]\nType=Application\nExec=%1\n").arg(exec));
+    form_.reset();
+    EXPECT_FALSE(Child<QCheckBox>("ChkBoxAutoStart")->isChecked()) << exec;
+  }
+  Child<QCheckBox>("ChkBoxAutoStart")->click();
+  EXPECT_TRUE(IsAutostartOn(executable_));
+  Child<QCheckBox>("ChkBoxAutoStart")->click();
+  EXPECT_FALSE(QFile::exists(entry));
+
+  // A path with a blank still starts: quoted as the desktop-entry format wants.
+  EXPECT_EQ(AutostartExec("/opt/my apps/SdrControl"), "\"/opt/my apps/SdrControl\" starthidden");
+}
+
+TEST_F(Window, CloseAndMinimizeHideExitEnds) {
+  TControlForm& form = Form();
+  QSignalSpy ended(&form, &TControlForm::Ended);
+  form.show();
+  EXPECT_FALSE(form.close());  // refused: hidden to the tray
+  EXPECT_FALSE(form.isVisible());
+  form.ShowWindow();
+  EXPECT_TRUE(form.isVisible());
+  form.showMinimized();
+  ASSERT_TRUE(Until([&] { return !form.isVisible(); }));
+  EXPECT_FALSE(form.isMinimized());
+
+  // No tray (none at start, or it went away): the window never disappears for good.
+  trayAvailable_ = false;
+  form.RefreshStatus();
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(form.isMinimized());
+  form.ShowWindow();
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(form.isMinimized());
+  trayAvailable_ = true;
+  form.RefreshStatus();
+
+  EXPECT_EQ(ended.count(), 0);
+  form.TrayMenu()->findChild<QAction*>("Exit1")->trigger();
+  EXPECT_EQ(ended.count(), 1);
+  EXPECT_TRUE(form.Closing());
+  EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(Window, TrayMenuInItsOwnLook) {
+  TControlForm& form = Form();
+  QMenu* menu = form.TrayMenu();
+  QStringList texts;
+  for (QAction* a : menu->actions()) texts << (a->isSeparator() ? "-" : a->text());
+  EXPECT_EQ(texts, QStringList({"Start the program", "-", "Configuration", "Synchronize now", "-",
+                                "Exit"}));
+  menu->popup(QPoint(100, 100));
+  Spin(100);
+  menu->setActiveAction(menu->actions().at(2));
+  Spin(100);
+  const QImage image = menu->grab().toImage();
+  Screenshot(*menu, "tray-menu");
+  // The side band: the gradient from light to dark blue down the left edge.
+  const QColor top = image.pixelColor(8, 3);
+  const QColor bottom = image.pixelColor(8, image.height() - 30);
+  EXPECT_GT(top.blue(), bottom.blue());
+  EXPECT_GT(top.red(), bottom.red() + 60);
+  menu->hide();
+}
+
+}  // namespace
+}  // namespace sdr::control::test
