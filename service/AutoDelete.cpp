@@ -79,6 +79,9 @@ void StopAutoDelete(store::TSdrDataBase& db) {
     LogEvent("AutoDelete operation not possible at the moment", db);
     return;
   }
+  // The stop is raised before the line is written: writing waits for the database,
+  // which a deletion in progress holds, and the run must not go on to the next table.
+  if (state.task.Running()) state.task.StopEvent().Set();
   LogEvent("AutoDelete stop", db);
   if (state.task.TryStop() == platform::WorkerTask::StopOutcome::NotRunning) {
     LogEvent("AutoDelete not running", db);

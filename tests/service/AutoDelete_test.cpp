@@ -3,8 +3,10 @@
 #include "service/AutoDelete.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/SystemClock.h"
@@ -103,20 +105,44 @@ TEST_F(AutoDeleteTest, DeletesWhatIsOlderThanTheCutoffAndSaysHowMuch) {
   StopAutoDelete(db);
 }
 
+// True once another connection holds the file's write lock: the run's deletion is under
+// way (nothing else writes meanwhile).
+bool WaitUntilSomebodyWrites(const std::filesystem::path& file) {
+  sqlite3* probe = nullptr;
+  sqlite3_open(file.c_str(), &probe);
+  bool busy = false;
+  for (int i = 0; i < 20000 && !busy; ++i) {
+    busy = sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+    if (!busy) {
+      sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  sqlite3_close(probe);
+  return busy;
+}
+
 TEST_F(AutoDeleteTest, AStopLetsTheCurrentTableFinishAndSkipsTheRest) {
-  AddRecords(200000);
+  AddRecords(150000);
   StartAutoDelete(30, db);
-  // Deleting 200,000 records takes far longer than this: the first table is under way.
-  std::this_thread::sleep_for(100ms);
-  StartAutoDelete(30, db);
-  StopAutoDelete(db);
+  ASSERT_TRUE(WaitUntilSomebodyWrites(db.FileName()));
+  StopAutoDelete(db);  // asked for while the first table is in progress
   EXPECT_FALSE(AutoDeleteRunning());
   EXPECT_EQ(Count("EventLog", true), 0) << "the table in progress is finished";
-  EXPECT_EQ(Count("TimeLog", true), 200000) << "the next tables are skipped";
-  EXPECT_EQ(Count("ServerLog", true), 200000);
+  EXPECT_EQ(Count("TimeLog", true), 150000) << "the next tables are skipped";
+  EXPECT_EQ(Count("ServerLog", true), 150000);
+  const auto lines = Events();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "AutoDelete stop"), lines.end());
+}
+
+TEST_F(AutoDeleteTest, ASecondStartWhileARunWorksIsRefused) {
+  AddRecords(150000);
+  StartAutoDelete(30, db);
+  ASSERT_TRUE(WaitUntilSomebodyWrites(db.FileName()));
+  StartAutoDelete(30, db);
+  StopAutoDelete(db);
   const auto lines = Events();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "AutoDelete still running"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "AutoDelete stop"), lines.end());
 }
 
 }  // namespace
