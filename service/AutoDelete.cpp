@@ -62,7 +62,13 @@ void StartAutoDelete(int days, store::TSdrDataBase& db) {
     LogEvent("AutoDelete operation not possible at the moment", db);
     return;
   }
+  // Decided at the moment of the call: writing the line may wait for the database.
+  const bool running = state.task.Running();
   LogEvent("AutoDelete start", db);
+  if (running) {
+    LogEvent("AutoDelete still running", db);
+    return;
+  }
   const auto outcome = state.task.TryStart(
       [days](const platform::Event& stop) { return AutoDeleteThread(stop, days); });
   if (outcome == platform::WorkerTask::StartOutcome::StillRunning) {
