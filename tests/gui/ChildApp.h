@@ -95,6 +95,12 @@ class ChildApp {
     return buffer_.find('\n') == std::string::npos && poll(&pfd, 1, timeoutMs) == 0;
   }
 
+  pid_t Pid() const { return pid_; }
+  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void Signal(int signal) const {
+    if (pid_ > 0) kill(pid_, signal);
+  }
+
   // Closes standard input (the program ends) and returns its exit code, -1 when it did
   // not end in time or ended by a signal.
   int Finish(int timeoutMs = 60000) {
