@@ -1,26 +1,96 @@
 #!/usr/bin/env bash
-# The main job, offline, on a private root (nothing of the real system is touched):
-# installs what is missing, builds, runs the service console in a pseudo-terminal
-# (keys "h" then ENTER), and shows the database the service created and logged to.
+# The main job, offline, on a private root (nothing of the real system is touched and
+# the real clock is never stepped):
+#   1. a reference NTP server (chronyd, serving this machine's time) on a loopback port;
+#   2. SdrService in the foreground with a simulated clock 3.2 s off, its server list
+#      pointing at the reference and its own NTP server on another loopback port;
+#   3. its first synchronization about a second after start, then `SdrService --status`;
+#   4. chronyd as a client of SdrService's own NTP server;
+#   5. an orderly stop, and what the database recorded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh release >/dev/null
+bin="$PWD/build/release/service/SdrService"
 
-root="$(mktemp -d /tmp/sundrel-demo.XXXXXX)"
-export SUNDREL_ROOT="$root"
-export SUNDREL_CLOCK="simulated:0"
-echo "== private root: $root"
+work="$(mktemp -d /tmp/sundrel-demo.XXXXXX)"
+export SUNDREL_ROOT="$work/root"
+export SUNDREL_CLOCK="simulated:3.2"
+mkdir -p "$SUNDREL_ROOT"
+chrony_pid=""
+service_pid=""
+cleanup() {
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
+  [ -n "$chrony_pid" ] && kill "$chrony_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
 
-echo "== SdrService console (keys: h, ENTER)"
-# script(1) gives the program a real terminal; the keys arrive after it is up.
-{ sleep 1; printf 'h'; sleep 0.5; printf '\r'; } |
-  script -qfec "build/release/service/SdrService" /dev/null | tr -d '\r'
+free_port() {  # a UDP port on loopback that nobody uses
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 20000))
+    ss -Hlun "sport = :$p" | grep -q . || { echo "$p"; return; }
+  done
+}
+ref_port=$(free_port)
+own_port=$(free_port)
 
-db="$root/var/lib/sundrel/Sundrel.db"
-echo "== database: $db ($(stat -c '%a' "$db"))"
-echo "== tables"
-sqlite3 "$db" ".tables"
-echo "== event log"
-sqlite3 -header -column "$db" \
-  "SELECT ID, strftime('%Y-%m-%d %H:%M:%f', (LOGTIME - 25569) * 86400, 'unixepoch') AS LOGTIME_UTC, EVENT FROM EventLog ORDER BY ID"
+echo "== 1. reference server: chronyd on 127.0.0.1:$ref_port (never touches the clock: -x)"
+cdir="$work/chrony"
+mkdir -p "$cdir" && chown _chrony:_chrony "$cdir" && chmod 0770 "$cdir"
+cat >"$cdir/chronyd.conf" <<CONF
+port $ref_port
+bindaddress 127.0.0.1
+allow 127.0.0.1
+local stratum 1
+cmdport 0
+bindcmdaddress $cdir/chronyd.sock
+pidfile $cdir/chronyd.pid
+driftfile $cdir/chronyd.drift
+CONF
+/usr/sbin/chronyd -x -d -u _chrony -f "$cdir/chronyd.conf" >"$cdir/chronyd.log" 2>&1 &
+chrony_pid=$!
+sleep 1
+
+echo "== 2. database on the private root: server list and own NTP server"
+"$bin" </dev/null >/dev/null  # creates the database and its tables, then ends (no terminal)
+db="$SUNDREL_ROOT/var/lib/sundrel/Sundrel.db"
+sqlite3 "$db" <<SQL
+INSERT INTO NtpServer (SERVER, IDX, PORT, STRATUM, COUNTRY) VALUES ('127.0.0.1', 0, $ref_port, 1, 'Switzerland');
+INSERT INTO Config (CONFIGNAME, CONFIGVALUE) VALUES ('InstallTime', '1'), ('OwnNtpServerBind', '127.0.0.1'), ('OwnNtpServerPort', '$own_port');
+SQL
+echo "   NtpServer: 127.0.0.1 port $ref_port; own NTP server: 127.0.0.1 port $own_port"
+
+echo "== 3. SdrService --foreground, simulated clock 3.2 s off"
+"$bin" --foreground >"$work/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 1 100); do
+  grep -q "Time synchronized with" "$work/service.log" && break
+  sleep 0.1
+done
+sleep 0.5
+sed 's/^/   | /' "$work/service.log"
+echo "   simulated clock now off by: $(cat "$SUNDREL_ROOT/run/sundrel/simclock") ms"
+echo "== SdrService --status"
+"$bin" --status | sed 's/^/   /'
+
+echo "== 4. chronyd one-shot as a client of SdrService's own NTP server"
+qdir="$work/q" && mkdir -p "$qdir"
+printf 'pidfile %s/q.pid\ncmdport 0\n' "$qdir" >"$qdir/q.conf"
+/usr/sbin/chronyd -Q -x -f "$qdir/q.conf" "server 127.0.0.1 port $own_port iburst" 2>&1 |
+  grep -E "wrong by|No suitable" | sed 's/^/   /' || true
+
+echo "== 5. SIGTERM: orderly stop"
+kill -TERM "$service_pid"
+wait "$service_pid" || true
+service_pid=""
+tail -n 8 "$work/service.log" | sed 's/^/   | /'
+echo "== time log"
+sqlite3 -header -column "$db" "SELECT ID, strftime('%Y-%m-%d %H:%M:%f', (LOGTIME - 25569) * 86400, 'unixepoch') AS LOGTIME_UTC, SERVER, OFFSET, DELAY, STRATUM FROM TimeLog"
+echo "== server log"
+sqlite3 -header -column "$db" "SELECT ID, IP, PORT, SIZE, MODE FROM ServerLog"
+echo "== event log: $(sqlite3 "$db" 'SELECT COUNT(*) FROM EventLog') lines, the first and last:"
+sqlite3 "$db" "SELECT EVENT FROM EventLog ORDER BY ID LIMIT 3" | sed 's/^/   /'
+sqlite3 "$db" "SELECT EVENT FROM (SELECT * FROM EventLog ORDER BY ID DESC LIMIT 3) ORDER BY ID" | sed 's/^/   /'
+echo "== done; everything is below $work"
