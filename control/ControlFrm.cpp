@@ -350,6 +350,10 @@ void TControlForm::BuildLayout() {
   Label18 = Plain(panel_, "Label18");
   ComboBox1 = new QComboBox(panel_);
   ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
+  // Sized by a fixed length, not by measuring all nine names: the CJK fonts are then
+  // loaded only when the list opens or one of those languages is chosen.
+  ComboBox1->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  ComboBox1->setMinimumContentsLength(12);
   for (int n = 1; n <= lang::kLanguageCount; ++n) {
     const std::string_view name = lang::LanguageName(n);
     ComboBox1->addItem(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
