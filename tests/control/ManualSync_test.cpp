@@ -69,6 +69,7 @@ TEST_F(ManualSync, EveryResultCodeAtTheButton) {
     ASSERT_NE(balloon, nullptr);
     EXPECT_TRUE(balloon->isVisible());
     EXPECT_EQ(balloon->findChild<QLabel*>("BalloonText")->text(), T(c.text));
+    if (c.code == 7) Screenshot(*balloon, "button-balloon-wrong-password");
   }
   EXPECT_EQ(tray.count(), 0);  // the window was visible: no tray messages
 

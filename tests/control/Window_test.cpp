@@ -1,9 +1,11 @@
 // Options, language, autostart and the window's life between tray and desktop.
 #include <QFile>
 #include <QTextStream>
+#include <atomic>
 
 #include "ControlFixture.h"
 #include "common/Paths.h"
+#include "ipc/kvPrevInst.h"
 
 namespace sdr::control::test {
 namespace {
@@ -190,6 +192,40 @@ TEST_F(Window, CloseAndMinimizeHideExitEnds) {
   EXPECT_EQ(ended.count(), 1);
   EXPECT_TRUE(form.Closing());
   EXPECT_FALSE(form.isVisible());
+}
+
+// No tray at start: hiding would lose the program, so close and minimize only minimize;
+// when a tray turns up later, the icon is added and hiding works again.
+TEST_F(Window, NoTrayAtStartKeepsTheWindowReachable) {
+  trayAvailable_ = false;
+  TControlForm& form = Form();
+  form.show();
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(form.isMinimized());
+  form.ShowWindow();
+  EXPECT_FALSE(form.isMinimized());
+  trayAvailable_ = true;
+  form.RefreshStatus();
+  EXPECT_FALSE(form.close());
+  EXPECT_FALSE(form.isVisible());
+}
+
+// A second start in the session hands over to this window's guard: the hidden window
+// comes back; the parameters are dropped (the Control-Center takes none).
+TEST_F(Window, SecondStartBringsTheHiddenWindowBack) {
+  TControlForm& form = Form();
+  form.show();
+  form.HideToTray();
+  ASSERT_FALSE(form.isVisible());
+  std::atomic<bool> sent{false};
+  std::thread second([&] {
+    sent = ipc::SendToPrevInstance(ipc::PrevInstName(ipc::kControlInstancePipe), {"starthidden"});
+  });
+  EXPECT_TRUE(Until([&] { return form.isVisible(); }));
+  second.join();
+  EXPECT_TRUE(sent);
+  EXPECT_FALSE(form.isMinimized());
 }
 
 TEST_F(Window, TrayMenuInItsOwnLook) {
