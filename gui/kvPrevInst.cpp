@@ -30,8 +30,7 @@ TkvPrevInst::~TkvPrevInst() {
 }
 
 bool TkvPrevInst::Listening() const {
-  auto* self = const_cast<TkvPrevInst*>(this);
-  std::lock_guard lock(self->mutex_);
+  std::lock_guard lock(mutex_);
   return queue_ != 0 && !failed_;
 }
 

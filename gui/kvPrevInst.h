@@ -72,7 +72,7 @@ class TkvPrevInst : public QObject {
 
   // The queue thread waits here for the main thread; stopping_ releases it so that a
   // stop from the main thread never waits for itself.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable handled_;
   bool stopping_ = false;
   bool failed_ = false;
