@@ -17,6 +17,8 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProcess>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -103,6 +105,41 @@ QLabel* Plain(QWidget* parent, const char* name) {
   label->setObjectName(QString::fromLatin1(name));
   return label;
 }
+
+// The button balloon: a rounded box with a tail at the top pointing at the button.
+class BalloonFrame : public QFrame {
+ public:
+  static constexpr int kTail = 10;
+  explicit BalloonFrame(QWidget* owner)
+      : QFrame(owner, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {}
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QFrame::resizeEvent(event);
+    setMask(QRegion(Outline().toFillPolygon().toPolygon()));
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillPath(Outline(), QColor(255, 255, 225));
+    p.setPen(QPen(QColor(118, 118, 118), 1));
+    p.drawPath(Outline());
+  }
+
+ private:
+  QPainterPath Outline() const {
+    const QRectF box(0.5, kTail + 0.5, width() - 1.0, height() - kTail - 1.0);
+    QPainterPath body;
+    body.addRoundedRect(box, 6, 6);
+    const double x = width() / 2.0;
+    QPainterPath tail;
+    tail.moveTo(x - kTail, box.top() + 1);
+    tail.lineTo(x, 0.5);
+    tail.lineTo(x + kTail, box.top() + 1);
+    tail.closeSubpath();
+    return body.united(tail);
+  }
+};
 
 QIcon BalloonIcon(int icon) {
   switch (icon % 4) {
@@ -650,16 +687,11 @@ void TControlForm::SyncIdle() {
 
 void TControlForm::ShowButtonBalloon(int icon, const QString& title, const QString& text) {
   RemoveBalloon();
-  auto* frame = new QFrame(this, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  auto* frame = new BalloonFrame(this);
   frame->setObjectName(QStringLiteral("ButtonBalloon"));
   frame->setAttribute(Qt::WA_ShowWithoutActivating);
-  frame->setFrameShape(QFrame::Box);
-  frame->setAutoFillBackground(true);
-  QPalette p = frame->palette();
-  p.setColor(QPalette::Window, QColor(255, 255, 225));
-  frame->setPalette(p);
   auto* grid = new QGridLayout(frame);
-  grid->setContentsMargins(8, 6, 6, 8);
+  grid->setContentsMargins(10, 6 + BalloonFrame::kTail, 6, 10);
   auto* iconLabel = new QLabel(frame);
   iconLabel->setPixmap(BalloonIcon(icon).pixmap(16, 16));
   auto* titleLabel = new QLabel(title, frame);
