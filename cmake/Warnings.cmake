@@ -3,7 +3,10 @@ function(sdr_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wformat=2
-    -Wimplicit-fallthrough -Wnull-dereference -Wdouble-promotion)
+    -Wimplicit-fallthrough -Wdouble-promotion
+    # GCC 12 reports false positives inside libstdc++ (std::string, streambuf) for
+    # these two once optimising; they would fail every optimised build.
+    -Wno-restrict -Wno-null-dereference)
 endfunction()
 
 # One library per folder: sources are the folder's .cpp files.

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"
 case "$flavour" in
-  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSDR_SANITIZE=OFF) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSDR_SANITIZE=OFF -DSDR_BUILD_TESTS=OFF) ;;
   test) args=(-DCMAKE_BUILD_TYPE=Debug -DSDR_SANITIZE=ON) ;;
   *) echo "usage: $0 release|test" >&2; exit 2 ;;
 esac
