@@ -6,6 +6,8 @@
 #include "common/Paths.h"
 #include "e2e/EventLogReader.h"
 #include "e2e/ServiceProcess.h"
+#include "platform/SystemClock.h"
+#include "support/ChronyPeer.h"
 #include "support/TempRoot.h"
 
 namespace sdr::test {
@@ -64,6 +66,51 @@ TEST(Console, WithoutATerminalTheProgramEndsSilently) {
   EXPECT_EQ(RunService({}, output, {"SUNDREL_CLOCK=simulated:0"}), 0);
   EXPECT_EQ(output, "");
   EXPECT_EQ(EventLogLines(paths::DatabaseFile()).front(), "Process started");
+}
+
+TEST(Console, TestSynchronizationAndTimeServerKeys) {
+  if (auto missing = ChronyPeer::MissingReason()) GTEST_SKIP() << *missing;
+  TempRoot root;
+  ChronyPeer chrony;
+  std::string error;
+  ASSERT_TRUE(chrony.Start(error)) << error;
+  ServiceProcess console({}, true, {"SUNDREL_CLOCK=simulated:2.5"});
+  ASSERT_TRUE(console.WaitFor("\to\tStop time server", 20s)) << console.Output();
+
+  // "t": server, port, and a time-out that is no number (5000 ms is used).
+  console.Type("t");
+  ASSERT_TRUE(console.WaitFor("Server: ", 5s));
+  console.Type("127.0.0.1\r");
+  ASSERT_TRUE(console.WaitFor("Port: ", 5s));
+  console.Type(chrony.portText() + "\r");
+  ASSERT_TRUE(console.WaitFor("Timeout (5000): ", 5s));
+  console.Type("abc\r");
+  ASSERT_TRUE(console.WaitFor("Time synchronized with: 127.0.0.1", 20s)) << console.Output();
+  EXPECT_TRUE(console.WaitFor("Stratum: 1", 5s)) << console.Output();
+  std::int64_t offsetMs = 9999;
+  ASSERT_TRUE(platform::ReadSimulatedOffsetMs(offsetMs));
+  EXPECT_LE(std::llabs(offsetMs), 5) << "the console's exchange stepped the clock";
+
+  // "v" on a loopback port, twice (the second start finds it running), then "o".
+  const int port = FreeLoopbackPort();
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t from = console.Output().size();
+    console.Type("v");
+    ASSERT_TRUE(console.WaitFor("Bind to (0.0.0.0): ", 5s, from));
+    console.Type("127.0.0.1\r");
+    ASSERT_TRUE(console.WaitFor("Port (123): ", 5s, from));
+    console.Type(std::to_string(port) + "\r");
+    ASSERT_TRUE(
+        console.WaitFor(i == 0 ? "NTP server running" : "NTP server still running", 10s, from))
+        << console.Output();
+  }
+  std::string log;
+  EXPECT_TRUE(ChronyPeer::OneShotOffset("127.0.0.1", port, log).has_value()) << log;
+  EXPECT_TRUE(console.WaitFor("NTP server connection: 127.0.0.1 Port: ", 5s));
+  console.Type("o");
+  EXPECT_TRUE(console.WaitFor("NTP server stopped", 10s)) << console.Output();
+  console.Type("\r");
+  EXPECT_EQ(console.Wait(20s), 0);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# NTP server benchmarks on loopback, every figure against chronyd measured in the same
+# run with the same load generator, and against a bare receive-and-send loop (the ceiling).
+#
+#   bench/ntpserver/run.sh throughput [SECONDS]   answered requests/s, losses, round trip,
+#                                                 server-log completeness
+#   bench/ntpserver/run.sh flood [SECONDS]        maximum rate for a minute: memory over
+#                                                 time, every record logged or counted
+#   bench/ntpserver/run.sh idle [SECONDS]         resident memory and CPU while idle
+#
+# Needs the release build (scripts/build.sh release). Runs as root (chronyd drops to
+# _chrony). Every process it starts is stopped by its process id.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+mode="${1:-throughput}"
+seconds="${2:-10}"
+bin="$PWD/build/release/service/SdrService"
+load="$PWD/build/release/bench/ntpserver/sdr_ntp_load"
+echo_bin="$PWD/build/release/bench/ntpserver/sdr_bare_echo"
+for f in "$bin" "$load" "$echo_bin"; do
+  [ -x "$f" ] || { echo "missing $f: run scripts/build.sh release" >&2; exit 1; }
+done
+
+work="$(mktemp -d /tmp/sdr-bench.XXXXXX)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 20000))
+    ss -Hlun "sport = :$p" | grep -q . || { echo "$p"; return; }
+  done
+}
+
+start_chronyd() {  # port
+  local dir="$work/chrony"
+  mkdir -p "$dir" && chown _chrony:_chrony "$dir" && chmod 0770 "$dir"
+  cat >"$dir/chronyd.conf" <<CONF
+port $1
+bindaddress 127.0.0.1
+allow 127.0.0.1
+local stratum 1
+cmdport 0
+bindcmdaddress $dir/chronyd.sock
+pidfile $dir/chronyd.pid
+driftfile $dir/chronyd.drift
+CONF
+  /usr/sbin/chronyd -x -d -u _chrony -f "$dir/chronyd.conf" >"$dir/log" 2>&1 &
+  chrony_pid=$!
+  pids+=("$chrony_pid")
+}
+
+start_service() {  # port
+  export SUNDREL_ROOT="$work/root" SUNDREL_CLOCK="simulated:0"
+  mkdir -p "$SUNDREL_ROOT"
+  "$bin" </dev/null >/dev/null
+  db="$SUNDREL_ROOT/var/lib/sundrel/Sundrel.db"
+  sqlite3 "$db" "INSERT INTO Config (CONFIGNAME, CONFIGVALUE) VALUES ('InstallTime','1'), ('AutoSynchronize','0'), ('OwnNtpServerBind','127.0.0.1'), ('OwnNtpServerPort','$1')"
+  "$bin" --foreground >"$work/service.log" 2>&1 &
+  service_pid=$!
+  pids+=("$service_pid")
+}
+
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+server_log_rows() { sqlite3 "$db" "SELECT COUNT(*) FROM ServerLog"; }
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+
+chrony_port=$(free_port); own_port=$(free_port); echo_port=$(free_port)
+start_chronyd "$chrony_port"
+start_service "$own_port"
+sleep 2
+
+case "$mode" in
+throughput)
+  "$echo_bin" "$echo_port" &
+  pids+=("$!")
+  sleep 0.5
+  echo "load: 8 sockets x 32 outstanding requests, ${seconds}s each, loopback"
+  c=$("$load" "$chrony_port" "$seconds" 8 32)
+  echo "chronyd : $c"
+  before=$(server_log_rows)
+  s=$("$load" "$own_port" "$seconds" 8 32)
+  echo "SdrService: $s"
+  sleep 1.5  # every answered request is in the server log within a second
+  logged=$(( $(server_log_rows) - before ))
+  b=$("$load" "$echo_port" "$seconds" 8 32)
+  echo "bare loop : $b"
+  cr=$(echo "$c" | field answered_per_s); sr=$(echo "$s" | field answered_per_s)
+  br=$(echo "$b" | field answered_per_s); answered=$(echo "$s" | field "answered")
+  echo "ratio SdrService/chronyd = $(awk -v a="$sr" -v b="$cr" 'BEGIN{printf "%.2f", a/b}')," \
+    "SdrService/bare loop = $(awk -v a="$sr" -v b="$br" 'BEGIN{printf "%.2f", a/b}')"
+  echo "server log: $logged records for $answered answered requests;" \
+    "not-recorded lines: $(grep -c 'not recorded' "$work/service.log" || true)"
+  ;;
+flood)
+  echo "flood: 16 sockets x 256 outstanding for ${seconds}s; resident memory every 5 s"
+  "$load" "$own_port" "$seconds" 16 256 >"$work/flood.txt" &
+  lp=$!
+  pids+=("$lp")
+  start_rss=$(rss_kb "$service_pid")
+  samples=""
+  while kill -0 "$lp" 2>/dev/null; do
+    samples="$samples $(rss_kb "$service_pid")"
+    sleep 5
+  done
+  sleep 1.5
+  echo "SdrService: $(cat "$work/flood.txt")"
+  echo "RSS kB at start $start_rss, during:$samples, after $(rss_kb "$service_pid")"
+  echo "server log rows: $(server_log_rows)"
+  grep 'not recorded' "$work/service.log" || echo "no 'not recorded' lines: every request logged"
+  ;;
+idle)
+  echo "idle for ${seconds}s"
+  s0=$(cpu_ticks "$service_pid"); c0=$(cpu_ticks "$chrony_pid")
+  sleep "$seconds"
+  s1=$(cpu_ticks "$service_pid"); c1=$(cpu_ticks "$chrony_pid")
+  hz=$(getconf CLK_TCK)
+  echo "SdrService: RSS $(rss_kb "$service_pid") kB, CPU $(awk -v t=$((s1 - s0)) -v h="$hz" -v s="$seconds" 'BEGIN{printf "%.3f%%", 100*t/h/s}')"
+  echo "chronyd   : RSS $(rss_kb "$chrony_pid") kB, CPU $(awk -v t=$((c1 - c0)) -v h="$hz" -v s="$seconds" 'BEGIN{printf "%.3f%%", 100*t/h/s}')"
+  ;;
+*) echo "usage: $0 throughput|flood|idle [SECONDS]" >&2; exit 2 ;;
+esac
