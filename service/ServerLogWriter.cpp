@@ -1,12 +1,15 @@
 #include "service/ServerLogWriter.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string>
 
-#include "platform/SystemClock.h"
 #include "service/LogEvent.h"
-#include "store/TimeUtils.h"
+#include "service/NtpUtils.h"
 
 namespace sdr::service {
 namespace {
@@ -19,11 +22,32 @@ std::int64_t SteadyMs() {
       .count();
 }
 
+std::string DateTimeText(TDateTime value) {
+  const DateTimeFields f = DecodeDateTime(value);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+                f.minute, f.second);
+  return text;
+}
+
 }  // namespace
+
+std::string PeerAddressText(const PeerAddress& peer, int& port) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  port = 0;
+  if (peer.any.sa_family == AF_INET) {
+    inet_ntop(AF_INET, &peer.v4.sin_addr, host, sizeof host);
+    port = ntohs(peer.v4.sin_port);
+  } else if (peer.any.sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &peer.v6.sin6_addr, host, sizeof host);
+    port = ntohs(peer.v6.sin6_port);
+  }
+  return host;
+}
 
 ServerLogWriter::ServerLogWriter(std::size_t capacity, int flushIntervalMs)
     : capacity_(capacity), flushIntervalMs_(flushIntervalMs) {
-  queue_.reserve(1024);
+  queue_.reserve(4096);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -31,20 +55,20 @@ ServerLogWriter::~ServerLogWriter() {
   Stop();
 }
 
-bool ServerLogWriter::Push(Record record) {
+void ServerLogWriter::Push(std::span<const ServedRequest> requests, TDateTime utc) {
   std::lock_guard guard(lock_);
-  if (queue_.size() >= capacity_) {
-    ++dropped_;
-    return false;
+  for (const ServedRequest& request : requests) {
+    if (queue_.size() >= capacity_) {
+      ++dropped_;
+      continue;
+    }
+    queue_.push_back({request, utc});
   }
-  queue_.push_back(std::move(record));
-  return true;
 }
 
 void ServerLogWriter::Stop() {
   {
     std::lock_guard guard(lock_);
-    if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
   }
   wake_.notify_all();
@@ -62,8 +86,8 @@ std::uint64_t ServerLogWriter::NotRecorded() const {
 }
 
 void ServerLogWriter::Run() {
-  std::vector<Record> batch;
-  batch.reserve(1024);
+  std::vector<Entry> batch;
+  batch.reserve(4096);
   for (;;) {
     bool last = false;
     {
@@ -79,16 +103,35 @@ void ServerLogWriter::Run() {
   }
 }
 
-void ServerLogWriter::Commit(std::vector<Record>& batch) {
+void ServerLogWriter::Commit(std::vector<Entry>& batch) {
   if (batch.empty()) return;
+  // One look at the time zone for the whole batch, not one per record.
+  const std::int64_t bias = CurrentUtcBiasSeconds();
+  const bool echo = ConsoleFlag();
+  std::vector<store::TSdrDataBase::ServerLogRecord> records;
+  records.reserve(batch.size());
+  for (const Entry& entry : batch) {
+    store::TSdrDataBase::ServerLogRecord record;
+    record.address = PeerAddressText(entry.request.peer, record.port);
+    record.size = entry.request.size;
+    record.mode = NtpModeText(entry.request.mode);
+    record.orgTime = NtpToDateTime(entry.request.originate[0], entry.request.originate[1], bias);
+    record.utc = entry.utc;
+    if (echo) {
+      ConsoleWriteLine("NTP server connection: " + record.address + " Port: " +
+                       std::to_string(record.port) + " Size: " + std::to_string(record.size) +
+                       " Mode: " + record.mode + "Originate-Time: " + DateTimeText(record.orgTime));
+    }
+    records.push_back(std::move(record));
+  }
   try {
-    db_.AddServerLogs(batch);
+    db_.AddServerLogs(records);
     std::lock_guard guard(lock_);
-    written_ += batch.size();
+    written_ += records.size();
   } catch (const std::exception& error) {
     {
       std::lock_guard guard(lock_);
-      dropped_ += batch.size();
+      dropped_ += records.size();
     }
     LogEvent(std::string("NTP server log: ") + error.what(), db_);
   }

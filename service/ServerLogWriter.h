@@ -1,34 +1,53 @@
 #pragma once
 // Records of served NTP requests, written to the server log in batches by a thread of
-// their own, so that no client's reply waits for the disk.
+// their own, so that no client's reply waits for the disk or for text formatting.
 //
 // Guarantees: a queued record is committed within about a second; Stop() writes out
 // everything queued; memory is bounded: when the queue is full, records are counted
 // instead, and at most one event-log line a minute says how many were not recorded.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/DateTime.h"
 #include "store/SvcSdrDB.h"
 
 namespace sdr::service {
 
+// A client's address, IPv4 or IPv6, in no more room than it needs.
+union PeerAddress {
+  sockaddr any;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+
+// One answered request as the server thread saw it; turned into text by the writer.
+struct ServedRequest {
+  PeerAddress peer{};
+  std::uint32_t originate[2] = {0, 0};  // network byte order, as on the wire
+  std::int32_t size = 0;
+  std::uint8_t mode = 0;
+};
+
 class ServerLogWriter {
  public:
-  using Record = store::TSdrDataBase::ServerLogRecord;
-  // Opens the writer's own database object on the calling thread's root.
-  explicit ServerLogWriter(std::size_t capacity = 65536, int flushIntervalMs = 200);
+  // The writer opens its own database object.
+  explicit ServerLogWriter(std::size_t capacity = 1 << 17, int flushIntervalMs = 200);
   ~ServerLogWriter();
   ServerLogWriter(const ServerLogWriter&) = delete;
   ServerLogWriter& operator=(const ServerLogWriter&) = delete;
 
-  // Never blocks on the disk; false when the record was counted as not recorded.
-  bool Push(Record record);
+  // Queues the requests answered at one moment (UTC). Never blocks on the disk; what
+  // does not fit is counted as not recorded.
+  void Push(std::span<const ServedRequest> requests, TDateTime utc);
   // Writes out everything queued and ends the writer thread.
   void Stop();
 
@@ -36,8 +55,12 @@ class ServerLogWriter {
   std::uint64_t NotRecorded() const;
 
  private:
+  struct Entry {
+    ServedRequest request;
+    TDateTime utc;
+  };
   void Run();
-  void Commit(std::vector<Record>& batch);
+  void Commit(std::vector<Entry>& batch);
   void ReportDropped(bool force);
 
   const std::size_t capacity_;
@@ -45,7 +68,7 @@ class ServerLogWriter {
   store::TSdrDataBase db_;
   mutable std::mutex lock_;
   std::condition_variable wake_;
-  std::vector<Record> queue_;
+  std::vector<Entry> queue_;
   bool stopping_ = false;
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;
@@ -53,5 +76,8 @@ class ServerLogWriter {
   std::int64_t lastDropReportMs_ = 0;
   std::thread thread_;
 };
+
+// The client's address as text and its port.
+std::string PeerAddressText(const PeerAddress& peer, int& port);
 
 }  // namespace sdr::service

@@ -46,20 +46,6 @@ ServerState& State() {
   return state;
 }
 
-std::string AddressText(const sockaddr_storage& address, int& port) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    port = ntohs(v4->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-    port = ntohs(v6->sin6_port);
-  }
-  return host;
-}
-
 // Opens and binds the server socket; on failure returns -1 with the error text and code.
 int BindSocket(const NtpServerParams& params, std::string& errorText, int& errorCode) {
   addrinfo hints{};
@@ -100,11 +86,7 @@ bool ReadReference(std::uint32_t (&reference)[2]) {
   return true;
 }
 
-std::uint32_t ReadWord(const std::uint8_t* at) {
-  std::uint32_t word = 0;
-  std::memcpy(&word, at, 4);
-  return word;
-}
+constexpr std::uint32_t kNoTime[2] = {0, 0};
 
 class NtpServerLoop {
  public:
@@ -140,11 +122,12 @@ class NtpServerLoop {
  private:
   void Serve(int fd, store::TSdrDataBase& db, ServerLogWriter& writer) {
     std::array<std::array<std::uint8_t, kReceiveSize>, kBatch> buffers{};
-    std::array<sockaddr_storage, kBatch> peers{};
+    std::array<PeerAddress, kBatch> peers{};
     std::array<iovec, kBatch> vectors{};
     std::array<mmsghdr, kBatch> messages{};
     std::array<mmsghdr, kBatch> replies{};
     std::array<iovec, kBatch> replyVectors{};
+    std::array<ServedRequest, kBatch> served{};
     // The stop event comes first, so that a flood cannot keep a stop waiting.
     const int fds[] = {stop_.fd(), fd};
     const std::uint8_t stratum = static_cast<std::uint8_t>(params_.stratum & 0xFF);
@@ -160,7 +143,7 @@ class NtpServerLoop {
         vectors[i] = {buffers[i].data(), kReceiveSize};
         messages[i] = {};
         messages[i].msg_hdr.msg_name = &peers[i];
-        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        messages[i].msg_hdr.msg_namelen = sizeof(PeerAddress);
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
       }
@@ -169,15 +152,12 @@ class NtpServerLoop {
       const std::int64_t receivedMs = platform::Clock().NowUnixMs();
       if (count <= 0) {
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          if (stop_.IsSet()) return;
           LogEvent(std::string("NTP server error: ") + std::strerror(errno), db);
         }
         continue;
       }
-      const TDateTime receivedLocal = platform::LocalFromUnixMs(receivedMs);
       std::uint32_t receive[2];
-      DateTimeToNtp(receivedLocal, receive[0], receive[1]);
-      const TDateTime logTime = store::LocalToUniversal(receivedLocal);
+      DateTimeToNtp(platform::LocalFromUnixMs(receivedMs), receive[0], receive[1]);
       std::uint32_t reference[2];
       ReadReference(reference);
 
@@ -189,17 +169,12 @@ class NtpServerLoop {
           continue;
         }
         std::uint8_t(&packet)[48] = *reinterpret_cast<std::uint8_t(*)[48]>(buffers[i].data());
-        int port = 0;
-        const std::string address = AddressText(peers[i], port);
-        std::uint8_t li = 0;
-        std::uint8_t vn = 0;
-        std::uint8_t mode = 0;
-        UnpackLiVnMode(packet[0], li, vn, mode);
-        const TDateTime originate = NtpToDateTime(ReadWord(packet + 24), ReadWord(packet + 28));
-        LogServerConnection(address, NtpModeText(mode), port, originate, static_cast<int>(size),
-                            logTime, writer);
-        std::uint32_t placeholder[2] = {0, 0};
-        BuildNtpReply(packet, stratum, receive, reference, placeholder);
+        ServedRequest& record = served[answers];
+        record.peer = peers[i];
+        record.mode = static_cast<std::uint8_t>(packet[0] & 7);
+        std::memcpy(record.originate, packet + 24, 8);
+        record.size = static_cast<std::int32_t>(size);
+        BuildNtpReply(packet, stratum, receive, reference, kNoTime);
         replyVectors[answers] = {buffers[i].data(), kPacketSize};
         replies[answers] = {};
         replies[answers].msg_hdr.msg_name = &peers[i];
@@ -215,10 +190,12 @@ class NtpServerLoop {
       DateTimeToNtp(platform::LocalFromUnixMs(platform::Clock().NowUnixMs()), transmit[0],
                     transmit[1]);
       for (int i = 0; i < answers; ++i) {
-        auto* packet = static_cast<std::uint8_t*>(replyVectors[i].iov_base);
-        std::memcpy(packet + 40, transmit, 8);
+        std::memcpy(static_cast<std::uint8_t*>(replyVectors[i].iov_base) + 40, transmit, 8);
       }
       Send(fd, replies.data(), answers, db);
+      // Replies first; the records go to the log writer afterwards.
+      writer.Push(std::span(served.data(), static_cast<std::size_t>(answers)),
+                  DateTimeFromUnixMs(receivedMs));
     }
   }
 
@@ -239,25 +216,6 @@ class NtpServerLoop {
       }
       sent += n;
     }
-  }
-
-  void LogServerConnection(const std::string& address, const std::string& modeText, int port,
-                           TDateTime originate, int size, TDateTime logTime,
-                           ServerLogWriter& writer) {
-    if (ConsoleFlag()) {
-      ConsoleWriteLine("NTP server connection: " + address + " Port: " + std::to_string(port) +
-                       " Size: " + std::to_string(size) + " Mode: " + modeText +
-                       "Originate-Time: " + FormatDateTime(originate));
-    }
-    writer.Push({address, port, size, modeText, originate, logTime});
-  }
-
-  static std::string FormatDateTime(TDateTime value) {
-    const DateTimeFields f = DecodeDateTime(value);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day,
-                  f.hour, f.minute, f.second);
-    return text;
   }
 
   NtpServerParams params_;

@@ -142,11 +142,12 @@ int main(int argc, char** argv) {
         }
         if (n > 0) {
           answered += static_cast<std::uint64_t>(n);
-          flow.outstanding -= n;
+          // Late replies to requests already counted as lost do not open the window wider.
+          flow.outstanding = std::max(0, flow.outstanding - n);
           flow.lastReplyNs = at;
         }
       }
-      if (flow.outstanding > 0 && now - flow.lastReplyNs > kLostAfterNs) {
+      if (flow.outstanding > 0 && now > flow.lastReplyNs + kLostAfterNs) {
         lost += static_cast<std::uint64_t>(flow.outstanding);
         flow.outstanding = 0;
         flow.lastReplyNs = now;

@@ -17,7 +17,8 @@ seconds="${2:-10}"
 bin="$PWD/build/release/service/SdrService"
 load="$PWD/build/release/bench/ntpserver/sdr_ntp_load"
 echo_bin="$PWD/build/release/bench/ntpserver/sdr_bare_echo"
-for f in "$bin" "$load" "$echo_bin"; do
+notify_bin="$PWD/build/release/bench/ntpserver/sdr_notify_listener"
+for f in "$bin" "$load" "$echo_bin" "$notify_bin"; do
   [ -x "$f" ] || { echo "missing $f: run scripts/build.sh release" >&2; exit 1; }
 done
 
@@ -62,7 +63,11 @@ start_service() {  # port
   "$bin" </dev/null >/dev/null
   db="$SUNDREL_ROOT/var/lib/sundrel/Sundrel.db"
   sqlite3 "$db" "INSERT INTO Config (CONFIGNAME, CONFIGVALUE) VALUES ('InstallTime','1'), ('AutoSynchronize','0'), ('OwnNtpServerBind','127.0.0.1'), ('OwnNtpServerPort','$1')"
-  "$bin" --foreground >"$work/service.log" 2>&1 &
+  # Run as systemd runs it: service mode, log lines on standard error (the journal).
+  "$notify_bin" "$work/notify.sock" &
+  pids+=("$!")
+  sleep 0.2
+  NOTIFY_SOCKET="$work/notify.sock" "$bin" >"$work/service.log" 2>&1 &
   service_pid=$!
   pids+=("$service_pid")
 }
