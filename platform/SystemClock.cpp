@@ -19,12 +19,10 @@
 namespace sdr::platform {
 namespace {
 
-// Rounded to the nearest millisecond: timestamps carry whole milliseconds, and
-// rounding keeps them free of the half-millisecond bias that cutting off would add.
 std::int64_t RealNowUnixMs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + (ts.tv_nsec + 500000) / 1000000;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 class RealClock final : public SystemClock {
