@@ -58,9 +58,10 @@ class ServiceLoop {
     std::signal(SIGINT, OnStopSignal);
 
     if (mode_ != ServiceMode::Debug) {
-      Report("STATUS=Starting");
+      // A service manager that cannot be told the state gets no half-started service.
+      if (!Report("STATUS=Starting")) return Abandon();
       Log("Service start pending");
-      Report("READY=1\nSTATUS=Running");
+      if (!Report("READY=1\nSTATUS=Running")) return Abandon();
       Log("Service running");
     }
 
@@ -69,8 +70,7 @@ class ServiceLoop {
     if (!statusChanged_ || !serverChanged_) {
       Log("Service CreateEventEx: " + SystemMessage(errno));
       statusChanged_.reset();
-      g_stopFd = -1;
-      return 1;
+      return Abandon();
     }
 
     ReadSchedule(true);
@@ -123,7 +123,7 @@ class ServiceLoop {
       const int index = platform::WaitAny(objects, waitMs);
       if (index == 0) {
         if (mode_ != ServiceMode::Debug) {
-          Report("STOPPING=1\nSTATUS=Stopping");
+          Report("STOPPING=1\nSTATUS=Stopping");  // failures are logged; the stop goes on
           Log("Service stop pending");
         }
         return;
@@ -197,10 +197,19 @@ class ServiceLoop {
     }
   }
 
-  void Report(const char* state) {
-    if (mode_ == ServiceMode::Systemd && sd_notify(0, state) < 0) {
-      Log("Service SetServiceStatus: " + SystemMessage(errno));
-    }
+  bool Report(const char* state) {
+    if (mode_ != ServiceMode::Systemd) return true;
+    const int rc = sd_notify(0, state);
+    if (rc >= 0) return true;
+    Log("Service SetServiceStatus: " + SystemMessage(-rc));
+    return false;
+  }
+
+  int Abandon() {
+    g_stopFd = -1;
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    return 1;
   }
 
   TDateTime Now() const { return platform::Clock().NowLocal(); }
