@@ -9,15 +9,6 @@
 namespace sdr::service {
 namespace {
 
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 std::int64_t ToUnixMs(TDateTime value) {
   return UnixMsFromDateTime(value);
 }
@@ -42,16 +33,18 @@ void DateTimeToNtp(TDateTime local, std::uint32_t& seconds, std::uint32_t& fract
 
 void DateTimeToNtp(TDateTime local, std::uint32_t& seconds, std::uint32_t& fraction,
                    std::int64_t biasSeconds) {
-  // Calendar fields first, so the millisecond is the rounded millisecond of the value.
-  const DateTimeFields f = DecodeDateTime(local);
-  const std::int64_t days =
-      DaysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
-  const std::int64_t localUnixSeconds =
-      days * 86400 + f.hour * 3600LL + f.minute * 60LL + static_cast<std::int64_t>(f.second);
+  // The value to the rounded millisecond, split into whole seconds and milliseconds.
+  const std::int64_t localUnixMs = UnixMsFromDateTime(local);
+  std::int64_t localUnixSeconds = localUnixMs / 1000;
+  std::int64_t millisecond = localUnixMs % 1000;
+  if (millisecond < 0) {
+    millisecond += 1000;
+    --localUnixSeconds;
+  }
   const std::int64_t ntpSeconds = localUnixSeconds - biasSeconds + kNtpToUnixSeconds;
   // Only the low 32 bits: the era number is not carried, later times wrap.
   auto sec = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ntpSeconds) & 0xFFFFFFFFULL);
-  auto frac = static_cast<std::uint32_t>(f.millisecond) * kNtpFractionPerMs;
+  auto frac = static_cast<std::uint32_t>(millisecond) * kNtpFractionPerMs;
   seconds = htonl(sec);
   fraction = htonl(frac);
 }
