@@ -167,8 +167,9 @@ TEST_F(ServiceForeground, NamedEventsManualRequestsAndAnOrderlyStop) {
   const std::size_t stopped = IndexOf(lines, "Service stopped", retention);
   EXPECT_LT(stopped, lines.size()) << "stop pending, then the three tasks in order, then stopped";
   EXPECT_EQ(lines.back(), "Process stopped");
-  EXPECT_NE(ipc::SetNamedEvent(ipc::kStatusChangedEvent), true) << "the events are gone";
-  EXPECT_NE(RunService({"--status"}, status), 0);
+  EXPECT_FALSE(ipc::SetNamedEvent(ipc::kStatusChangedEvent)) << "the events are gone";
+  EXPECT_EQ(RunService({"--status"}, status), 3) << "not running";
+  EXPECT_NE(status.find("not running"), std::string::npos) << status;
 }
 
 TEST_F(ServiceForeground, AFailingServerListIsRetriedAtEachMinuteTimeout) {
