@@ -1,0 +1,86 @@
+// A standard NTP client uses SdrService's own server: chronyd as its client selects it,
+// and every reply passes chronyd's own tests.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/ServiceFixture.h"
+#include "support/ChronyPeer.h"
+
+namespace sdr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(StandardClient, ChronydSelectsTheOwnServerAndAcceptsEveryReply) {
+  if (auto missing = ChronyPeer::MissingReason()) GTEST_SKIP() << *missing;
+  ServiceFixture fixture;
+  const int port = FreeLoopbackPort();
+  fixture.SetOwnServer(port);
+  fixture.db().WriteBool("AutoSynchronize", false);
+  auto service = fixture.StartForeground("simulated:0");
+  ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
+
+  // chronyd as a client polling four times a second; -x: it never touches the clock.
+  PrivateDir dir("sdr-client");
+  const passwd* user = getpwnam("_chrony");
+  ASSERT_NE(user, nullptr);
+  ASSERT_EQ(chown(dir.path().c_str(), user->pw_uid, user->pw_gid), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0770), 0);
+  const auto conf = dir.path() / "client.conf";
+  std::ofstream(conf) << "server 127.0.0.1 port " << port << " iburst minpoll -2 maxpoll -2\n"
+                      << "port 0\ncmdport 0\n"
+                      << "bindcmdaddress " << (dir.path() / "chronyd.sock").string() << "\n"
+                      << "pidfile " << (dir.path() / "chronyd.pid").string() << "\n"
+                      << "logdir " << dir.path().string() << "\nlog measurements\n";
+  PeerProcess chronyd;
+  std::string error;
+  ASSERT_TRUE(chronyd.Start({ChronyPeer::kBinary, "-x", "-d", "-u", "_chrony", "-f", conf.string()},
+                            dir.path() / "chronyd.log", error))
+      << error;
+  std::this_thread::sleep_for(6s);
+  chronyd.Stop();
+
+  const std::string log = ReadAll(dir.path() / "chronyd.log");
+  EXPECT_NE(log.find("Selected source 127.0.0.1"), std::string::npos) << log;
+
+  // One line per reply: "... 127.0.0.1 N 3 111 111 1111 ... offset ...". The three test
+  // groups all 1 mean the reply was valid.
+  std::istringstream lines(ReadAll(dir.path() / "measurements.log"));
+  std::string line;
+  int total = 0;
+  int valid = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string date, time, address, leap, stratum, tests1, tests2, tests3, lp, rp, score, offset;
+    if (!(fields >> date >> time >> address) || address != "127.0.0.1") continue;
+    fields >> leap >> stratum >> tests1 >> tests2 >> tests3 >> lp >> rp >> score >> offset;
+    ++total;
+    if (tests1 == "111" && tests2 == "111" && tests3 == "1111") ++valid;
+    EXPECT_LT(std::fabs(std::stod(offset)), 0.001) << line;
+    EXPECT_EQ(stratum, "3");
+  }
+  EXPECT_GE(total, 5);
+  EXPECT_EQ(valid, total) << "every reply passes chronyd's tests";
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
+}
+
+}  // namespace
+}  // namespace sdr::test
