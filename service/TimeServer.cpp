@@ -132,12 +132,21 @@ class NtpServerLoop {
     const int fds[] = {stop_.fd(), fd};
     const std::uint8_t stratum = static_cast<std::uint8_t>(params_.stratum & 0xFF);
 
+    platform::SystemClock& clock = platform::Clock();
+    bool wait = true;
+    unsigned busyBatches = 0;
     for (;;) {
-      const int ready = platform::WaitAny(fds, -1);
-      if (ready == 0) return;
-      if (ready != 1) {
-        LogEvent(std::string("NTP server error: ") + std::strerror(errno), db);
-        continue;
+      // Wait only when the queue was empty; under load the next batch is read at once and
+      // the stop event is looked at every few batches.
+      if (wait) {
+        const int ready = platform::WaitAny(fds, -1);
+        if (ready == 0) return;
+        if (ready != 1) {
+          LogEvent(std::string("NTP server error: ") + std::strerror(errno), db);
+          continue;
+        }
+      } else if (++busyBatches % 16 == 0 && stop_.IsSet()) {
+        return;
       }
       for (int i = 0; i < kBatch; ++i) {
         vectors[i] = {buffers[i].data(), kReceiveSize};
@@ -149,7 +158,8 @@ class NtpServerLoop {
       }
       const int count = recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
       // The receive time is taken at once, before anything else is done.
-      const std::int64_t receivedMs = platform::Clock().NowUnixMs();
+      const std::int64_t receivedMs = clock.NowUnixMs();
+      wait = count <= 0;
       if (count <= 0) {
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           LogEvent(std::string("NTP server error: ") + std::strerror(errno), db);
@@ -187,8 +197,7 @@ class NtpServerLoop {
       // The transmit time is taken last, right before sending, so both timestamps
       // bracket all the work done for the requests.
       std::uint32_t transmit[2];
-      DateTimeToNtp(platform::LocalFromUnixMs(platform::Clock().NowUnixMs()), transmit[0],
-                    transmit[1]);
+      DateTimeToNtp(platform::LocalFromUnixMs(clock.NowUnixMs()), transmit[0], transmit[1]);
       for (int i = 0; i < answers; ++i) {
         std::memcpy(static_cast<std::uint8_t*>(replyVectors[i].iov_base) + 40, transmit, 8);
       }
