@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,24 @@ bool ReadReference(std::uint32_t (&reference)[2]) {
   return true;
 }
 
+// The reference time changes only with a synchronization; under load the status block
+// is read again at most every 100 ms instead of for every batch.
+class ReferenceCache {
+ public:
+  const std::uint32_t (&Get())[2] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_) {
+      ReadReference(reference_);
+      next_ = now + std::chrono::milliseconds(100);
+    }
+    return reference_;
+  }
+
+ private:
+  std::uint32_t reference_[2] = {0, 0};
+  std::chrono::steady_clock::time_point next_{};
+};
+
 constexpr std::uint32_t kNoTime[2] = {0, 0};
 
 class NtpServerLoop {
@@ -133,6 +152,7 @@ class NtpServerLoop {
     const std::uint8_t stratum = static_cast<std::uint8_t>(params_.stratum & 0xFF);
 
     platform::SystemClock& clock = platform::Clock();
+    ReferenceCache references;
     bool wait = true;
     unsigned busyBatches = 0;
     for (;;) {
@@ -168,8 +188,7 @@ class NtpServerLoop {
       }
       std::uint32_t receive[2];
       DateTimeToNtp(platform::LocalFromUnixMs(receivedMs), receive[0], receive[1]);
-      std::uint32_t reference[2];
-      ReadReference(reference);
+      const std::uint32_t(&reference)[2] = references.Get();
 
       int answers = 0;
       for (int i = 0; i < count; ++i) {

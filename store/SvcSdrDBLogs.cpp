@@ -1,6 +1,7 @@
 // The log operations of TSdrDataBase: appends with their Last...LogTime setting,
 // and the deletes of records older than a cut-off.
 
+#include <cmath>
 #include <functional>
 
 #include "store/SettingsCodec.h"
@@ -96,7 +97,8 @@ void TSdrDataBase::AddServerLogs(const std::vector<ServerLogRecord>& batch) {
   TDateTime newest = batch.front().utc;
   for (const ServerLogRecord& record : batch) {
     CheckServerLog(record.address, record.mode);
-    CheckTime(record.utc);
+    // Only a value that is not finite is refused; checking the others costs a formatting.
+    if (!std::isfinite(record.utc)) CheckTime(record.utc);
     if (record.utc > newest) newest = record.utc;
   }
   std::lock_guard guard(lock_);
