@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -78,14 +79,13 @@ class ServiceLoop {
     schedule_.next = first.next;
     int waitMs = first.waitMs;
 
-    if (db_.ReadBool("UseNtpServer", true)) StartNtpServer(ReadServerParams(), db_);
-
     SetReferenceTimeSource([](TDateTime& lastUtc) {
       ipc::StatusBlock block;
       if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs)) return false;
       lastUtc = block.lastSynchronized;
       return true;
     });
+    if (db_.ReadBool("UseNtpServer", true)) StartNtpServer(ReadServerParams(), db_);
 
     const ipc::PipeQueueHandle queue = ipc::CreatePipeQueue(
         ipc::ManualSyncPipePath(),
@@ -234,7 +234,17 @@ void RequestServiceStop() {
 }
 
 int ServiceMain(ServiceMode mode, store::TSdrDataBase& db) {
-  return ServiceLoop(mode, db).Run();
+  try {
+    return ServiceLoop(mode, db).Run();
+  } catch (const std::exception& error) {
+    // A database that fails under the loop ends the service in order; systemd restarts it.
+    g_stopFd = -1;  // the stop event is gone with the loop
+    LogEvent(std::string("Service: ") + error.what(), db);
+    StopSynchronization(db);
+    StopNtpServer(db);
+    StopAutoDelete(db);
+    return 1;
+  }
 }
 
 }  // namespace sdr::service
