@@ -2,7 +2,8 @@
 // Records of served NTP requests, written to the server log in batches by a thread of
 // their own, so that no client's reply waits for the disk or for text formatting.
 //
-// Guarantees: a queued record is committed within about a second; Stop() writes out
+// Guarantees: a queued record is committed within about a second (the queue holds at
+// most about a third of a second of the writer's work at full load); Stop() writes out
 // everything queued; memory is bounded: when the queue is full, records are counted
 // instead, and at most one event-log line a minute says how many were not recorded.
 
@@ -40,7 +41,7 @@ struct ServedRequest {
 class ServerLogWriter {
  public:
   // The writer opens its own database object.
-  explicit ServerLogWriter(std::size_t capacity = 1 << 17, int flushIntervalMs = 200);
+  explicit ServerLogWriter(std::size_t capacity = 1 << 16, int flushIntervalMs = 200);
   ~ServerLogWriter();
   ServerLogWriter(const ServerLogWriter&) = delete;
   ServerLogWriter& operator=(const ServerLogWriter&) = delete;

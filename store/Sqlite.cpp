@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include <random>
 #include <thread>
 #include <utility>
@@ -131,7 +133,20 @@ int Statement::ColumnType(int column) const {
 
 // ---- Connection
 
+namespace {
+
+// Memory statistics put a global lock around every allocation of the engine; nothing
+// here reads them. This has to happen before the engine's first use in the process
+// (a later call is refused by the engine and changes nothing).
+void ConfigureEngineOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Connection::Connection(const std::filesystem::path& file, bool shared) : file_(file) {
+  ConfigureEngineOnce();
   const int rc = sqlite3_open_v2(
       file.c_str(), &db_,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
 
 #include "store/SettingsCodec.h"
 #include "store/SettingsTable.h"
@@ -70,6 +71,7 @@ void TSdrDataBase::AddTimeLog(std::string_view server, std::int32_t stratum, TDa
 
 namespace {
 
+constexpr std::size_t kServerLogGroup = 64;
 constexpr std::string_view kInsertServerLog =
     "INSERT INTO ServerLog (LOGTIME, IP, PORT, SIZE, MODE, ORGTIME) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -103,15 +105,36 @@ void TSdrDataBase::AddServerLogs(const std::vector<ServerLogRecord>& batch) {
   }
   std::lock_guard guard(lock_);
   AppendWithTime(*db_, "LastServerLogTime", newest, [&] {
-    sqlite::Statement insert = db_->Prepare(kInsertServerLog);
-    for (const ServerLogRecord& record : batch) {
-      insert.Bind(1, record.utc)
-          .Bind(2, record.address)
-          .Bind(3, record.port)
-          .Bind(4, record.size)
-          .Bind(5, record.mode)
-          .Bind(6, record.orgTime);
-      insert.Run();
+    // Many rows per statement: the engine's work per statement is paid once per group.
+    static const std::string kGroupInsert = [] {
+      std::string sql = "INSERT INTO ServerLog (LOGTIME, IP, PORT, SIZE, MODE, ORGTIME) VALUES ";
+      for (std::size_t row = 0; row < kServerLogGroup; ++row) {
+        sql += row == 0 ? "(?,?,?,?,?,?)" : ",(?,?,?,?,?,?)";
+      }
+      return sql;
+    }();
+    auto bind = [](sqlite::Statement& insert, int first, const ServerLogRecord& record) {
+      insert.Bind(first, record.utc)
+          .Bind(first + 1, record.address)
+          .Bind(first + 2, record.port)
+          .Bind(first + 3, record.size)
+          .Bind(first + 4, record.mode)
+          .Bind(first + 5, record.orgTime);
+    };
+    std::size_t next = 0;
+    if (batch.size() >= kServerLogGroup) {
+      sqlite::Statement group = db_->Prepare(kGroupInsert);
+      for (; next + kServerLogGroup <= batch.size(); next += kServerLogGroup) {
+        for (std::size_t row = 0; row < kServerLogGroup; ++row) {
+          bind(group, static_cast<int>(row * 6 + 1), batch[next + row]);
+        }
+        group.Run();
+      }
+    }
+    sqlite::Statement single = db_->Prepare(kInsertServerLog);
+    for (; next < batch.size(); ++next) {
+      bind(single, 1, batch[next]);
+      single.Run();
     }
   });
 }

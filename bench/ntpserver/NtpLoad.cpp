@@ -3,7 +3,8 @@
 // the client-side round trip (median, 99th percentile) and the server's own
 // receive-to-transmit time from the replies' timestamps.
 //
-//   sdr_ntp_load PORT SECONDS [SOCKETS] [WINDOW]
+//   sdr_ntp_load PORT SECONDS [SOCKETS] [WINDOW] [RATE]
+// RATE caps the requests sent per second (0: as fast as the window allows).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,13 +50,15 @@ struct Flow {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT SECONDS [SOCKETS] [WINDOW]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT SECONDS [SOCKETS] [WINDOW] [RATE]\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
   const double seconds = std::atof(argv[2]);
   const int socketCount = argc > 3 ? std::atoi(argv[3]) : 8;
   const int window = argc > 4 ? std::atoi(argv[4]) : 32;
+  const double rate = argc > 5 ? std::atof(argv[5]) : 0.0;
+  std::uint64_t sentTotal = 0;
   constexpr int kBatch = 64;
   constexpr std::uint64_t kLostAfterNs = 200'000'000;  // a request unanswered this long is lost
 
@@ -152,7 +155,17 @@ int main(int argc, char** argv) {
         flow.outstanding = 0;
         flow.lastReplyNs = now;
       }
-      if (flow.outstanding < window) sendRequests(flow, window - flow.outstanding);
+      int room = window - flow.outstanding;
+      if (rate > 0) {
+        const double allowed =
+            rate * static_cast<double>(now - start) / 1e9 - static_cast<double>(sentTotal);
+        room = std::min(room, static_cast<int>(std::max(0.0, allowed)));
+      }
+      if (room > 0) {
+        const int before = flow.outstanding;
+        sendRequests(flow, room);
+        sentTotal += static_cast<std::uint64_t>(flow.outstanding - before);
+      }
     }
   }
   const double elapsed = static_cast<double>(NowNs() - start) / 1e9;

@@ -90,14 +90,24 @@ throughput)
   echo "load: 8 sockets x 32 outstanding requests, ${seconds}s each, loopback"
   c=$("$load" "$chrony_port" "$seconds" 8 32)
   echo "chronyd : $c"
+  cr=$(echo "$c" | field answered_per_s)
+  # At chronyd's own rate every request must be logged within a second.
+  before=$(server_log_rows)
+  capped=$("$load" "$own_port" "$seconds" 8 32 "$cr")
+  sleep 1
+  logged_capped=$(( $(server_log_rows) - before ))
+  echo "SdrService at chronyd's rate: $capped"
+  echo "  server log 1 s later: $logged_capped records for $(echo "$capped" | field "answered") answered"
+  # As fast as it goes.
   before=$(server_log_rows)
   s=$("$load" "$own_port" "$seconds" 8 32)
   echo "SdrService: $s"
-  sleep 1.5  # every answered request is in the server log within a second
+  sleep 1.5
   logged=$(( $(server_log_rows) - before ))
+  sleep 3  # let the log writer finish before the next load
   b=$("$load" "$echo_port" "$seconds" 8 32)
   echo "bare loop : $b"
-  cr=$(echo "$c" | field answered_per_s); sr=$(echo "$s" | field answered_per_s)
+  sr=$(echo "$s" | field answered_per_s)
   br=$(echo "$b" | field answered_per_s); answered=$(echo "$s" | field "answered")
   echo "ratio SdrService/chronyd = $(awk -v a="$sr" -v b="$cr" 'BEGIN{printf "%.2f", a/b}')," \
     "SdrService/bare loop = $(awk -v a="$sr" -v b="$br" 'BEGIN{printf "%.2f", a/b}')"

@@ -119,6 +119,31 @@ TEST_F(LogsTest, BatchOfServerLogsIsOneAppendWithTheNewestTime) {
   EXPECT_THROW(db.AddTimeLog(std::string(256, 's'), 1, kCutoff, 0, 0), StoreError);
 }
 
+TEST_F(LogsTest, BatchRowsKeepTheirOrderAndFieldsAcrossGroupedInserts) {
+  // 150 rows: two groups of many rows per statement and a remainder one by one.
+  TSdrDataBase db;
+  std::vector<TSdrDataBase::ServerLogRecord> batch;
+  for (int i = 0; i < 150; ++i) {
+    batch.push_back({"198.51.100." + std::to_string(i), 2000 + i, 48 + i, i % 2 ? "Client" : "7",
+                     kCutoff - i * kSecond, kCutoff + i * kSecond});
+  }
+  db.AddServerLogs(batch);
+  db.WithConnection([&](sqlite::Connection& c) {
+    auto q = c.Prepare("SELECT IP, PORT, SIZE, MODE, ORGTIME, LOGTIME FROM ServerLog ORDER BY ID");
+    int i = 0;
+    while (q.Step()) {
+      EXPECT_EQ(q.Text(0), batch[i].address);
+      EXPECT_EQ(q.Int(1), batch[i].port);
+      EXPECT_EQ(q.Int(2), batch[i].size);
+      EXPECT_EQ(q.Text(3), batch[i].mode);
+      EXPECT_DOUBLE_EQ(q.Double(4), batch[i].orgTime);
+      EXPECT_DOUBLE_EQ(q.Double(5), batch[i].utc);
+      ++i;
+    }
+    EXPECT_EQ(i, 150);
+  });
+}
+
 TEST_F(LogsTest, DeleteCountsBeyondThirtyTwoBits) {
   // The count is 64-bit; a large delete in one go returns the exact number.
   TSdrDataBase db;
