@@ -225,11 +225,15 @@ TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
   const std::string printed = ::testing::internal::GetCapturedStdout();
   SetConsoleFlag(false);
   ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());
-  EXPECT_TRUE(std::regex_match(printed, std::regex("Time synchronized with: 127\\.0\\.0\\.1\n"
-                                                   "Offset: 2\\.5[0-9]*\n"
-                                                   "Delay: [0-9.e-]+\n"
-                                                   "Stratum: 1\n")))
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(printed, match,
+                               std::regex("Time synchronized with: 127\\.0\\.0\\.1\n"
+                                          "Offset: ([0-9.e-]+)\n"
+                                          "Delay: [0-9.e-]+\n"
+                                          "Stratum: 1\n")))
       << printed;
+  // Whole-millisecond timestamps: half a millisecond either way of the 2.5 s.
+  EXPECT_NEAR(std::stod(match[1].str()), 2.5, 0.0015) << printed;
   ExpectRecordedSuccess("127.0.0.1");
   EXPECT_TRUE(Events().empty()) << "no event line for a success";
   ExpectSecondExchangeUnder2ms(chrony.port());
