@@ -252,6 +252,17 @@ ServiceResult Fail(std::string_view prefix, const std::string& message) {
   return {false, std::string(prefix) + message};
 }
 
+// Every operation on an installed service starts here: a manager to ask and the unit in
+// place. Returns the failure, or nothing when both are there.
+std::optional<ServiceResult> OpenInstalledService(Manager& m) {
+  m = FindManager();
+  if (!m.error.empty()) return Fail("OpenSCManager: ", m.error);
+  if (const int error = UnitPresent(); error != 0) {
+    return Fail("OpenService: ", SystemMessage(error));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view UnitTemplate() {
@@ -296,11 +307,8 @@ ServiceResult InstallService(const std::filesystem::path& program) {
 }
 
 ServiceResult UninstallService() {
-  const Manager m = FindManager();
-  if (!m.error.empty()) return Fail("OpenSCManager: ", m.error);
-  if (const int error = UnitPresent(); error != 0) {
-    return Fail("OpenService: ", SystemMessage(error));
-  }
+  Manager m;
+  if (auto failed = OpenInstalledService(m)) return *failed;
   std::string error;
   const std::optional<std::string> state = ActiveState(m, error);
   if (!state) return Fail("DeleteService: ", error);
@@ -321,11 +329,8 @@ ServiceResult UninstallService() {
 }
 
 ServiceResult SetServiceStartType(bool automatic, const std::filesystem::path& program) {
-  const Manager m = FindManager();
-  if (!m.error.empty()) return Fail("OpenSCManager: ", m.error);
-  if (const int error = UnitPresent(); error != 0) {
-    return Fail("OpenService: ", SystemMessage(error));
-  }
+  Manager m;
+  if (auto failed = OpenInstalledService(m)) return *failed;
   // Like the registration, the unit then points to the program that ran this.
   std::string text;
   try {
@@ -346,11 +351,8 @@ ServiceResult SetServiceStartType(bool automatic, const std::filesystem::path& p
 }
 
 ServiceResult StartService() {
-  const Manager m = FindManager();
-  if (!m.error.empty()) return Fail("OpenSCManager: ", m.error);
-  if (const int error = UnitPresent(); error != 0) {
-    return Fail("OpenService: ", SystemMessage(error));
-  }
+  Manager m;
+  if (auto failed = OpenInstalledService(m)) return *failed;
   std::string error;
   const std::optional<std::string> state = ActiveState(m, error);
   if (!state) return Fail("StartService: ", error);
@@ -365,11 +367,8 @@ ServiceResult StartService() {
 }
 
 ServiceResult StopService() {
-  const Manager m = FindManager();
-  if (!m.error.empty()) return Fail("OpenSCManager: ", m.error);
-  if (const int error = UnitPresent(); error != 0) {
-    return Fail("OpenService: ", SystemMessage(error));
-  }
+  Manager m;
+  if (auto failed = OpenInstalledService(m)) return *failed;
   std::string error;
   const std::optional<std::string> state = ActiveState(m, error);
   if (!state) return Fail("ControlService: ", error);
