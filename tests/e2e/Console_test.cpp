@@ -25,14 +25,13 @@ TEST(Console, ShowsTheMenuIgnoresUnknownKeysAndEndsOnEnter) {
   TempRoot root;
   ServiceProcess console({}, true, {"SUNDREL_CLOCK=simulated:0"});
   ASSERT_TRUE(console.WaitFor("\tv\tStart time server\n", 20s)) << console.Output();
-  ASSERT_TRUE(console.WaitFor("\t-s\tStops service\n", 5s)) << console.Output();
+  // The list ends with an empty line, then two more.
+  ASSERT_TRUE(console.WaitFor("\t-s\tStops service\n\n\n\n", 5s)) << console.Output();
 
   const std::string banner =
       "SUNDREL CONSOLE\n******************\n\nConsole options:\n"
       "\th\tPrints all options\n\tENTER\tExits console\n";
   EXPECT_EQ(console.Output().find(banner), 0u) << console.Output();
-  EXPECT_NE(console.Output().find("\t-s\tStops service\n\n\n\n"), std::string::npos)
-      << "the list ends with an empty line, then two more";
 
   console.Type("H");  // upper case: no action
   console.Type("x");  // unknown: no action
