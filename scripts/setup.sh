@@ -14,6 +14,10 @@ PACKAGES=(
   sqlite3 sudo util-linux procps iproute2 systemd
   # real peers used in tests and benchmarks
   chrony dante-server ntpsec-ntpdig
+  # workbook reader library, and the spreadsheet programs the xls tests compare against
+  libfreexl-dev python3-xlrd python3-xlwt libreoffice-calc-nogui
+  # libFuzzer for the workbook reader's fuzz target
+  clang libclang-rt-14-dev
 )
 
 missing=()
