@@ -71,10 +71,24 @@ WorkbookReader::WorkbookReader(const std::filesystem::path& path) : path_(path) 
   unsigned obfuscated = 0;
   code = freexl_get_info(info, FREEXL_BIFF_SHEET_COUNT, &sheets);
   if (code == FREEXL_OK) code = freexl_get_info(info, FREEXL_BIFF_PASSWORD, &obfuscated);
+  std::string refusal;
+  if (code == FREEXL_OK && obfuscated == FREEXL_BIFF_OBFUSCATED) {
+    refusal = "workbook protected by a password";
+  } else if (code == FREEXL_OK && sheets == 0) {
+    refusal = "workbook without sheets";
+  }
+  for (unsigned sheet = 0; code == FREEXL_OK && refusal.empty() && sheet < sheets; ++sheet) {
+    unsigned int rows = 0;
+    unsigned short columns = 0;
+    code = freexl_select_active_worksheet(info, static_cast<unsigned short>(sheet));
+    if (code == FREEXL_OK) code = freexl_worksheet_dimensions(info, &rows, &columns);
+    if (code == FREEXL_OK && std::uint64_t{rows} * columns > kMaxSheetCells) {
+      refusal = "sheet " + std::to_string(sheet + 1) + " announces " + std::to_string(rows) +
+                " rows of " + std::to_string(columns) + " columns, more than a list can have";
+    }
+  }
   Close(info);
-  if (code != FREEXL_OK) fail("", code);
-  if (obfuscated == FREEXL_BIFF_OBFUSCATED) fail("workbook protected by a password", 0);
-  if (sheets == 0) fail("workbook without sheets", 0);
+  if (code != FREEXL_OK || !refusal.empty()) fail(refusal, code);
 
   code = freexl_open(path_.c_str(), &handle_);
   if (code != FREEXL_OK) {
@@ -82,7 +96,12 @@ WorkbookReader::WorkbookReader(const std::filesystem::path& path) : path_(path) 
     fail("", code);
   }
   sheetCount_ = sheets;
-  selectSheet(0);
+  try {
+    selectSheet(0);
+  } catch (...) {
+    Close(handle_);
+    throw;
+  }
 }
 
 WorkbookReader::~WorkbookReader() {

@@ -3,6 +3,8 @@
 // list of sheets and every cell of one sheet as text. The first sheet is selected when
 // the file opens. Opening checks the file fully; a file that is missing, damaged, not a
 // workbook or protected by a password gives XlsError with the file name and the reason.
+// FreeXL 1.0.6 also fails on a text spanning more than two BIFF records (over about
+// 8,000 non-Latin or 16,000 Latin characters in one cell); no list has such texts.
 //
 //   xls::WorkbookReader book("/home/me/list.xls");
 //   for (std::uint32_t r = 1; r < book.rowCount(); ++r)
@@ -19,8 +21,9 @@ class WorkbookReader {
   // Files larger than this are refused before FreeXL reads them; a server list is far
   // smaller, and FreeXL keeps every cell of a sheet in memory.
   static constexpr std::uintmax_t kMaxFileSize = 256u << 20;
-  // Sheets announcing more cells than this are refused instead of allocated.
-  static constexpr std::uint64_t kMaxSheetCells = 16u << 20;
+  // FreeXL allocates 16 bytes for every cell position a sheet announces, filled or not;
+  // sheets announcing more than this (65,536 rows of 64 columns) are refused instead.
+  static constexpr std::uint64_t kMaxSheetCells = 4u << 20;
 
   explicit WorkbookReader(const std::filesystem::path& path);
   ~WorkbookReader();
