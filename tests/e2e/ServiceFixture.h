@@ -28,10 +28,17 @@ class ServiceFixture {
     db_->WriteFloat("InstallTime", 1.0);
   }
 
-  store::TSdrDataBase& db() { return *db_; }
+  // Opened again on use after CloseDatabase().
+  store::TSdrDataBase& db() {
+    if (!db_) db_ = std::make_unique<store::TSdrDataBase>(store::TableSet::All);
+    return *db_;
+  }
+  // Drops the test's own connection: a connection kept open holds the file's shared
+  // lock and would hide a program that lets the WAL be removed under the service.
+  void CloseDatabase() { db_.reset(); }
 
   void SetServers(const std::vector<ServerEntry>& servers) {
-    db_->WithConnection(
+    db().WithConnection(
         [&](store::sqlite::Connection& connection) {
           connection.Exec("DELETE FROM NtpServer");
           int idx = 0;
@@ -51,14 +58,16 @@ class ServiceFixture {
 
   // The own NTP server on loopback, on a port of its own.
   void SetOwnServer(int port, bool on = true) {
-    db_->WriteBool("UseNtpServer", on);
-    db_->WriteString("OwnNtpServerBind", "127.0.0.1");
-    db_->WriteInteger("OwnNtpServerPort", port);
+    db().WriteBool("UseNtpServer", on);
+    db().WriteString("OwnNtpServerBind", "127.0.0.1");
+    db().WriteInteger("OwnNtpServerPort", port);
   }
 
-  std::unique_ptr<ServiceProcess> StartForeground(const std::string& clock) {
+  std::unique_ptr<ServiceProcess> StartForeground(const std::string& clock,
+                                                  std::vector<std::string> environment = {}) {
+    environment.push_back("SUNDREL_CLOCK=" + clock);
     return std::make_unique<ServiceProcess>(std::vector<std::string>{"--foreground"}, false,
-                                            std::vector<std::string>{"SUNDREL_CLOCK=" + clock});
+                                            environment);
   }
 
   const TempRoot& root() const { return root_; }

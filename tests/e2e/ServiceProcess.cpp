@@ -92,6 +92,11 @@ bool ServiceProcess::WaitFor(const std::string& text, std::chrono::milliseconds 
   return true;
 }
 
+void ServiceProcess::Drain(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) ReadAvailable(20);
+}
+
 void ServiceProcess::Signal(int signal) {
   if (!ended_) kill(pid_, signal);
 }

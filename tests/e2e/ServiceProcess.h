@@ -23,6 +23,9 @@ class ServiceProcess {
   // Reads output until `text` appeared at or after offset `from` (true) or the time-out
   // passed (false).
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0);
+  // Reads output for that long: a busy service echoes every served request and must not
+  // block on a full pipe.
+  void Drain(std::chrono::milliseconds duration);
   // Everything read so far, carriage returns removed.
   const std::string& Output() const { return output_; }
   void Signal(int signal);
