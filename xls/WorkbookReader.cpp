@@ -1,44 +1,100 @@
 #include "xls/WorkbookReader.h"
 
-#include <freexl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
+#include "xls/ByteSink.h"
+#include "xls/FreeXlDump.h"
 #include "xls/XlsError.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SDR_XLS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SDR_XLS_ASAN 1
+#endif
+#endif
 
 namespace sdr::xls {
 namespace {
 
-std::string FreeXlReason(int code) {
-  switch (code) {
-    case FREEXL_FILE_NOT_FOUND:
-      return "file not found";
-    case FREEXL_INSUFFICIENT_MEMORY:
-      return "not enough memory";
-    case FREEXL_INVALID_CFBF_HEADER:
-    case FREEXL_CFBF_INVALID_SIGNATURE:
-      return "not an Excel 97-2003 workbook";
-    case FREEXL_CFBF_READ_ERROR:
-    case FREEXL_CFBF_SEEK_ERROR:
-      return "file truncated or unreadable";
-    case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
-      return "no workbook inside the file";
-    case FREEXL_INVALID_CHARACTER:
-    case FREEXL_UNSUPPORTED_CHARSET:
-      return "text in an unsupported character set";
-    default:
-      return "damaged workbook (FreeXL error " + std::to_string(code) + ")";
+// Memory the child may use: FreeXL's cells of the largest sheet allowed and their texts.
+constexpr rlim_t kChildMemory = rlim_t{1} << 30;
+// The most the child may hand back; a bigger answer is no list.
+constexpr std::size_t kMaxDumpSize = std::size_t{512} << 20;
+
+constexpr char kAnswerOk = 'O';
+constexpr char kAnswerError = 'E';
+
+void WriteAll(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
   }
 }
 
-// FreeXL releases its handle on close; the handle of a failed open is released too.
-void Close(const void*& handle) {
-  if (handle != nullptr) freexl_close(handle);
-  handle = nullptr;
+// The child: FreeXL on the file, the answer to `fd`, then _exit without running the
+// parent's exit handlers.
+[[noreturn]] void RunChild(const char* path, int fd) {
+#ifndef SDR_XLS_ASAN
+  // The address sanitizer reserves far more address space than this; its builds go without.
+  const rlimit memory{kChildMemory, kChildMemory};
+  ::setrlimit(RLIMIT_AS, &memory);
+#endif
+  std::string answer;
+  try {
+    answer = kAnswerOk + DumpWorkbook(path);
+  } catch (const XlsError& error) {
+    answer = std::string(1, kAnswerError) + error.what();
+  } catch (const std::bad_alloc&) {
+    answer = std::string(1, kAnswerError) + "not enough memory";
+  } catch (...) {
+    answer = std::string(1, kAnswerError) + "damaged workbook";
+  }
+  WriteAll(fd, answer);
+  ::_exit(0);
 }
+
+class DumpParser {
+ public:
+  explicit DumpParser(const std::string& dump) : dump_(dump) {}
+
+  std::uint32_t u32() {
+    need(4);
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+      value |= std::uint32_t{static_cast<unsigned char>(dump_[position_++])} << (8 * i);
+    }
+    return value;
+  }
+  std::string_view text() {
+    const std::uint32_t size = u32();
+    need(size);
+    const std::string_view value(dump_.data() + position_, size);
+    position_ += size;
+    return value;
+  }
+  bool atEnd() const { return position_ == dump_.size(); }
+
+ private:
+  void need(std::size_t size) const {
+    if (dump_.size() - position_ < size) throw XlsError("incomplete answer of the reader");
+  }
+  const std::string& dump_;
+  std::size_t position_ = 1;  // after the answer kind
+};
 
 }  // namespace
 
@@ -52,105 +108,100 @@ std::string FormatNumber(double value) {
 }
 
 WorkbookReader::WorkbookReader(const std::filesystem::path& path) : path_(path) {
+  const std::string prefix = "cannot read \"" + path_.string() + "\": ";
   std::error_code error;
+  if (std::filesystem::is_directory(path_, error)) throw XlsError(prefix + "is a folder");
   const auto size = std::filesystem::file_size(path_, error);
-  if (error) throw XlsError("cannot read \"" + path_.string() + "\": " + error.message());
-  if (size > kMaxFileSize) {
-    throw XlsError("cannot read \"" + path_.string() + "\": file too large for a workbook");
-  }
+  if (error) throw XlsError(prefix + error.message());
+  if (size > kMaxFileSize) throw XlsError(prefix + "file too large for a workbook");
 
-  // A first pass reads only the layout, so that a sheet announcing more cells than any
-  // real list has is refused before the full open allocates room for all of them.
-  const void* info = nullptr;
-  int code = freexl_open_info(path_.c_str(), &info);
-  if (code != FREEXL_OK) {
-    Close(info);
-    fail("", code);
+  std::array<int, 2> pipe{};
+  if (::pipe2(pipe.data(), O_CLOEXEC) != 0) throw XlsError(FileErrorText("read", path_, errno));
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int forkError = errno;
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    throw XlsError(FileErrorText("read", path_, forkError));
   }
-  unsigned sheets = 0;
-  unsigned obfuscated = 0;
-  code = freexl_get_info(info, FREEXL_BIFF_SHEET_COUNT, &sheets);
-  if (code == FREEXL_OK) code = freexl_get_info(info, FREEXL_BIFF_PASSWORD, &obfuscated);
-  std::string refusal;
-  if (code == FREEXL_OK && obfuscated == FREEXL_BIFF_OBFUSCATED) {
-    refusal = "workbook protected by a password";
-  } else if (code == FREEXL_OK && sheets == 0) {
-    refusal = "workbook without sheets";
+  if (child == 0) {
+    ::close(pipe[0]);
+    RunChild(path_.c_str(), pipe[1]);
   }
-  for (unsigned sheet = 0; code == FREEXL_OK && refusal.empty() && sheet < sheets; ++sheet) {
-    unsigned int rows = 0;
-    unsigned short columns = 0;
-    code = freexl_select_active_worksheet(info, static_cast<unsigned short>(sheet));
-    if (code == FREEXL_OK) code = freexl_worksheet_dimensions(info, &rows, &columns);
-    if (code == FREEXL_OK && std::uint64_t{rows} * columns > kMaxSheetCells) {
-      refusal = "sheet " + std::to_string(sheet + 1) + " announces " + std::to_string(rows) +
-                " rows of " + std::to_string(columns) + " columns, more than a list can have";
+  ::close(pipe[1]);
+
+  std::string dump;
+  bool tooLarge = false;
+  std::array<char, 1 << 16> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(pipe[0], buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (dump.size() + static_cast<std::size_t>(n) > kMaxDumpSize) {
+      tooLarge = true;
+      ::kill(child, SIGKILL);
+      break;
     }
+    dump.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  Close(info);
-  if (code != FREEXL_OK || !refusal.empty()) fail(refusal, code);
+  ::close(pipe[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
 
-  code = freexl_open(path_.c_str(), &handle_);
-  if (code != FREEXL_OK) {
-    Close(handle_);
-    fail("", code);
+  if (tooLarge) throw XlsError(prefix + "more cells than a list can have");
+  const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!exited || dump.empty()) {
+    throw XlsError(prefix + "damaged workbook (the reader stopped" +
+                   (WIFSIGNALED(status) ? " on signal " + std::to_string(WTERMSIG(status)) : "") +
+                   ")");
   }
-  sheetCount_ = sheets;
+  if (dump[0] == kAnswerError) throw XlsError(prefix + dump.substr(1));
   try {
-    selectSheet(0);
-  } catch (...) {
-    Close(handle_);
-    throw;
+    parse(dump);
+  } catch (const XlsError& parseError) {
+    throw XlsError(prefix + parseError.what());
   }
 }
 
-WorkbookReader::~WorkbookReader() {
-  Close(handle_);
-}
-
-void WorkbookReader::fail(const std::string& what, int code) const {
-  throw XlsError("cannot read \"" + path_.string() +
-                 "\": " + (what.empty() ? FreeXlReason(code) : what));
+void WorkbookReader::parse(const std::string& dump) {
+  if (dump[0] != kAnswerOk) throw XlsError("unexpected answer of the reader");
+  DumpParser in(dump);
+  const std::uint32_t count = in.u32();
+  if (count == 0) throw XlsError("workbook without sheets");
+  for (std::uint32_t s = 0; s < count; ++s) {
+    Sheet sheet;
+    sheet.name = in.text();
+    sheet.rows = in.u32();
+    sheet.columns = in.u32();
+    const std::uint64_t cells = std::uint64_t{sheet.rows} * sheet.columns;
+    if (cells > kMaxSheetCells) throw XlsError("sheet with too many cells");
+    sheet.ends.reserve(static_cast<std::size_t>(cells));
+    for (std::uint64_t c = 0; c < cells; ++c) {
+      sheet.texts += in.text();
+      sheet.ends.push_back(static_cast<std::uint32_t>(sheet.texts.size()));
+    }
+    sheets_.push_back(std::move(sheet));
+  }
+  if (!in.atEnd()) throw XlsError("unexpected answer of the reader");
 }
 
 std::string WorkbookReader::sheetName(std::uint32_t sheet) const {
-  const char* name = nullptr;
-  if (sheet >= sheetCount_) throw std::out_of_range("no sheet " + std::to_string(sheet));
-  const int code = freexl_get_worksheet_name(handle_, static_cast<unsigned short>(sheet), &name);
-  if (code != FREEXL_OK) fail("", code);
-  return name != nullptr ? name : "";
+  if (sheet >= sheets_.size()) throw std::out_of_range("no sheet " + std::to_string(sheet));
+  return sheets_[sheet].name;
 }
 
 void WorkbookReader::selectSheet(std::uint32_t sheet) {
-  if (sheet >= sheetCount_) throw std::out_of_range("no sheet " + std::to_string(sheet));
-  int code = freexl_select_active_worksheet(handle_, static_cast<unsigned short>(sheet));
-  unsigned int rows = 0;
-  unsigned short columns = 0;
-  if (code == FREEXL_OK) code = freexl_worksheet_dimensions(handle_, &rows, &columns);
-  if (code != FREEXL_OK) fail("", code);
-  rows_ = rows;
-  columns_ = columns;
+  if (sheet >= sheets_.size()) throw std::out_of_range("no sheet " + std::to_string(sheet));
+  selected_ = sheet;
 }
 
 std::string WorkbookReader::cellText(std::uint32_t row, std::uint32_t column) const {
-  if (row >= rows_ || column >= columns_) return {};
-  FreeXL_CellValue value{};
-  const int code = freexl_get_cell_value(handle_, row, static_cast<unsigned short>(column), &value);
-  if (code != FREEXL_OK) fail("", code);
-  switch (value.type) {
-    case FREEXL_CELL_INT:
-      return std::to_string(value.value.int_value);
-    case FREEXL_CELL_DOUBLE:
-      return FormatNumber(value.value.double_value);
-    case FREEXL_CELL_TEXT:
-    case FREEXL_CELL_SST_TEXT:
-    case FREEXL_CELL_DATE:
-    case FREEXL_CELL_DATETIME:
-    case FREEXL_CELL_TIME:
-      return value.value.text_value != nullptr ? value.value.text_value : "";
-    default:
-      return {};
-  }
+  const Sheet& sheet = sheets_[selected_];
+  if (row >= sheet.rows || column >= sheet.columns) return {};
+  const std::size_t index = std::size_t{row} * sheet.columns + column;
+  const std::uint32_t begin = index == 0 ? 0 : sheet.ends[index - 1];
+  return sheet.texts.substr(begin, sheet.ends[index] - begin);
 }
 
 }  // namespace sdr::xls

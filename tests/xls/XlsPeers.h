@@ -67,8 +67,9 @@ struct RunResult {
 
 // Runs `argv` with standard output to a file and standard error inherited; the child is
 // stopped by its pid when `deadline` passes.
-inline RunResult Run(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
-                     std::chrono::seconds deadline = std::chrono::seconds(180)) {
+inline RunResult RunProgram(const std::vector<std::string>& argv,
+                            const std::filesystem::path& workDir,
+                            std::chrono::seconds deadline = std::chrono::seconds(180)) {
   const auto outputFile = workDir / ".run-output";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -115,7 +116,7 @@ inline std::vector<std::string> SplitTabs(const std::string& line) {
 // The workbook as xlrd reads it (see xlrd_dump.py).
 inline std::vector<SheetView> ReadWithXlrd(const std::filesystem::path& file,
                                            const std::filesystem::path& workDir) {
-  const RunResult run = Run({SDR_SYSTEM_PYTHON, ScriptPath("xlrd_dump.py"), file}, workDir);
+  const RunResult run = RunProgram({SDR_SYSTEM_PYTHON, ScriptPath("xlrd_dump.py"), file}, workDir);
   EXPECT_EQ(run.exitCode, 0) << "xlrd could not read " << file
                              << " (is python3-xlrd installed? scripts/setup.sh installs it)";
   std::vector<SheetView> sheets;
@@ -146,14 +147,18 @@ inline std::string FindSoffice() {
 
 // Converts `input` with headless LibreOffice into `outDir`, using a private profile so
 // parallel tests and a user's own LibreOffice do not meet. `filter` is a --convert-to
-// argument such as "xls" or a csv filter with options.
+// argument such as "xls" or a csv filter with options; `inputFilter`, when given, says how
+// to read the input (for csv: separator, quote, character set, first line).
 inline void ConvertWithLibreOffice(const std::filesystem::path& input, const std::string& filter,
                                    const std::filesystem::path& outDir,
-                                   const std::filesystem::path& workDir) {
+                                   const std::filesystem::path& workDir,
+                                   const std::string& inputFilter = {}) {
   const std::string profile = "-env:UserInstallation=file://" + (workDir / "lo-profile").string();
-  const RunResult run = Run({FindSoffice(), profile, "--headless", "--norestore", "--convert-to",
-                             filter, "--outdir", outDir.string(), input.string()},
-                            workDir);
+  std::vector<std::string> argv{FindSoffice(),  profile, "--headless", "--norestore",
+                                "--convert-to", filter,  "--outdir",   outDir.string()};
+  if (!inputFilter.empty()) argv.push_back("--infilter=" + inputFilter);
+  argv.push_back(input.string());
+  const RunResult run = RunProgram(argv, workDir);
   ASSERT_EQ(run.exitCode, 0) << "LibreOffice could not convert " << input;
 }
 
