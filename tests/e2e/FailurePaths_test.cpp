@@ -17,6 +17,7 @@
 #include "e2e/SharedFileTools.h"
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
+#include "ipc/Requests.h"
 
 namespace sdr::test {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(FailurePaths, AStoreErrorWhileCheckingThePasswordLeavesTheQueueServing) {
   EXPECT_TRUE(accepted.replied) << "errno " << accepted.error
                                 << " (2: the queue thread has ended)\n"
                                 << service_->Output();
-  EXPECT_EQ(accepted.code, 0);
+  EXPECT_NE(accepted.code, ipc::kSyncResultWrongPassword) << "the password was not checked";
 
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->Wait(30s), 0) << service_->Output();

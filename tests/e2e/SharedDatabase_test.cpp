@@ -188,7 +188,9 @@ TEST_F(SharedDatabase, EveryCommittedRowIsVisibleToAnotherProgramWhileBothUseThe
     if (line.rfind("NTP server connection:", 0) == 0 || line.empty()) continue;
     ++events;
     while (at < logged.size() && logged[at] != line) ++at;
-    EXPECT_LT(at, logged.size()) << "printed but not in the event log: " << line;
+    EXPECT_LT(at, logged.size()) << "printed but not in the event log: " << line
+                                 << "\nthe event log:\n"
+                                 << SqliteTool(file_, "SELECT ID, EVENT FROM EventLog ORDER BY ID");
     if (at == logged.size()) break;
     ++at;
   }
