@@ -28,8 +28,6 @@
 namespace sdr::xls {
 namespace {
 
-// Memory the child may use: FreeXL's cells of the largest sheet allowed and their texts.
-constexpr rlim_t kChildMemory = rlim_t{1} << 30;
 // The most the child may hand back; a bigger answer is no list.
 constexpr std::size_t kMaxDumpSize = std::size_t{512} << 20;
 
@@ -49,7 +47,9 @@ void WriteAll(int fd, const std::string& bytes) {
 // parent's exit handlers.
 [[noreturn]] void RunChild(const char* path, int fd) {
 #ifndef SDR_XLS_ASAN
-  // The address sanitizer reserves far more address space than this; its builds go without.
+  // Room for FreeXL's cells of the largest sheet allowed and their texts. The address
+  // sanitizer reserves far more address space than this; its builds go without.
+  constexpr rlim_t kChildMemory = rlim_t{1} << 30;
   const rlimit memory{kChildMemory, kChildMemory};
   ::setrlimit(RLIMIT_AS, &memory);
 #endif
