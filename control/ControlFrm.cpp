@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "common/DateTime.h"
+#include "common/SystemMessage.h"
 #include "control/ClickLabel.h"
 #include "control/ControlSettings.h"
 #include "control/DrawMenu.h"
@@ -593,7 +594,7 @@ void TControlForm::ChangeLanguage(int number) {
     const int error = errno != 0 ? errno : EACCES;
     auto* box =
         new QMessageBox(QMessageBox::Critical, windowTitle(),
-                        QString::fromLocal8Bit(std::strerror(error)), QMessageBox::Ok, this);
+                        QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()), QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("LanguageErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
@@ -658,7 +659,7 @@ void TControlForm::FinishSynchronization() {
     const int error = call->error != 0 ? call->error : EIO;
     auto* box =
         new QMessageBox(QMessageBox::Critical, windowTitle(),
-                        QString::fromLocal8Bit(std::strerror(error)), QMessageBox::Ok, this);
+                        QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()), QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("SyncErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     // The button goes back to idle once the box is closed.

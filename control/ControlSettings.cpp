@@ -14,10 +14,15 @@
 #include <vector>
 
 #include "common/Paths.h"
+#include "common/SettingsKeys.h"
 #include "lang/LangUnit.h"
 
 namespace sdr::control {
 namespace {
+
+QString KeyName(const settings::Key& key) {
+  return QString::fromLatin1(key.name.data(), static_cast<qsizetype>(key.name.size()));
+}
 
 constexpr std::array<std::uint32_t, 256> MakeTable() {
   std::array<std::uint32_t, 256> table{};
@@ -149,7 +154,7 @@ QString IniFilePath() {
 
 int ReadLanguage(const QString& iniPath) {
   bool ok = false;
-  const int value = ReadValue(iniPath, QStringLiteral("Language")).value_or(QString()).toInt(&ok);
+  const int value = ReadValue(iniPath, KeyName(settings::keys::TrayLanguage)).value_or(QString()).toInt(&ok);
   if (!ok || value < 1 || value > lang::kLanguageCount) return lang::DefaultLanguage();
   return value;
 }
@@ -157,11 +162,11 @@ int ReadLanguage(const QString& iniPath) {
 bool WriteLanguage(const QString& iniPath, int language) {
   errno = 0;
   if (!EnsureFolderOf(iniPath)) return false;
-  return WriteValue(iniPath, QStringLiteral("Language"), QString::number(language));
+  return WriteValue(iniPath, KeyName(settings::keys::TrayLanguage), QString::number(language));
 }
 
 bool ReadBalloon(const QString& iniPath) {
-  const auto value = ReadValue(iniPath, QStringLiteral("Balloon"));
+  const auto value = ReadValue(iniPath, KeyName(settings::keys::Balloon));
   return !value || *value == QStringLiteral("1");
 }
 
@@ -169,7 +174,7 @@ bool WriteBalloon(const QString& iniPath, bool on) {
   errno = 0;
   // The folder is made here too: an option the user set must not vanish unsaved.
   if (!EnsureFolderOf(iniPath)) return false;
-  return WriteValue(iniPath, QStringLiteral("Balloon"),
+  return WriteValue(iniPath, KeyName(settings::keys::Balloon),
                     on ? QStringLiteral("1") : QStringLiteral("0"));
 }
 

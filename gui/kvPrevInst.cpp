@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/SystemMessage.h"
 #include "ipc/Catalogue.h"
 #include "ipc/Requests.h"
 #include "ipc/kvPrevInst.h"
@@ -75,19 +76,18 @@ void TkvPrevInst::SetUniqeID(const QString& value) {
             this, [this, error, op] { ReportError(error, op); }, Qt::QueuedConnection);
       },
       ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Owner);
-  if (queue_ == 0) ReportError(errno, QStringLiteral("CreateNamedPipe"));
+  if (!queue_) ReportError(errno, QStringLiteral("CreateNamedPipe"));
 }
 
 void TkvPrevInst::StopListening() {
-  if (queue_ != 0) {
+  if (queue_) {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       ++generation_;
     }
     handled_.notify_all();
-    ipc::DestroyPipeQueue(queue_);
-    queue_ = 0;
+    queue_.reset();
     std::lock_guard lock(mutex_);
     stopping_ = false;
   }
@@ -153,7 +153,7 @@ void TkvPrevInst::Deliver(const QStringList& params) {
 void TkvPrevInst::ReportError(int error, const QString& operation) {
   // The operation name runs straight into the system's text, as the guard always showed it.
   auto* box = new QMessageBox(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
-                              operation + QString::fromLocal8Bit(std::strerror(error)));
+                              operation + QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setObjectName(QStringLiteral("PrevInstErrorBox"));
   box->show();

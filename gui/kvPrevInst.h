@@ -68,7 +68,7 @@ class TkvPrevInst : public QObject {
   QString name_;
   bool allowShow_ = true;
   TOnFile onFile_;
-  ipc::PipeQueueHandle queue_ = 0;
+  std::unique_ptr<ipc::PipeQueue> queue_;
 
   // The queue thread waits here for the main thread; stopping_ releases it so that a
   // stop from the main thread never waits for itself.

@@ -1,6 +1,6 @@
 #include "ipc/Requests.h"
 
-#include "ipc/Utf16.h"
+#include "common/Unicode.h"
 
 namespace sdr::ipc {
 namespace {

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "ipc/Utf16.h"
+#include "common/Unicode.h"
 
 namespace sdr::ipc {
 namespace {

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "ipc/Catalogue.h"
 #include "platform/Event.h"
+#include "platform/UniqueFd.h"
 #include "platform/WaitAny.h"
 
 namespace sdr::ipc {
@@ -33,23 +33,24 @@ bool MakeAddress(const std::filesystem::path& pipe, sockaddr_un& address) {
   return true;
 }
 
-int ConnectOnce(const sockaddr_un& address) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+platform::UniqueFd ConnectOnce(const sockaddr_un& address) {
+  platform::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fd;
   int rc = 0;
   do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int error = errno;
-    close(fd);
+    fd.Reset();
     errno = error;
-    return -1;
   }
   return fd;
 }
 
-struct Queue {
+}  // namespace
+
+struct PipeQueueState {
   std::filesystem::path path;
   PipeRequestHandler onRequest;
   PipeErrorHandler onError;
@@ -61,18 +62,16 @@ struct Queue {
   std::thread thread;
 };
 
+namespace {
+
+using Queue = PipeQueueState;
+
 // One request from connection fd: false when the connection is finished with.
 class QueueThread {
  public:
-  explicit QueueThread(Queue& queue) : q_(queue), connections_(queue.instanceCount, -1) {}
+  explicit QueueThread(Queue& queue) : q_(queue), connections_(queue.instanceCount) {}
   ~QueueThread() {
-    for (const int fd : connections_) {
-      if (fd >= 0) close(fd);
-    }
-    if (listener_ >= 0) {
-      Unlink();
-      close(listener_);
-    }
+    if (listener_) Unlink();
   }
 
   void Run() {
@@ -102,20 +101,18 @@ class QueueThread {
         Report(EEXIST, "CreateNamedPipe");
         return false;
       }
-      const int probe = ConnectOnce(address);
-      if (probe >= 0 || errno == EAGAIN) {
-        if (probe >= 0) close(probe);
+      const platform::UniqueFd probe = ConnectOnce(address);
+      if (probe || errno == EAGAIN) {
         Report(EADDRINUSE, "CreateNamedPipe");
         return false;
       }
       unlink(q_.path.c_str());
     }
-    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener_ ||
+        bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       const int error = errno;
-      if (listener_ >= 0) close(listener_);
-      listener_ = -1;
+      listener_.Reset();
       Report(error, "CreateNamedPipe");
       return false;
     }
@@ -130,7 +127,7 @@ class QueueThread {
       Report(errno, "SecurityDescriptorForAll");
       return false;
     }
-    if (listen(listener_, static_cast<int>(q_.instanceCount)) != 0) {
+    if (listen(listener_.get(), static_cast<int>(q_.instanceCount)) != 0) {
       Report(errno, "CreateNamedPipe");
       return false;
     }
@@ -154,15 +151,15 @@ class QueueThread {
       slotOf.clear();
       bool freeSlot = false;
       for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
-        if (connections_[slot] >= 0) {
-          fds.push_back(connections_[slot]);
+        if (connections_[slot]) {
+          fds.push_back(connections_[slot].get());
           slotOf.push_back(slot);
         } else {
           freeSlot = true;
         }
       }
       const std::size_t listenerIndex = fds.size();
-      if (freeSlot) fds.push_back(listener_);
+      if (freeSlot) fds.push_back(listener_.get());
       const std::size_t stopIndex = fds.size();
       fds.push_back(q_.stop.fd());
 
@@ -182,8 +179,8 @@ class QueueThread {
   }
 
   void Accept() {
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    platform::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
       if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
         Report(errno, "ConnectNamedPipe");
       }
@@ -192,18 +189,18 @@ class QueueThread {
     // With credentials passed, every message carries a control block and end of file
     // does not: that tells an empty request from a client that went away.
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    for (int& slot : connections_) {
-      if (slot < 0) {
-        slot = fd;
+    setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    for (platform::UniqueFd& slot : connections_) {
+      if (!slot) {
+        slot = std::move(fd);
         return;
       }
     }
-    close(fd);  // cannot happen: the listener is polled only while a slot is free
+    // Cannot happen: the listener is polled only while a slot is free; fd closes here.
   }
 
   void Serve(std::size_t slot) {
-    const int fd = connections_[slot];
+    const int fd = connections_[slot].get();
     std::vector<std::uint8_t> request(q_.bufferSize);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     iovec io{request.data(), request.size()};
@@ -230,79 +227,61 @@ class QueueThread {
       Report(EPIPE, "ReadPipe");  // closed without a request
     } else if (size > 0) {
       request.resize(static_cast<std::size_t>(size));
-      std::optional<std::vector<std::uint8_t>> reply = q_.onRequest(request);
+      std::optional<std::vector<std::uint8_t>> reply;
+      try {
+        reply = q_.onRequest(request);
+      } catch (...) {
+        // One failed request costs that client its reply, never the queue.
+        Report(EIO, "HandleRequest");
+      }
       if (reply && !reply->empty() && send(fd, reply->data(), reply->size(), MSG_NOSIGNAL) < 0) {
         Report(errno, "WritePipe");
       }
     }
     // An empty request is dropped without a reply; the slot is freed like after any other.
-    connections_[slot] = -1;
-    if (close(fd) != 0) Report(errno, "DisconnectNamedPipe");
+    if (const int error = connections_[slot].Close(); error != 0) {
+      Report(error, "DisconnectNamedPipe");
+    }
   }
 
   Queue& q_;
-  std::vector<int> connections_;
-  int listener_ = -1;
+  std::vector<platform::UniqueFd> connections_;
+  platform::UniqueFd listener_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };
 
-std::mutex& RegistryLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::map<PipeQueueHandle, std::unique_ptr<Queue>>& Registry() {
-  static std::map<PipeQueueHandle, std::unique_ptr<Queue>> registry;
-  return registry;
-}
-
-PipeQueueHandle nextHandle = 1;
-
 }  // namespace
 
-PipeQueueHandle CreatePipeQueue(const std::filesystem::path& pipe, PipeRequestHandler onRequest,
-                                PipeErrorHandler onError, unsigned instanceCount,
-                                std::size_t bufferSize, PipeAccess access) {
+PipeQueue::PipeQueue(std::unique_ptr<PipeQueueState> state) : state_(std::move(state)) {}
+
+PipeQueue::~PipeQueue() {
+  state_->stop.Set();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
+                                           PipeRequestHandler onRequest, PipeErrorHandler onError,
+                                           unsigned instanceCount, std::size_t bufferSize,
+                                           PipeAccess access) {
   sockaddr_un address{};
   if (instanceCount == 0 || instanceCount > kMaxPipeInstances || bufferSize == 0 || !onRequest ||
       !MakeAddress(pipe, address)) {
     errno = EINVAL;
-    return 0;
+    return nullptr;
   }
-  auto queue = std::make_unique<Queue>();
-  queue->path = pipe;
-  queue->onRequest = std::move(onRequest);
-  queue->onError = std::move(onError);
-  queue->instanceCount = instanceCount;
-  queue->bufferSize = bufferSize;
-  queue->access = access;
-  Queue* raw = queue.get();
+  auto state = std::make_unique<PipeQueueState>();
+  state->path = pipe;
+  state->onRequest = std::move(onRequest);
+  state->onError = std::move(onError);
+  state->instanceCount = instanceCount;
+  state->bufferSize = bufferSize;
+  state->access = access;
+  PipeQueueState* raw = state.get();
   raw->thread = std::thread([raw] { QueueThread(*raw).Run(); });
   raw->setUpDone.Wait(-1);
-
-  std::lock_guard guard(RegistryLock());
-  const PipeQueueHandle handle = nextHandle++;
-  Registry().emplace(handle, std::move(queue));
   errno = 0;
-  return handle;
-}
-
-bool DestroyPipeQueue(PipeQueueHandle handle) {
-  std::unique_ptr<Queue> queue;
-  {
-    std::lock_guard guard(RegistryLock());
-    const auto found = Registry().find(handle);
-    if (found == Registry().end()) {
-      errno = EINVAL;
-      return false;
-    }
-    queue = std::move(found->second);
-    Registry().erase(found);
-  }
-  queue->stop.Set();
-  if (queue->thread.joinable()) queue->thread.join();
-  return true;
+  return std::make_unique<PipeQueue>(std::move(state));
 }
 
 bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> request,
@@ -314,10 +293,10 @@ bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> r
   }
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : kDefaultWaitMs);
-  int fd = -1;
+  platform::UniqueFd connection;
   for (;;) {
-    fd = ConnectOnce(address);
-    if (fd >= 0) break;
+    connection = ConnectOnce(address);
+    if (connection) break;
     if (errno == ECONNREFUSED) errno = ENOENT;  // a socket file nobody serves
     if (errno != EAGAIN) return false;
     // Every instance is busy and the backlog is full: wait for a free one.
@@ -327,6 +306,7 @@ bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> r
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  const int fd = connection.get();
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   int error = 0;
@@ -350,7 +330,7 @@ bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> r
   }
   // Nothing is left pending after close: the transaction is synchronous, so no late
   // completion can write into the caller's buffers.
-  close(fd);
+  connection.Reset();
   errno = error;
   return error == 0;
 }

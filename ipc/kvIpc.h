@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,7 +19,6 @@
 
 namespace sdr::ipc {
 
-using PipeQueueHandle = std::uint64_t;  // 0 = none
 inline constexpr unsigned kMaxPipeInstances = 63;
 
 // Called on the queue thread with every non-empty request; returns the reply, or
@@ -27,7 +27,8 @@ using PipeRequestHandler =
     std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
 // Called on the queue thread with errno and the failed operation: "SecurityDescriptorForAll",
 // "CreateNamedPipe", "ConnectNamedPipe", "ReadPipe", "WritePipe", "DisconnectNamedPipe",
-// "WaitForMultipleObjects", "Except".
+// "WaitForMultipleObjects", "Except" (the thread ends after these), and "HandleRequest"
+// (the request handler threw; that client gets no reply, the queue serves on).
 using PipeErrorHandler = std::function<void(int error, std::string_view operation)>;
 
 enum class PipeAccess {
@@ -35,20 +36,33 @@ enum class PipeAccess {
   Owner,     // socket mode 0600: only the owner (per-session objects)
 };
 
-// Starts the queue on the socket path. Returns 0 with errno = EINVAL when instanceCount
-// is 0 or above 63, bufferSize is 0 or a handler is missing. Returns once the thread has
-// either started listening or failed; failures of the thread (e.g. the path is served by
-// another live process: EADDRINUSE) go to the error handler only, as
-// "CreateNamedPipe" / "SecurityDescriptorForAll", and the thread ends.
-// bufferSize is the first read size; longer requests are still read whole.
-PipeQueueHandle CreatePipeQueue(const std::filesystem::path& pipe, PipeRequestHandler onRequest,
-                                PipeErrorHandler onError, unsigned instanceCount,
-                                std::size_t bufferSize, PipeAccess access);
+struct PipeQueueState;
 
-// Sets the queue's stop and waits without limit until its thread ended (a running
-// handler finishes and its reply is sent first), then removes the socket. False (errno
-// EINVAL) when the handle is not a registered queue, e.g. destroyed already.
-bool DestroyPipeQueue(PipeQueueHandle queue);
+// A running queue; destroying it sets the queue's stop and waits without limit until
+// its thread ended (a running handler finishes and its reply is sent first), then
+// removes the socket.
+class PipeQueue {
+ public:
+  explicit PipeQueue(std::unique_ptr<PipeQueueState> state);
+  ~PipeQueue();
+  PipeQueue(const PipeQueue&) = delete;
+  PipeQueue& operator=(const PipeQueue&) = delete;
+
+ private:
+  std::unique_ptr<PipeQueueState> state_;
+};
+
+// Starts the queue on the socket path. Returns nothing with errno = EINVAL when
+// instanceCount is 0 or above 63, bufferSize is 0 or a handler is missing. Returns once
+// the thread has either started listening or failed; failures of the thread (e.g. the
+// path is served by another live process: EADDRINUSE) go to the error handler only, as
+// "CreateNamedPipe" / "SecurityDescriptorForAll", and the thread ends. A handler that
+// throws is reported as "HandleRequest" and the queue serves the next request.
+// bufferSize is the first read size; longer requests are still read whole.
+std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
+                                           PipeRequestHandler onRequest, PipeErrorHandler onError,
+                                           unsigned instanceCount, std::size_t bufferSize,
+                                           PipeAccess access);
 
 // One transaction. timeoutMs bounds only the wait for a free instance (0 = 50 ms); the
 // transaction itself has no time limit. reply.size() == 0: no reply is awaited. True

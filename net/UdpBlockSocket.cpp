@@ -1,4 +1,5 @@
 #include "net/UdpBlockSocket.h"
+#include "common/SystemMessage.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -233,7 +234,7 @@ void TUDPBlockSocket::SetError(int code, const std::string& text) {
 }
 
 void TUDPBlockSocket::SetErrno(int code) {
-  SetError(code, std::strerror(code));
+  SetError(code, sdr::SystemMessage(code));
 }
 
 void TUDPBlockSocket::SetSocksError(int socksCode, const std::string& detail) {
@@ -406,7 +407,7 @@ bool TUDPBlockSocket::TcpConnect(const sockaddr_storage& addr, socklen_t len, in
   }
   if (connect(tcpFd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     if (errno != EINPROGRESS) {
-      SetSocksError(kSocksErrProxyUnreachable, std::strerror(errno));
+      SetSocksError(kSocksErrProxyUnreachable, sdr::SystemMessage(errno));
       return false;
     }
     const WaitResult waited = Wait(tcpFd_, POLLOUT, timeoutMs);
@@ -419,7 +420,7 @@ bool TUDPBlockSocket::TcpConnect(const sockaddr_storage& addr, socklen_t len, in
     socklen_t errorLen = sizeof(error);
     getsockopt(tcpFd_, SOL_SOCKET, SO_ERROR, &error, &errorLen);
     if (error != 0) {
-      SetSocksError(kSocksErrProxyUnreachable, std::strerror(error));
+      SetSocksError(kSocksErrProxyUnreachable, sdr::SystemMessage(error));
       return false;
     }
   }
@@ -436,7 +437,7 @@ bool TUDPBlockSocket::TcpSendAll(const std::uint8_t* data, std::size_t size, int
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      SetSocksError(kSocksErrClosed, std::strerror(errno));
+      SetSocksError(kSocksErrClosed, sdr::SystemMessage(errno));
       return false;
     }
     const WaitResult waited = Wait(tcpFd_, POLLOUT, MsLeft(deadline));
@@ -460,7 +461,7 @@ bool TUDPBlockSocket::TcpRecvAll(std::uint8_t* data, std::size_t size, int timeo
       return false;
     }
     if (errno != EAGAIN && errno != EINTR) {
-      SetSocksError(kSocksErrClosed, std::strerror(errno));
+      SetSocksError(kSocksErrClosed, sdr::SystemMessage(errno));
       return false;
     }
     const WaitResult waited = Wait(tcpFd_, POLLIN, MsLeft(deadline));

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/Paths.h"
+#include "common/SystemMessage.h"
 
 namespace sdr::platform {
 namespace {
@@ -44,7 +45,7 @@ class RealClock final : public SystemClock {
     ts.tv_sec = static_cast<time_t>(sec);
     ts.tv_nsec = static_cast<long>(ns);
     if (clock_settime(CLOCK_REALTIME, &ts) != 0) {
-      error = std::strerror(errno);
+      error = sdr::SystemMessage(errno);
       return false;
     }
     stepsTotalMs_ += offsetMs;
@@ -77,7 +78,7 @@ bool WriteOffsetFile(std::int64_t offsetMs, std::string& error) {
     out << offsetMs << '\n';
     out.flush();
     if (!out) {
-      error = std::strerror(errno);
+      error = sdr::SystemMessage(errno);
       return false;
     }
   }

@@ -22,9 +22,10 @@ bool WorkerTask::Running() const {
   return running_.load();
 }
 
-WorkerTask::StartOutcome WorkerTask::TryStart(Body body, int waitMs) {
+WorkerTask::StartOutcome WorkerTask::TryStart(Body body, int waitMs, const WhenLocked& whenLocked) {
   std::unique_lock guard(lock_, std::try_to_lock);
   if (!guard.owns_lock()) return StartOutcome::Busy;
+  if (whenLocked) whenLocked();
   if (running_.load()) return StartOutcome::StillRunning;
   ReapLocked();
 
@@ -54,12 +55,13 @@ WorkerTask::StartOutcome WorkerTask::TryStart(Body body, int waitMs) {
   return StartOutcome::Finished;
 }
 
-WorkerTask::StopOutcome WorkerTask::TryStop(bool setStopWhenBusy) {
+WorkerTask::StopOutcome WorkerTask::TryStop(bool setStopWhenBusy, const WhenLocked& whenLocked) {
   std::unique_lock guard(lock_, std::try_to_lock);
   if (!guard.owns_lock()) {
     if (setStopWhenBusy) stop_.Set();
     return StopOutcome::Busy;
   }
+  if (whenLocked) whenLocked();
   if (!thread_.joinable()) return StopOutcome::NotRunning;
   stop_.Set();
   JoinLocked();

@@ -36,12 +36,17 @@ class WorkerTask {
   WorkerTask(const WorkerTask&) = delete;
   WorkerTask& operator=(const WorkerTask&) = delete;
 
+  // Called with the lock held, before anything else is looked at: where a task logs
+  // that the operation begins.
+  using WhenLocked = std::function<void()>;
+
   // Resets the stop event and starts body on a new thread. waitMs > 0 keeps the lock and
-  // waits that long for the run to end (Finished / TimedOut).
-  StartOutcome TryStart(Body body, int waitMs = 0);
+  // waits that long for the run to end (Finished / TimedOut). A thread that cannot be
+  // created throws std::system_error.
+  StartOutcome TryStart(Body body, int waitMs = 0, const WhenLocked& whenLocked = {});
   // Sets the stop event and joins the thread, without a time limit. When the lock is
   // held, returns Busy at once; setStopWhenBusy still sets the stop event then.
-  StopOutcome TryStop(bool setStopWhenBusy = false);
+  StopOutcome TryStop(bool setStopWhenBusy = false, const WhenLocked& whenLocked = {});
 
   // Short forms: Start() is true when the thread was started (false = busy or still
   // running); Stop() sets the stop event, then waits for the lock and joins.

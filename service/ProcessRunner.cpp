@@ -1,4 +1,5 @@
 #include "service/ProcessRunner.h"
+#include "common/SystemMessage.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -99,8 +100,8 @@ bool Exited(pid_t pid, int pidfd) {
 }  // namespace
 
 std::string ProcessResult::FailureText() const {
-  if (startError != 0) return std::strerror(startError);
-  if (timedOut) return std::strerror(ETIMEDOUT);
+  if (startError != 0) return sdr::SystemMessage(startError);
+  if (timedOut) return sdr::SystemMessage(ETIMEDOUT);
   std::string text = Trimmed(err);
   if (text.empty()) text = Trimmed(out);
   if (!text.empty()) return text;

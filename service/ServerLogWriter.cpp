@@ -15,6 +15,8 @@ namespace sdr::service {
 namespace {
 
 constexpr std::int64_t kDropReportPeriodMs = 60000;
+// The limit of the server log is read again this often.
+constexpr std::int64_t kLimitReadPeriodMs = 60000;
 
 std::int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -126,8 +128,11 @@ void ServerLogWriter::Commit(std::vector<Entry>& batch) {
   }
   try {
     db_.AddServerLogs(records);
-    std::lock_guard guard(lock_);
-    written_ += records.size();
+    {
+      std::lock_guard guard(lock_);
+      written_ += records.size();
+    }
+    Prune();
   } catch (const std::exception& error) {
     {
       std::lock_guard guard(lock_);
@@ -136,6 +141,23 @@ void ServerLogWriter::Commit(std::vector<Entry>& batch) {
     LogEvent(std::string("NTP server log: ") + error.what(), db_);
   }
   batch.clear();
+}
+
+void ServerLogWriter::Prune() {
+  const std::int64_t now = SteadyMs();
+  if (limit_ == 0 || now - limitReadMs_ >= kLimitReadPeriodMs) {
+    limit_ = db_.ReadInteger(settings::keys::ServerLogMaxRecords);
+    if (limit_ < settings::keys::ServerLogMaxRecords.min) {
+      limit_ = settings::keys::ServerLogMaxRecords.DefaultInteger();
+    }
+    limitReadMs_ = now;
+  }
+  const std::int64_t deleted = db_.PruneServerLog(limit_);
+  if (deleted > 0) {
+    LogEvent("NTP server log: more than " + std::to_string(limit_) + " records, " +
+                 std::to_string(deleted) + " oldest deleted",
+             db_);
+  }
 }
 
 void ServerLogWriter::ReportDropped(bool force) {

@@ -5,7 +5,8 @@
 // Guarantees: a queued record is committed within about a second (the queue holds at
 // most about a third of a second of the writer's work at full load); Stop() writes out
 // everything queued; memory is bounded: when the queue is full, records are counted
-// instead, and at most one event-log line a minute says how many were not recorded.
+// instead, and at most one event-log line a minute says how many were not recorded;
+// the log keeps at most ServerLogMaxRecords records, the oldest going first.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -63,6 +64,8 @@ class ServerLogWriter {
   void Run();
   void Commit(std::vector<Entry>& batch);
   void ReportDropped(bool force);
+  // Keeps the server log within its limit (setting ServerLogMaxRecords).
+  void Prune();
 
   const std::size_t capacity_;
   const int flushIntervalMs_;
@@ -75,6 +78,8 @@ class ServerLogWriter {
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedReported_ = 0;
   std::int64_t lastDropReportMs_ = 0;
+  std::int64_t limit_ = 0;
+  std::int64_t limitReadMs_ = 0;
   std::thread thread_;
 };
 

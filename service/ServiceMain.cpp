@@ -9,9 +9,12 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <utility>
 #include <memory>
 #include <string>
 
+#include "common/SystemMessage.h"
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
 #include "ipc/kvIpc.h"
@@ -37,9 +40,39 @@ void OnStopSignal(int) {
   RequestServiceStop();
 }
 
-std::string SystemMessage(int error) {
-  return std::strerror(error);
-}
+// Runs its action once: when told to, or at the latest when it goes. The loop holds
+// one for each thing it starts, in the order it starts them, so that every way out
+// (a stop, a failed start, a database failure under the loop) takes them down in
+// reverse order.
+class Teardown {
+ public:
+  Teardown() = default;
+  explicit Teardown(std::function<void()> action) : action_(std::move(action)) {}
+  Teardown(Teardown&& other) noexcept : action_(std::exchange(other.action_, nullptr)) {}
+  Teardown& operator=(Teardown&& other) noexcept {
+    if (this != &other) {
+      Run();
+      action_ = std::exchange(other.action_, nullptr);
+    }
+    return *this;
+  }
+  Teardown(const Teardown&) = delete;
+  Teardown& operator=(const Teardown&) = delete;
+  ~Teardown() { Run(); }
+
+  void Run() noexcept {
+    if (!action_) return;
+    auto action = std::exchange(action_, nullptr);
+    try {
+      action();
+    } catch (...) {
+      // A teardown step that fails leaves the others to run.
+    }
+  }
+
+ private:
+  std::function<void()> action_;
+};
 
 class ServiceLoop {
  public:
@@ -47,22 +80,26 @@ class ServiceLoop {
 
   int Run() {
     db_.SeedNtpServerList(platform::Clock().NowLocal());
-    std::unique_ptr<platform::Event> stop;
     try {
-      stop = std::make_unique<platform::Event>(true);
+      stop_ = std::make_unique<platform::Event>(true);
     } catch (const std::system_error& error) {
       Log(std::string("Service CreateEvent: ") + SystemMessage(error.code().value()));
       return 1;
     }
-    g_stopFd = stop->fd();
+    g_stopFd = stop_->fd();
     std::signal(SIGTERM, OnStopSignal);
     std::signal(SIGINT, OnStopSignal);
+    signals_ = Teardown([] {
+      g_stopFd = -1;
+      std::signal(SIGTERM, SIG_DFL);
+      std::signal(SIGINT, SIG_DFL);
+    });
 
     if (mode_ != ServiceMode::Debug) {
       // A service manager that cannot be told the state gets no half-started service.
-      if (!Report("STATUS=Starting")) return Abandon();
+      if (!Report("STATUS=Starting")) return 1;
       Log("Service start pending");
-      if (!Report("READY=1\nSTATUS=Running")) return Abandon();
+      if (!Report("READY=1\nSTATUS=Running")) return 1;
       Log("Service running");
     }
 
@@ -70,8 +107,7 @@ class ServiceLoop {
     if (statusChanged_) serverChanged_ = ipc::NamedEvent::Create(ipc::kServerSettingsChangedEvent);
     if (!statusChanged_ || !serverChanged_) {
       Log("Service CreateEventEx: " + SystemMessage(errno));
-      statusChanged_.reset();
-      return Abandon();
+      return 1;
     }
 
     ReadSchedule(true);
@@ -79,46 +115,51 @@ class ServiceLoop {
     schedule_.next = first.next;
     int waitMs = first.waitMs;
 
+    statusBlock_ = Teardown([] { ipc::DestroyStatusBlock(); });
     SetReferenceTimeSource([](TDateTime& lastUtc) {
       ipc::StatusBlock block;
       if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs)) return false;
       lastUtc = block.lastSynchronized;
       return true;
     });
-    if (db_.ReadBool("UseNtpServer", true)) StartNtpServer(ReadServerParams(), db_);
+    reference_ = Teardown([] { SetReferenceTimeSource(nullptr); });
+    workers_ = Teardown([this] {
+      StopSynchronization(db_);
+      StopNtpServer(db_);
+      StopAutoDelete(db_);
+    });
+    if (db_.ReadBool(settings::keys::UseNtpServer)) StartNtpServer(ReadServerParams(), db_);
 
-    const ipc::PipeQueueHandle queue = ipc::CreatePipeQueue(
+    queue_ = ipc::CreatePipeQueue(
         ipc::ManualSyncPipePath(),
         [this](std::span<const std::uint8_t> request) { return OnPipeRequest(request, db_); },
         [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); },
         ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
-    if (queue == 0) Log("Service CreatePipeQueue: " + SystemMessage(errno));
+    if (!queue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
 
     Publish();
-    Loop(*stop, waitMs);
+    Loop(waitMs);
 
-    if (queue != 0) ipc::DestroyPipeQueue(queue);
-    StopSynchronization(db_);
-    StopNtpServer(db_);
-    StopAutoDelete(db_);
-    SetReferenceTimeSource(nullptr);
-    ipc::DestroyStatusBlock();
+    // The same order as an unplanned end takes through the members, with the
+    // state reports in between.
+    queue_.reset();
+    workers_.Run();
+    reference_.Run();
+    statusBlock_.Run();
     if (mode_ != ServiceMode::Debug) {
       Report("STATUS=Stopped");
       Log("Service stopped");
     }
     serverChanged_.reset();
     statusChanged_.reset();
-    g_stopFd = -1;
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
+    signals_.Run();
     Log("Process stopped");
     return 0;
   }
 
  private:
-  void Loop(const platform::Event& stop, int waitMs) {
-    const std::array<int, 3> objects = {stop.fd(), statusChanged_->fd(), serverChanged_->fd()};
+  void Loop(int waitMs) {
+    const std::array<int, 3> objects = {stop_->fd(), statusChanged_->fd(), serverChanged_->fd()};
     for (;;) {
       const int index = platform::WaitAny(objects, waitMs);
       if (index == 0) {
@@ -137,7 +178,7 @@ class ServiceLoop {
         Publish();
       } else if (index == 2) {
         serverChanged_->Drain();
-        if (db_.ReadBool("UseNtpServer", true)) {
+        if (db_.ReadBool(settings::keys::UseNtpServer)) {
           StartNtpServer(ReadServerParams(), db_);
         } else {
           StopNtpServer(db_);
@@ -149,7 +190,7 @@ class ServiceLoop {
         if (step.startSynchronization) StartSynchronization(false, db_);
         const long day = LocalDayNumber(Now());
         if (day != retentionDay_) {
-          StartAutoDelete(db_.ReadInteger("AutoDeleteLogs", 365), db_);
+          StartAutoDelete(db_.ReadInteger(settings::keys::AutoDeleteLogs), db_);
           retentionDay_ = day;
         }
       } else {
@@ -160,35 +201,35 @@ class ServiceLoop {
   }
 
   void ReadSchedule(bool atStart) {
-    if (atStart) schedule_.intervalMinutes = db_.ReadInteger("SynchronizeInterval", 60);
+    if (atStart) schedule_.intervalMinutes = db_.ReadInteger(settings::keys::SynchronizeInterval);
     schedule_.lastSynchronized = LastSynchronizedLocal();
-    schedule_.autoSynchronize = db_.ReadBool("AutoSynchronize", true);
+    schedule_.autoSynchronize = db_.ReadBool(settings::keys::AutoSynchronize);
     if (!atStart && schedule_.autoSynchronize) {
-      schedule_.intervalMinutes = db_.ReadInteger("SynchronizeInterval", 60);
+      schedule_.intervalMinutes = db_.ReadInteger(settings::keys::SynchronizeInterval);
     }
   }
 
   TDateTime LastSynchronizedLocal() {
-    const double utc = db_.ReadFloat("LastSynchronized", 0);
+    const double utc = db_.ReadFloat(settings::keys::LastSynchronized);
     return utc == 0 ? 0 : store::UniversalToLocal(utc);
   }
 
   NtpServerParams ReadServerParams() {
     NtpServerParams params;
-    params.useIPv4 = db_.ReadBool("OwnNtpUseIPv4", true);
-    params.useIPv6 = db_.ReadBool("OwnNtpUseIPv6", false);
-    params.stratum = db_.ReadInteger("OwnNtpStratum", 3);
-    params.port = std::to_string(db_.ReadInteger("OwnNtpServerPort", 123));
-    params.bindAddress = db_.ReadString("OwnNtpServerBind", "0.0.0.0");
+    params.useIPv4 = db_.ReadBool(settings::keys::OwnNtpUseIPv4);
+    params.useIPv6 = db_.ReadBool(settings::keys::OwnNtpUseIPv6);
+    params.stratum = db_.ReadInteger(settings::keys::OwnNtpStratum);
+    params.port = std::to_string(db_.ReadInteger(settings::keys::OwnNtpServerPort));
+    params.bindAddress = db_.ReadString(settings::keys::OwnNtpServerBind);
     return params;
   }
 
   void Publish() {
     ipc::StatusBlock block;
     // A name that does not fit the field leaves it empty rather than cut.
-    block.SetServerUtf8(db_.ReadString("LastServer", ""));
-    block.offset = db_.ReadFloat("LastOffset", 0);
-    block.delay = db_.ReadFloat("LastDelay", 0);
+    block.SetServerUtf8(db_.ReadString(settings::keys::LastServer));
+    block.offset = db_.ReadFloat(settings::keys::LastOffset);
+    block.delay = db_.ReadFloat(settings::keys::LastDelay);
     block.lastSynchronized =
         schedule_.lastSynchronized == 0 ? 0 : store::LocalToUniversal(schedule_.lastSynchronized);
     block.nextSynchronization = schedule_.next == 0 ? 0 : store::LocalToUniversal(schedule_.next);
@@ -205,20 +246,20 @@ class ServiceLoop {
     return false;
   }
 
-  int Abandon() {
-    g_stopFd = -1;
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
-    return 1;
-  }
-
   TDateTime Now() const { return platform::Clock().NowLocal(); }
   void Log(const std::string& text) { LogEvent(text, db_); }
 
   ServiceMode mode_;
   store::TSdrDataBase& db_;
+  // In the order of creation; destroyed in reverse on every way out of Run.
+  std::unique_ptr<platform::Event> stop_;
+  Teardown signals_;
   std::unique_ptr<ipc::NamedEvent> statusChanged_;
   std::unique_ptr<ipc::NamedEvent> serverChanged_;
+  Teardown statusBlock_;
+  Teardown reference_;
+  Teardown workers_;
+  std::unique_ptr<ipc::PipeQueue> queue_;
   ScheduleState schedule_;
   long retentionDay_ = 0;
 };
@@ -237,12 +278,9 @@ int ServiceMain(ServiceMode mode, store::TSdrDataBase& db) {
   try {
     return ServiceLoop(mode, db).Run();
   } catch (const std::exception& error) {
-    // A database that fails under the loop ends the service in order; systemd restarts it.
-    g_stopFd = -1;  // the stop event is gone with the loop
+    // A database that fails under the loop ends the service in order (the loop's
+    // members are gone by now, its workers stopped); systemd restarts it.
     LogEvent(std::string("Service: ") + error.what(), db);
-    StopSynchronization(db);
-    StopNtpServer(db);
-    StopAutoDelete(db);
     return 1;
   }
 }

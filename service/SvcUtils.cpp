@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/Paths.h"
+#include "common/SystemMessage.h"
+#include "common/Unicode.h"
 #include "service/LogEvent.h"
 #include "service/ProcessRunner.h"
 
@@ -70,44 +72,6 @@ WantedBy=multi-user.target
 
 constexpr std::string_view kProgramPlaceholder = "@SDR_SERVICE_PROGRAM@";
 
-bool ValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    unsigned code = 0;
-    unsigned lowest = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((lead & 0xE0u) == 0xC0u) {
-      extra = 1;
-      code = lead & 0x1Fu;
-      lowest = 0x80;
-    } else if ((lead & 0xF0u) == 0xE0u) {
-      extra = 2;
-      code = lead & 0x0Fu;
-      lowest = 0x800;
-    } else if ((lead & 0xF8u) == 0xF0u) {
-      extra = 3;
-      code = lead & 0x07u;
-      lowest = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The program path as ExecStart= takes it. systemd resolves '%' specifiers in the whole
 // line and splits words at blanks, but takes '$' in the executable path literally and
 // refuses quotes and backslashes there; so those are the only characters to care about.
@@ -119,7 +83,7 @@ std::string ExecStartValue(const std::filesystem::path& program) {
   if (program.lexically_normal().native() != text) {
     throw std::invalid_argument("the program path is not in normal form");
   }
-  if (!ValidUtf8(text)) throw std::invalid_argument("the program path is not valid UTF-8");
+  if (!IsValidUtf8(text)) throw std::invalid_argument("the program path is not valid UTF-8");
   bool blank = false;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -136,10 +100,6 @@ std::string ExecStartValue(const std::filesystem::path& program) {
   }
   if (blank) value += '"';
   return value;
-}
-
-std::string SystemMessage(int error) {
-  return std::strerror(error);
 }
 
 // Which systemctl to run, or why there is none.

@@ -13,11 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include "common/SystemMessage.h"
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
 #include "net/UdpBlockSocket.h"
 #include "platform/Event.h"
 #include "platform/SystemClock.h"
+#include "platform/WorkerTask.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
 #include "store/SvcSdrDB.h"
@@ -26,34 +28,23 @@
 namespace sdr::service {
 namespace {
 
-// Process-wide state of the unit: start and stop only ever try the lock, so a busy
-// one answers "still running" at once; the stop event is reset only by a start.
-struct SyncUnit {
-  std::timed_mutex lock;
-  std::unique_ptr<platform::Event> stop;
-  platform::Event finished{true};
-  std::thread thread;
-  std::atomic<bool> running{false};
-  std::atomic<int> result{0};
-};
-
-SyncUnit& Unit() {
+// The unit's one worker task: start and stop only ever try its lock, so a busy one
+// answers "still running" at once; the stop event is reset only by a start.
+platform::WorkerTask* Task() {
   // Never destroyed: a run may still be going on while the process ends.
-  static SyncUnit* unit = [] {
-    auto* created = new SyncUnit();
+  static platform::WorkerTask* task = []() -> platform::WorkerTask* {
     try {
-      created->stop = std::make_unique<platform::Event>(true);
+      return new platform::WorkerTask();
     } catch (const std::exception&) {
-      created->stop.reset();  // every start then reports 2
+      return nullptr;  // no stop event: every start then reports 2
     }
-    return created;
   }();
-  return *unit;
+  return task;
 }
 
 bool StopSignalled() {
-  SyncUnit& unit = Unit();
-  return unit.stop != nullptr && unit.stop->IsSet();
+  const platform::WorkerTask* task = Task();
+  return task != nullptr && task->StopEvent().IsSet();
 }
 
 std::string Number(double value) {
@@ -174,10 +165,10 @@ bool Exchange(const std::string& server, const std::string& port, int timeoutMs,
     return false;
   }
 
-  db.WriteFloat("LastSynchronized", store::LocalToUniversal(clock.NowLocal()));
-  db.WriteString("LastServer", server);
-  db.WriteFloat("LastOffset", offset);
-  db.WriteFloat("LastDelay", delay);
+  db.WriteFloat(settings::keys::LastSynchronized.name, store::LocalToUniversal(clock.NowLocal()));
+  db.WriteString(settings::keys::LastServer.name, server);
+  db.WriteFloat(settings::keys::LastOffset.name, offset);
+  db.WriteFloat(settings::keys::LastDelay.name, delay);
   if (ConsoleFlag()) {
     ConsoleWriteLine("Time synchronized with: " + server);
     ConsoleWriteLine("Offset: " + Number(offset));
@@ -207,8 +198,8 @@ bool GuardedExchange(const std::string& server, const std::string& port, int tim
   }
 }
 
-int RunBody(store::TSdrDataBase& db) {
-  if (db.ReadBool("CheckForConnection", false) && !CheckInternetConnection()) {
+int RunBody(store::TSdrDataBase& db, const platform::Event& stop) {
+  if (db.ReadBool(settings::keys::CheckForConnection) && !CheckInternetConnection()) {
     LogEvent("No Internet connection available", db);
     return kSyncNoConnection;
   }
@@ -217,32 +208,31 @@ int RunBody(store::TSdrDataBase& db) {
     LogEvent("No NTP server specified", db);
     return kSyncNotStarted;
   }
-  const bool useSocks = db.ReadBool("UseSocks", false);
-  const std::string socksServer = db.ReadString("SocksServerName", "");
-  const std::string socksPort = db.ReadString("SocksServerPort", "1080");
-  const std::string socksUsername = db.ReadString("SocksUsername", "");
+  const bool useSocks = db.ReadBool(settings::keys::UseSocks);
+  const std::string socksServer = db.ReadString(settings::keys::SocksServerName);
+  const std::string socksPort = db.ReadString(settings::keys::SocksServerPort);
+  const std::string socksUsername = db.ReadString(settings::keys::SocksUsername);
   const std::string socksPassword = db.ReadSocksPassword();
-  const int socksType = db.ReadInteger("SocksType", 0);
-  const int timeoutMs = db.ReadInteger("ConnectionTimeout", 5000);
-  const bool preferIPv4 = db.ReadBool("PreferIP4", true);
+  const int socksType = db.ReadInteger(settings::keys::SocksType);
+  const int timeoutMs = db.ReadInteger(settings::keys::ConnectionTimeout);
+  const bool preferIPv4 = db.ReadBool(settings::keys::PreferIP4);
 
   // Keep the time between reading the clock and the datagram short: the lowest
   // real-time priority already runs ahead of every ordinary thread.
   sched_param param{};
   param.sched_priority = sched_get_priority_min(SCHED_FIFO);
   if (const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0) {
-    LogEvent(std::string("Sync SetThreadPriority: ") + std::strerror(rc), db);
+    LogEvent(std::string("Sync SetThreadPriority: ") + sdr::SystemMessage(rc), db);
   }
 
   RunContext context;
-  SyncUnit& unit = Unit();
   for (const store::NtpServerRow& row : servers) {
     LogEvent("Sync begin: " + row.server, db);
     if (GuardedExchange(row.server, std::to_string(row.port), timeoutMs, socksType, socksPassword,
                         socksUsername, socksPort, socksServer, useSocks, preferIPv4, db, context)) {
       return kSyncOk;
     }
-    if (unit.stop->Wait(kSyncServerPauseMs)) {
+    if (stop.Wait(kSyncServerPauseMs)) {
       LogEvent("Sync canceled: " + row.server, db);
       break;
     }
@@ -251,83 +241,67 @@ int RunBody(store::TSdrDataBase& db) {
   return kSyncFailed;
 }
 
-void SynchronizationThread() {
-  SyncUnit& unit = Unit();
+int SynchronizationThread(const platform::Event& stop) {
   int result = kSyncFailed;
   try {
     store::TSdrDataBase db;
     try {
-      result = RunBody(db);
+      result = RunBody(db, stop);
     } catch (const std::exception& e) {
-      try {
-        LogEvent(std::string("Sync Database: ") + e.what(), db);
-      } catch (const std::exception&) {
-      }
+      LogEvent(std::string("Sync Database: ") + e.what(), db);
     }
   } catch (const std::exception&) {
     result = kSyncNotStarted;  // the run's own database object could not be opened
   }
-  unit.result = result;
-  unit.running = false;
-  unit.finished.Set();
+  return result;
 }
 
 }  // namespace
 
 int StartSynchronization(bool wait, store::TSdrDataBase& mainDb) {
-  SyncUnit& unit = Unit();
-  std::unique_lock<std::timed_mutex> guard(unit.lock, std::try_to_lock);
-  if (!guard.owns_lock()) {
-    LogEvent("Sync still running", mainDb);
-    return kSyncStillRunning;
-  }
-  LogEvent("Sync start", mainDb);
-  if (unit.thread.joinable()) {
-    if (unit.running) {
-      LogEvent("Sync still running", mainDb);
-      return kSyncStillRunning;
-    }
-    unit.thread.join();
-  }
-  if (!unit.stop) {
-    LogEvent("Sync StopEvent not initialized", mainDb);
-    return kSyncNotStarted;
-  }
-  unit.stop->Reset();
-  unit.finished.Reset();
-  unit.running = true;
+  platform::WorkerTask* task = Task();
+  using Outcome = platform::WorkerTask::StartOutcome;
+  Outcome outcome = Outcome::Busy;
   try {
-    unit.thread = std::thread(SynchronizationThread);
+    outcome = task == nullptr ? Outcome::Busy
+                              : task->TryStart(SynchronizationThread, wait ? kSyncWaitMs : 0,
+                                               [&] { LogEvent("Sync start", mainDb); });
   } catch (const std::system_error& e) {
-    unit.running = false;
     LogEvent(std::string("Sync BeginThread: ") + e.code().message(), mainDb);
     return kSyncNotStarted;
   }
-  if (!wait) return kSyncOk;
-  if (!unit.finished.Wait(kSyncWaitMs)) {
-    LogEvent("Sync WaitForSingleObject: Timeout", mainDb);
-    return kSyncWaitTimeout;
+  if (task == nullptr) {
+    LogEvent("Sync start", mainDb);
+    LogEvent("Sync StopEvent not initialized", mainDb);
+    return kSyncNotStarted;
   }
-  unit.thread.join();
-  return unit.result.load();
+  switch (outcome) {
+    case Outcome::Busy:
+    case Outcome::StillRunning:
+      LogEvent("Sync still running", mainDb);
+      return kSyncStillRunning;
+    case Outcome::Started:
+      return kSyncOk;
+    case Outcome::TimedOut:
+      LogEvent("Sync WaitForSingleObject: Timeout", mainDb);
+      return kSyncWaitTimeout;
+    case Outcome::Finished:
+      break;
+  }
+  return task->Result();
 }
 
 void StopSynchronization(store::TSdrDataBase& mainDb) {
-  SyncUnit& unit = Unit();
-  std::unique_lock<std::timed_mutex> guard(unit.lock, std::try_to_lock);
-  if (!guard.owns_lock()) {
-    // A waiting start holds the lock: make its run end, but do not block.
+  platform::WorkerTask* task = Task();
+  if (task == nullptr) return;
+  using Outcome = platform::WorkerTask::StopOutcome;
+  // A waiting start holds the lock: its run is made to end, without blocking here.
+  const Outcome outcome = task->TryStop(true, [&] { LogEvent("Sync stop", mainDb); });
+  if (outcome == Outcome::Busy) {
     LogEvent("Sync still running", mainDb);
-    if (unit.stop) unit.stop->Set();
-    return;
-  }
-  LogEvent("Sync stop", mainDb);
-  if (!unit.thread.joinable()) {
+  } else if (outcome == Outcome::NotRunning) {
     LogEvent("Sync not running", mainDb);
-    return;
   }
-  if (unit.stop) unit.stop->Set();
-  unit.thread.join();
 }
 
 bool SynchronizeWithServer(const std::string& server, const std::string& port, int timeoutMs,
@@ -373,9 +347,9 @@ void SignalNamedEvent(std::string_view name, store::TSdrDataBase& db) {
   if (ipc::SetNamedEvent(name)) return;
   const int error = errno;
   if (error == ENOENT || error == ENXIO || error == EACCES) {
-    LogEvent(std::string("Sync OpenEventEx: ") + std::strerror(error), db);
+    LogEvent(std::string("Sync OpenEventEx: ") + sdr::SystemMessage(error), db);
   } else {
-    LogEvent(std::string("Sync SetEvent: ") + std::strerror(error), db);
+    LogEvent(std::string("Sync SetEvent: ") + sdr::SystemMessage(error), db);
   }
 }
 

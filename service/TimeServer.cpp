@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/SystemMessage.h"
 #include "platform/SystemClock.h"
+#include "platform/UniqueFd.h"
 #include "platform/WaitAny.h"
 #include "platform/WorkerTask.h"
 #include "service/LogEvent.h"
@@ -47,8 +50,8 @@ ServerState& State() {
   return state;
 }
 
-// Opens and binds the server socket; on failure returns -1 with the error text and code.
-int BindSocket(const NtpServerParams& params, std::string& errorText, int& errorCode) {
+// Opens and binds the server socket; on failure returns none with the error text and code.
+platform::UniqueFd BindSocket(const NtpServerParams& params, std::string& errorText, int& errorCode) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -59,18 +62,17 @@ int BindSocket(const NtpServerParams& params, std::string& errorText, int& error
   if (rc != 0) {
     errorText = gai_strerror(rc);
     errorCode = rc == EAI_SYSTEM ? errno : rc;
-    return -1;
+    return {};
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
-  const int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+  platform::UniqueFd fd(socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd || bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
     errorCode = errno;
-    errorText = std::strerror(errorCode);
-    if (fd >= 0) close(fd);
-    return -1;
+    errorText = sdr::SystemMessage(errorCode);
+    return {};
   }
   // A deep queue absorbs bursts; the kernel caps it at its own limit.
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
   return fd;
 }
 
@@ -117,8 +119,10 @@ class NtpServerLoop {
     LogEvent("NTP server running", db);
     std::string errorText;
     int errorCode = 0;
-    const int fd = BindSocket(params_, errorText, errorCode);
-    if (fd < 0) {
+    // Owned here, so the port is free again on every way out, also when the log
+    // writer cannot be set up.
+    const platform::UniqueFd socket = BindSocket(params_, errorText, errorCode);
+    if (!socket) {
       LogEvent("NTP server Bind: " + errorText + " [" + std::to_string(errorCode) + "]", db);
       LogEvent("NTP server stopped", db);
       return 0;
@@ -126,14 +130,15 @@ class NtpServerLoop {
     // The highest ordinary priority: replies go out promptly, yet a flood cannot starve
     // the rest of the machine as a real-time thread could.
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20) != 0) {
-      LogEvent(std::string("NTP server SetThreadPriority: ") + std::strerror(errno), db);
+      LogEvent(std::string("NTP server SetThreadPriority: ") + sdr::SystemMessage(errno), db);
     }
-    {
+    try {
       ServerLogWriter writer;
-      Serve(fd, db, writer);
+      Serve(socket.get(), db, writer);
       writer.Stop();
+    } catch (const std::exception& error) {
+      LogEvent(std::string("NTP server: ") + error.what(), db);
     }
-    close(fd);
     LogEvent("NTP server stopped", db);
     return 0;
   }
@@ -162,7 +167,7 @@ class NtpServerLoop {
         const int ready = platform::WaitAny(fds, -1);
         if (ready == 0) return;
         if (ready != 1) {
-          LogEvent(std::string("NTP server error: ") + std::strerror(errno), db);
+          LogEvent(std::string("NTP server error: ") + sdr::SystemMessage(errno), db);
           continue;
         }
       } else if (++busyBatches % 16 == 0 && stop_.IsSet()) {
@@ -182,7 +187,7 @@ class NtpServerLoop {
       wait = count <= 0;
       if (count <= 0) {
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          LogEvent(std::string("NTP server error: ") + std::strerror(errno), db);
+          LogEvent(std::string("NTP server error: ") + sdr::SystemMessage(errno), db);
         }
         continue;
       }
@@ -233,7 +238,7 @@ class NtpServerLoop {
       const int n = sendmmsg(fd, replies + sent, static_cast<unsigned>(count - sent), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        LogEvent(std::string("NTP server SendBufferTo: ") + std::strerror(errno), db);
+        LogEvent(std::string("NTP server SendBufferTo: ") + sdr::SystemMessage(errno), db);
         ++sent;  // skip the datagram that failed and go on with the rest
         continue;
       }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "store/Repair.h"
+#include "common/SystemMessage.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 
@@ -20,7 +21,7 @@ void CompactDatabase(const std::filesystem::path& file) {
   std::filesystem::remove(temp);
   // VACUUM INTO fills an empty file; made here first so that it is 0600 too.
   const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw StoreError("Compaction " + temp + ": " + std::strerror(errno));
+  if (fd < 0) throw StoreError("Compaction " + temp + ": " + sdr::SystemMessage(errno));
   close(fd);
   try {
     sqlite::Connection db(file);
@@ -31,18 +32,18 @@ void CompactDatabase(const std::filesystem::path& file) {
     std::filesystem::remove(temp);
     throw;
   }
-  // Closing the last connection folds the WAL into the file; a WAL still there
-  // means another program has the file open, and replacing it would lose its work.
+  // Closing the last connection folds the WAL into the file and removes it; a WAL
+  // still there means another program has the file open, and replacing the file
+  // under its connections would lose its work.
   std::error_code ignored;
-  if (std::filesystem::exists(file.string() + "-wal", ignored) &&
-      std::filesystem::file_size(file.string() + "-wal", ignored) > 0) {
+  if (std::filesystem::exists(file.string() + "-wal", ignored)) {
     std::filesystem::remove(temp);
     throw StoreError("The database file is in use by another program");
   }
   std::filesystem::remove(file.string() + "-shm", ignored);
   std::filesystem::remove(file.string() + "-wal", ignored);
   if (rename(temp.c_str(), file.c_str()) != 0) {
-    const std::string message = std::strerror(errno);
+    const std::string message = sdr::SystemMessage(errno);
     std::filesystem::remove(temp);
     throw StoreError("Compaction " + file.string() + ": " + message);
   }

@@ -1,42 +1,60 @@
 #include "store/Repair.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <vector>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
 
+#include "common/SystemMessage.h"
 #include "store/Schema.h"
 #include "store/Sqlite.h"
 
 namespace sdr::store::repair {
 namespace {
 
-std::string SystemMessage() {
-  return std::strerror(errno);
+// The folder 0700, made before the engine creates anything in it. The database
+// file itself is never opened here: closing any descriptor of a file drops every
+// lock this process holds on it, and other programs then take the live file for
+// an unused one (checkpoint, delete the WAL under the running connections).
+void PrepareFolder(const std::filesystem::path& file) {
+  const std::filesystem::path dir = file.parent_path();
+  if (dir.empty() || std::filesystem::exists(dir)) return;
+  std::error_code error;
+  std::filesystem::create_directories(dir.parent_path(), error);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw StoreError("Data folder " + dir.string() + ": " + SystemMessage(errno));
+  }
 }
 
-// The folder 0700 and the file 0600, made before the engine creates anything, so
-// no moment exists in which another user could open them.
-void PrepareFile(const std::filesystem::path& file) {
-  const std::filesystem::path dir = file.parent_path();
-  if (!dir.empty() && !std::filesystem::exists(dir)) {
-    std::error_code error;
-    std::filesystem::create_directories(dir.parent_path(), error);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw StoreError("Data folder " + dir.string() + ": " + SystemMessage());
-    }
+bool Exists(const std::filesystem::path& file) {
+  struct stat info {};
+  return lstat(file.c_str(), &info) == 0;
+}
+
+// Opens a connection; a file the engine creates here is made 0600 by its name
+// (no descriptor of ours) before the WAL and its index exist, which take its mode.
+std::unique_ptr<sqlite::Connection> OpenPrivate(const std::filesystem::path& file, bool shared) {
+  PrepareFolder(file);
+  const bool created = !Exists(file);
+  auto db = std::make_unique<sqlite::Connection>(file, false);
+  if (created && chmod(file.c_str(), 0600) != 0) {
+    throw StoreError("Database file " + file.string() + ": " + SystemMessage(errno));
   }
-  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw StoreError("Database file " + file.string() + ": " + SystemMessage());
-  close(fd);
+  if (shared) db->Share();
+  return db;
 }
 
 // The state of each file when this process last checked it (identity, size,
@@ -82,11 +100,11 @@ class RepairLock {
   explicit RepairLock(const std::filesystem::path& file) {
     const std::string name = file.string() + ".lock";
     fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw StoreError("Repair lock " + name + ": " + SystemMessage());
+    if (fd_ < 0) throw StoreError("Repair lock " + name + ": " + SystemMessage(errno));
     while (flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
         close(fd_);
-        throw StoreError("Repair lock " + name + ": " + SystemMessage());
+        throw StoreError("Repair lock " + name + ": " + SystemMessage(errno));
       }
     }
   }
@@ -187,57 +205,172 @@ void SyncFolder(const std::filesystem::path& dir) {
 
 void RemoveIfPresent(const std::string& name) {
   if (unlink(name.c_str()) != 0 && errno != ENOENT) {
-    throw StoreError("Database repair " + name + ": " + SystemMessage());
+    throw StoreError("Database repair " + name + ": " + SystemMessage(errno));
   }
+}
+
+void RemoveWithJournals(const std::string& name) {
+  RemoveIfPresent(name);
+  RemoveIfPresent(name + "-wal");
+  RemoveIfPresent(name + "-shm");
+  RemoveIfPresent(name + "-journal");
+}
+
+// Writes all of data to a new file (0600), flushed.
+void WriteNewFile(const std::string& name, const std::function<bool(int fd)>& fill) {
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw StoreError("Database repair " + name + ": " + SystemMessage(errno));
+  const bool written = fill(fd) && fsync(fd) == 0;
+  const int error = errno;
+  close(fd);
+  if (!written) {
+    unlink(name.c_str());
+    throw StoreError("Database repair " + name + ": " + SystemMessage(error));
+  }
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Keeps the damaged bytes as they are. The main file is read through the engine's
+// own descriptor of it: a descriptor of ours, once closed, would drop the locks
+// of every connection this process has on the file. The WAL carries no locks and
+// is copied as a plain file.
+void KeepDamagedCopy(sqlite::Connection& live, const std::string& copy) {
+  RemoveWithJournals(copy);
+  sqlite3_file* handle = nullptr;
+  if (sqlite3_file_control(live.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &handle) !=
+          SQLITE_OK ||
+      handle == nullptr || handle->pMethods == nullptr) {
+    throw StoreError("Database repair: the damaged file cannot be read");
+  }
+  sqlite3_int64 size = 0;
+  if (handle->pMethods->xFileSize(handle, &size) != SQLITE_OK) {
+    throw StoreError("Database repair: the size of the damaged file cannot be read");
+  }
+  WriteNewFile(copy, [&](int fd) {
+    std::vector<char> buffer(1 << 16);
+    for (sqlite3_int64 offset = 0; offset < size;) {
+      const int chunk = static_cast<int>(
+          std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buffer.size()), size - offset));
+      const int rc = handle->pMethods->xRead(handle, buffer.data(), chunk, offset);
+      if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
+        errno = EIO;
+        return false;
+      }
+      if (!WriteAll(fd, buffer.data(), static_cast<std::size_t>(chunk))) return false;
+      offset += chunk;
+    }
+    return true;
+  });
+  const std::string wal = live.file().string() + "-wal";
+  const int in = open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  try {
+    WriteNewFile(copy + "-wal", [&](int fd) {
+      std::vector<char> buffer(1 << 16);
+      for (;;) {
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!WriteAll(fd, buffer.data(), static_cast<std::size_t>(n))) return false;
+      }
+    });
+  } catch (...) {
+    close(in);
+    throw;
+  }
+  close(in);
+}
+
+// Copies every page of the rebuilt file into the live one in one write
+// transaction of the engine: the connections of this and other programs stay on
+// the same file and see the repaired content as an ordinary commit.
+void RestoreInPlace(sqlite::Connection& from, sqlite::Connection& live) {
+  sqlite3_backup* backup = sqlite3_backup_init(live.handle(), "main", from.handle(), "main");
+  if (backup == nullptr) sqlite::Check(live.handle(), sqlite3_errcode(live.handle()), "repair");
+  int rc = SQLITE_OK;
+  const auto deadline = std::chrono::steady_clock::now() + sqlite::Connection::kRetryLimit;
+  do {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
+  } while ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) &&
+           std::chrono::steady_clock::now() < deadline);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) sqlite::Check(live.handle(), rc, "repair");
+}
+
+// The old way for a file whose first page is unreadable: the engine refuses to
+// write into it, and no connection can be working on it either.
+void SwapFile(const std::string& base, const std::string& fresh) {
+  if (rename(fresh.c_str(), base.c_str()) != 0) {
+    throw StoreError("Database repair " + base + ": " + SystemMessage(errno));
+  }
+  RemoveIfPresent(base + "-wal");
+  RemoveIfPresent(base + "-shm");
+  SyncFolder(std::filesystem::path(base).parent_path());
+}
+
+void BuildFresh(const std::filesystem::path& file, const std::string& fresh,
+                RebuildResult& result) {
+  std::unique_ptr<sqlite::Connection> to = OpenPrivate(fresh, false);
+  to->Exec("PRAGMA journal_mode=DELETE");
+  to->Exec("PRAGMA synchronous=FULL");
+  std::vector<const schema::Table*> present;
+  std::unique_ptr<sqlite::Connection> from;
+  try {
+    from = std::make_unique<sqlite::Connection>(file, false);
+    for (const schema::Table& table : schema::AllTables()) {
+      if (from->TableExists(table.name)) present.push_back(&table);
+    }
+  } catch (const sqlite::EngineError& error) {
+    if (!error.IsCorrupt()) throw;
+    result.gapsSkipped = true;  // the table list itself is unreadable
+  }
+  to->Exec("BEGIN IMMEDIATE");
+  for (const schema::Table* table : present) {
+    to->Exec(schema::CreateSql(*table));
+    CopyTable(*from, *to, *table, result);
+  }
+  to->Exec("COMMIT");
 }
 
 RebuildResult RebuildLocked(const std::filesystem::path& file) {
   RebuildResult result;
   const std::string base = file.string();
   const std::string fresh = base + ".rebuild";
-  RemoveIfPresent(fresh);
-  RemoveIfPresent(fresh + "-wal");
-  RemoveIfPresent(fresh + "-shm");
-  PrepareFile(fresh);
-  {
-    sqlite::Connection to(fresh, false);
-    to.Exec("PRAGMA journal_mode=DELETE");
-    to.Exec("PRAGMA synchronous=FULL");
-    std::vector<const schema::Table*> present;
-    std::unique_ptr<sqlite::Connection> from;
-    try {
-      from = std::make_unique<sqlite::Connection>(file, false);
-      for (const schema::Table& table : schema::AllTables()) {
-        if (from->TableExists(table.name)) present.push_back(&table);
+  // Whatever happens, no half-built file stays behind.
+  struct FreshCleanup {
+    std::string name;
+    ~FreshCleanup() {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        unlink((name + suffix).c_str());
       }
-    } catch (const sqlite::EngineError& error) {
-      if (!error.IsCorrupt()) throw;
-      result.gapsSkipped = true;  // the table list itself is unreadable
     }
-    to.Exec("BEGIN IMMEDIATE");
-    for (const schema::Table* table : present) {
-      to.Exec(schema::CreateSql(*table));
-      CopyTable(*from, to, *table, result);
-    }
-    to.Exec("COMMIT");
-  }
-  // The damaged file is kept beside the new one; its WAL goes with it, since a
-  // WAL file left under the old name would be replayed onto the new file.
+  } cleanup{fresh};
+  RemoveWithJournals(fresh);
+  BuildFresh(file, fresh, result);
+
   result.damagedCopy = base + ".damaged";
-  RemoveIfPresent(result.damagedCopy.string());
-  RemoveIfPresent(result.damagedCopy.string() + "-wal");
-  if (link(base.c_str(), result.damagedCopy.c_str()) != 0) {
-    throw StoreError("Database repair " + result.damagedCopy.string() + ": " + SystemMessage());
+  sqlite::Connection live(file, false);
+  KeepDamagedCopy(live, result.damagedCopy.string());
+  sqlite::Connection from(fresh, false);
+  try {
+    live.Share();
+    RestoreInPlace(from, live);
+  } catch (const sqlite::EngineError& error) {
+    if (!error.IsCorrupt()) throw;
+    SwapFile(base, fresh);
   }
-  if (rename((base + "-wal").c_str(), (result.damagedCopy.string() + "-wal").c_str()) != 0 &&
-      errno != ENOENT) {
-    throw StoreError("Database repair " + base + "-wal: " + SystemMessage());
-  }
-  RemoveIfPresent(base + "-shm");
-  if (rename(fresh.c_str(), base.c_str()) != 0) {
-    throw StoreError("Database repair " + base + ": " + SystemMessage());
-  }
-  SyncFolder(file.parent_path());
   return result;
 }
 
@@ -263,9 +396,8 @@ RebuildResult Rebuild(const std::filesystem::path& file) {
 }
 
 std::unique_ptr<sqlite::Connection> OpenDatabase(const std::filesystem::path& file, TableSet set) {
-  PrepareFile(file);
   try {
-    auto db = std::make_unique<sqlite::Connection>(file);
+    auto db = OpenPrivate(file, true);
     if (!AlreadyChecked(file)) {
       if (!CheckPasses(*db, false)) throw sqlite::EngineError(11 /* SQLITE_CORRUPT */, "damaged");
       MarkChecked(file);
@@ -280,7 +412,7 @@ std::unique_ptr<sqlite::Connection> OpenDatabase(const std::filesystem::path& fi
     RepairLock lock(file);
     if (!SoundOrCorrupt(file, false)) RebuildLocked(file);
   }
-  auto db = std::make_unique<sqlite::Connection>(file);
+  auto db = OpenPrivate(file, true);
   MarkChecked(file);
   schema::CreateMissingTables(*db, set);
   return db;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/SystemMessage.h"
 #include "store/StoreError.h"
 #include "store/SvcSdrDB.h"
 
@@ -22,10 +23,6 @@ using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 void InitSodium() {
   static const int result = sodium_init();
   if (result < 0) throw StoreError("The cryptography library could not be initialised");
-}
-
-std::string SystemMessage(int error) {
-  return std::strerror(error);
 }
 
 bool ReadAll(int fd, unsigned char* data, std::size_t size) {

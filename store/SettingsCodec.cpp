@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/Unicode.h"
 #include "store/StoreError.h"
 
 namespace sdr::store::codec {
@@ -36,9 +37,10 @@ std::optional<std::int32_t> DecodeInteger(std::string_view text) {
 
 std::string EncodeFloat(double value) {
   if (!std::isfinite(value)) throw StoreError("A setting cannot hold a number that is not finite");
+  // The shortest form that reads back as the same number: most values need 15
+  // digits or fewer (0.25 stays 0.25); the rest take up to 17 rather than change.
   std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::general, 15);
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
   std::string text(buffer.data(), result.ptr);
   if (text == "-0") text = "0";
   return text;
@@ -46,15 +48,21 @@ std::string EncodeFloat(double value) {
 
 std::optional<double> DecodeFloat(std::string_view text) {
   if (!DropPlus(text)) return std::nullopt;
-  // from_chars also takes "inf" and "nan"; a stored setting is always a plain number.
-  for (const char c : text) {
+  // from_chars also takes "inf" and "nan"; a stored setting is always a plain number,
+  // optionally with an exponent whose sign may be written ("1e+15").
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const bool allowed = (c >= '0' && c <= '9') || c == '.' || c == '-' || c == 'e' || c == 'E';
-    if (!allowed) return std::nullopt;
+    const bool exponentPlus = c == '+' && i > 0 && (text[i - 1] == 'e' || text[i - 1] == 'E');
+    if (!allowed && !exponentPlus) return std::nullopt;
+    if (!exponentPlus) plain.push_back(c);
   }
   double value = 0;
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+  const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value,
+                                            std::chars_format::general);
+  if (error != std::errc() || end != plain.data() + plain.size() || !std::isfinite(value)) {
     return std::nullopt;
   }
   return value;
@@ -81,42 +89,8 @@ std::optional<bool> DecodeBool(std::string_view text) {
 }
 
 std::optional<std::size_t> CharacterCount(std::string_view utf8) {
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead == 0) return std::nullopt;
-    if (lead < 0x80) {
-      length = 1;
-      code = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07u;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > utf8.size()) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    static constexpr std::array<std::uint32_t, 5> kSmallest = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    i += length;
-    ++count;
-  }
-  return count;
+  if (utf8.find('\0') != std::string_view::npos) return std::nullopt;
+  return CodePointCount(utf8);
 }
 
 void CheckText(std::string_view what, std::string_view text, std::size_t limit) {

@@ -14,8 +14,8 @@ std::string EncodeInteger(std::int32_t value);
 // The same form only (an optional sign, digits, within 32 bits); anything else is empty.
 std::optional<std::int32_t> DecodeInteger(std::string_view text);
 
-// Shortest general form with at most 15 significant digits, "." as separator
-// (0.25 for a quarter). Only finite numbers.
+// Shortest form that reads back as the same number, "." as separator (0.25 for a
+// quarter, 1e+15). Only finite numbers.
 std::string EncodeFloat(double value);
 // A number with "." as separator, optionally with an exponent; "0,25" is no number.
 std::optional<double> DecodeFloat(std::string_view text);

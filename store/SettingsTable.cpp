@@ -4,7 +4,7 @@
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 
-namespace sdr::store::settings {
+namespace sdr::store::configtable {
 
 void CheckKey(std::string_view key) {
   if (key.empty()) throw StoreError("A setting name must not be empty");
@@ -41,4 +41,4 @@ void Write(sqlite::Connection& db, std::string_view key, std::string_view value)
   });
 }
 
-}  // namespace sdr::store::settings
+}  // namespace sdr::store::configtable

@@ -10,7 +10,7 @@ namespace sqlite {
 class Connection;
 }
 
-namespace settings {
+namespace configtable {
 
 // The stored text of the key (empty for a NULL value); nothing when there is no row.
 std::optional<std::string> Read(sqlite::Connection& db, std::string_view key);
@@ -22,5 +22,5 @@ void Write(sqlite::Connection& db, std::string_view key, std::string_view value)
 // Throws StoreError for a key that cannot be stored.
 void CheckKey(std::string_view key);
 
-}  // namespace settings
+}  // namespace configtable
 }  // namespace sdr::store

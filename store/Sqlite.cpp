@@ -158,23 +158,27 @@ Connection::Connection(const std::filesystem::path& file, bool shared) : file_(f
     db_ = nullptr;
     throw EngineError(code, text);
   }
+  sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
+  sqlite3_extended_result_codes(db_, 1);
+  if (!shared) return;
   try {
-    sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
-    sqlite3_extended_result_codes(db_, 1);
-    if (!shared) return;
-    // The journal mode is stored in the file; switching needs a moment of
-    // exclusive access, so it is retried like a write.
-    Retry(nullptr, [this] {
-      Statement mode(db_, "PRAGMA journal_mode=WAL");
-      mode.Step();
-    });
-    Exec("PRAGMA synchronous=FULL");
-    Exec("PRAGMA foreign_keys=OFF");
+    Share();
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
     throw;
   }
+}
+
+void Connection::Share() {
+  // The journal mode is stored in the file; switching needs a moment of
+  // exclusive access, so it is retried like a write.
+  Retry(nullptr, [this] {
+    Statement mode(db_, "PRAGMA journal_mode=WAL");
+    mode.Step();
+  });
+  Exec("PRAGMA synchronous=FULL");
+  Exec("PRAGMA foreign_keys=OFF");
 }
 
 Connection::~Connection() {

@@ -79,6 +79,8 @@ class Connection {
   // shared = false only the time-out is set and the file is left as it is (for
   // reading a damaged file).
   explicit Connection(const std::filesystem::path& file, bool shared = true);
+  // Gives a connection opened with shared = false the settings of the others.
+  void Share();
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

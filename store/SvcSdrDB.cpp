@@ -13,8 +13,8 @@
 namespace sdr::store {
 namespace {
 
-constexpr std::string_view kManualPassword = "ManualPassword";
-constexpr std::string_view kSocksPassword = "SocksPassword";
+constexpr std::string_view kManualPassword = settings::keys::ManualPassword.name;
+constexpr std::string_view kSocksPassword = settings::keys::SocksPassword.name;
 constexpr std::string_view kFallbackCountry = "Switzerland";
 
 bool SameKey(std::string_view a, std::string_view b) {
@@ -53,14 +53,14 @@ TSdrDataBase::~TSdrDataBase() = default;
 std::string TSdrDataBase::ReadString(std::string_view key, std::string_view def) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
-  const std::optional<std::string> value = settings::Read(*db_, key);
+  const std::optional<std::string> value = configtable::Read(*db_, key);
   return value && !value->empty() ? *value : std::string(def);
 }
 
 std::int32_t TSdrDataBase::ReadInteger(std::string_view key, std::int32_t def) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
-  const std::optional<std::string> value = settings::Read(*db_, key);
+  const std::optional<std::string> value = configtable::Read(*db_, key);
   if (!value) return def;
   return codec::DecodeInteger(*value).value_or(def);
 }
@@ -68,7 +68,7 @@ std::int32_t TSdrDataBase::ReadInteger(std::string_view key, std::int32_t def) {
 double TSdrDataBase::ReadFloat(std::string_view key, double def) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
-  const std::optional<std::string> value = settings::Read(*db_, key);
+  const std::optional<std::string> value = configtable::Read(*db_, key);
   if (!value) return def;
   return codec::DecodeFloat(*value).value_or(def);
 }
@@ -76,7 +76,7 @@ double TSdrDataBase::ReadFloat(std::string_view key, double def) {
 bool TSdrDataBase::ReadBool(std::string_view key, bool def) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
-  const std::optional<std::string> value = settings::Read(*db_, key);
+  const std::optional<std::string> value = configtable::Read(*db_, key);
   if (!value) return def;
   return codec::DecodeBool(*value).value_or(def);
 }
@@ -84,26 +84,26 @@ bool TSdrDataBase::ReadBool(std::string_view key, bool def) {
 void TSdrDataBase::WriteString(std::string_view key, std::string_view value) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
-  settings::Write(*db_, key, value);
+  configtable::Write(*db_, key, value);
 }
 
 void TSdrDataBase::WriteFloat(std::string_view key, double value) {
   RefuseSecretKey(key);
   const std::string text = codec::EncodeFloat(value);
   std::lock_guard guard(lock_);
-  settings::Write(*db_, key, text);
+  configtable::Write(*db_, key, text);
 }
 
 void TSdrDataBase::WriteInteger(std::string_view key, std::int32_t value) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
-  settings::Write(*db_, key, codec::EncodeInteger(value));
+  configtable::Write(*db_, key, codec::EncodeInteger(value));
 }
 
 void TSdrDataBase::WriteBool(std::string_view key, bool value) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
-  settings::Write(*db_, key, codec::EncodeBool(value));
+  configtable::Write(*db_, key, codec::EncodeBool(value));
 }
 
 // ---- server lists and first-run seeding
@@ -146,9 +146,9 @@ void TSdrDataBase::SeedNtpServerList(TDateTime localNow) {
   // One transaction: the service and the configuration program starting at the
   // same moment must not both seed.
   db_->Write([&] {
-    const std::optional<std::string> installed = settings::Read(*db_, "InstallTime");
+    const std::optional<std::string> installed = configtable::Read(*db_, settings::keys::InstallTime.name);
     if (installed && codec::DecodeFloat(*installed).value_or(0.0) != 0.0) return;
-    std::string country = settings::Read(*db_, "CommonCountry").value_or("");
+    std::string country = configtable::Read(*db_, settings::keys::CommonCountry.name).value_or("");
     if (country.empty()) country = systemCountry;
     if (country.empty()) country = kFallbackCountry;
     std::string server;
@@ -163,8 +163,8 @@ void TSdrDataBase::SeedNtpServerList(TDateTime localNow) {
         "INSERT INTO NtpServer (SERVER, IDX, PORT, STRATUM, COUNTRY) VALUES (?1, 0, ?2, ?3, ?4)");
     insert.Bind(1, server).Bind(2, port).Bind(3, stratum).Bind(4, country);
     insert.Run();
-    settings::Write(*db_, "InstallTime", codec::EncodeFloat(localNow));
-    settings::Write(*db_, "CommonCountry", country);
+    configtable::Write(*db_, settings::keys::InstallTime.name, codec::EncodeFloat(localNow));
+    configtable::Write(*db_, settings::keys::CommonCountry.name, country);
   });
 }
 
@@ -188,14 +188,14 @@ std::vector<NtpServerRow> TSdrDataBase::NtpServers() {
 void TSdrDataBase::SetManualPassword(std::string_view plain) {
   const std::string stored = plain.empty() ? std::string() : secrets::HashPassword(plain);
   std::lock_guard guard(lock_);
-  settings::Write(*db_, kManualPassword, stored);
+  configtable::Write(*db_, kManualPassword, stored);
 }
 
 bool TSdrDataBase::CheckManualPassword(std::string_view candidate) {
   std::string stored;
   {
     std::lock_guard guard(lock_);
-    stored = settings::Read(*db_, kManualPassword).value_or("");
+    stored = configtable::Read(*db_, kManualPassword).value_or("");
   }
   // The hash check takes a noticeable moment and needs no database; the lock is
   // not held for it.
@@ -205,19 +205,19 @@ bool TSdrDataBase::CheckManualPassword(std::string_view candidate) {
 
 bool TSdrDataBase::HasManualPassword() {
   std::lock_guard guard(lock_);
-  return !settings::Read(*db_, kManualPassword).value_or("").empty();
+  return !configtable::Read(*db_, kManualPassword).value_or("").empty();
 }
 
 void TSdrDataBase::SetSocksPassword(std::string_view plain) {
   std::lock_guard guard(lock_);
   const std::string stored =
       plain.empty() ? std::string() : secrets::Encrypt(file_.parent_path(), plain);
-  settings::Write(*db_, kSocksPassword, stored);
+  configtable::Write(*db_, kSocksPassword, stored);
 }
 
 std::string TSdrDataBase::ReadSocksPassword() {
   std::lock_guard guard(lock_);
-  const std::string stored = settings::Read(*db_, kSocksPassword).value_or("");
+  const std::string stored = configtable::Read(*db_, kSocksPassword).value_or("");
   if (stored.empty()) return {};
   return secrets::Decrypt(file_.parent_path(), stored).value_or("");
 }

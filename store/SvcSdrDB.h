@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/DateTime.h"
+#include "common/SettingsKeys.h"
 #include "store/StoreError.h"
 
 namespace sdr::store {
@@ -71,6 +72,14 @@ class TSdrDataBase {
   void WriteInteger(std::string_view key, std::int32_t value);
   void WriteBool(std::string_view key, bool value);
 
+  // The same with the key's entry in the one table of keys: its name and default.
+  std::string ReadString(const settings::Key& key) { return ReadString(key.name, key.defaultText); }
+  std::int32_t ReadInteger(const settings::Key& key) {
+    return ReadInteger(key.name, key.DefaultInteger());
+  }
+  double ReadFloat(const settings::Key& key) { return ReadFloat(key.name, key.DefaultFloat()); }
+  bool ReadBool(const settings::Key& key) { return ReadBool(key.name, key.DefaultBool()); }
+
   // First CommonServer row of that country (in COUNTRY order, then ID). When there
   // is none, or no CommonServer table, the outputs keep their values and the
   // result is false.
@@ -104,6 +113,9 @@ class TSdrDataBase {
   std::int64_t DeleteEventsBefore(TDateTime cutoff);
   std::int64_t DeleteTimeLogBefore(TDateTime cutoff);
   std::int64_t DeleteServerLogBefore(TDateTime cutoff);
+  // When the server log holds more than limit records, deletes the oldest down to
+  // nine tenths of the limit; returns how many went.
+  std::int64_t PruneServerLog(std::int64_t limit);
 
   // Secrets: callers never see the stored form.
   void SetManualPassword(std::string_view plain);  // empty = no password

@@ -25,7 +25,7 @@ void AppendWithTime(sqlite::Connection& db, std::string_view timeKey, TDateTime 
   const std::string timeText = codec::EncodeFloat(utc);
   db.Write([&] {
     insert();
-    settings::Write(db, timeKey, timeText);
+    configtable::Write(db, timeKey, timeText);
   });
 }
 
@@ -48,7 +48,7 @@ std::int64_t DeleteBefore(sqlite::Connection& db, std::string_view table, TDateT
 
 void TSdrDataBase::AddEvent(std::string_view text, TDateTime utc) {
   std::lock_guard guard(lock_);
-  AppendWithTime(*db_, "LastEventLogTime", utc, [&] {
+  AppendWithTime(*db_, settings::keys::LastEventLogTime.name, utc, [&] {
     sqlite::Statement insert =
         db_->Prepare("INSERT INTO EventLog (LOGTIME, EVENT) VALUES (?1, ?2)");
     insert.Bind(1, utc).Bind(2, text);
@@ -60,7 +60,7 @@ void TSdrDataBase::AddTimeLog(std::string_view server, std::int32_t stratum, TDa
                               double offset, double delay) {
   codec::CheckText("TimeLog.SERVER", server, kMaxValueLength);
   std::lock_guard guard(lock_);
-  AppendWithTime(*db_, "LastTimeLogTime", utc, [&] {
+  AppendWithTime(*db_, settings::keys::LastTimeLogTime.name, utc, [&] {
     sqlite::Statement insert = db_->Prepare(
         "INSERT INTO TimeLog (LOGTIME, SERVER, OFFSET, DELAY, STRATUM) VALUES (?1, ?2, ?3, ?4, "
         "?5)");
@@ -87,7 +87,7 @@ void TSdrDataBase::AddServerLog(std::string_view address, std::int32_t port, std
                                 std::string_view mode, TDateTime orgTime, TDateTime utc) {
   CheckServerLog(address, mode);
   std::lock_guard guard(lock_);
-  AppendWithTime(*db_, "LastServerLogTime", utc, [&] {
+  AppendWithTime(*db_, settings::keys::LastServerLogTime.name, utc, [&] {
     sqlite::Statement insert = db_->Prepare(kInsertServerLog);
     insert.Bind(1, utc).Bind(2, address).Bind(3, port).Bind(4, size).Bind(5, mode).Bind(6, orgTime);
     insert.Run();
@@ -104,7 +104,7 @@ void TSdrDataBase::AddServerLogs(const std::vector<ServerLogRecord>& batch) {
     if (record.utc > newest) newest = record.utc;
   }
   std::lock_guard guard(lock_);
-  AppendWithTime(*db_, "LastServerLogTime", newest, [&] {
+  AppendWithTime(*db_, settings::keys::LastServerLogTime.name, newest, [&] {
     // Many rows per statement: the engine's work per statement is paid once per group.
     static const std::string kGroupInsert = [] {
       std::string sql = "INSERT INTO ServerLog (LOGTIME, IP, PORT, SIZE, MODE, ORGTIME) VALUES ";
@@ -152,6 +152,30 @@ std::int64_t TSdrDataBase::DeleteTimeLogBefore(TDateTime cutoff) {
 std::int64_t TSdrDataBase::DeleteServerLogBefore(TDateTime cutoff) {
   std::lock_guard guard(lock_);
   return DeleteBefore(*db_, "ServerLog", cutoff);
+}
+
+std::int64_t TSdrDataBase::PruneServerLog(std::int64_t limit) {
+  if (limit <= 0) throw StoreError("The server log limit must be positive");
+  std::lock_guard guard(lock_);
+  std::int64_t count = 0;
+  db_->Write([&] {
+    // Record numbers only grow and the oldest go first, so the span of numbers is
+    // the number of records (or more, after a range was deleted by hand): two
+    // look-ups instead of a count over millions of rows.
+    sqlite::Statement span = db_->Prepare("SELECT min(ID), max(ID) FROM ServerLog");
+    if (!span.Step() || span.IsNull(0)) return;
+    const std::int64_t oldest = span.Int64(0);
+    const std::int64_t newest = span.Int64(1);
+    if (newest - oldest + 1 <= limit) return;
+    // Down to nine tenths of the limit, so that a busy server prunes now and then
+    // rather than with every batch.
+    const std::int64_t keep = limit - limit / 10;
+    sqlite::Statement erase = db_->Prepare("DELETE FROM ServerLog WHERE ID <= ?1");
+    erase.Bind(1, newest - keep);
+    erase.Run();
+    count = db_->Changes();
+  });
+  return count;
 }
 
 }  // namespace sdr::store

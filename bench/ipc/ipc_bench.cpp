@@ -83,7 +83,7 @@ sockaddr_un Address(const std::string& path) {
         return std::vector<std::uint8_t>{0, 0, 0, 0};
       },
       {}, ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
-  if (handle == 0) _exit(1);
+  if (!handle) _exit(1);
   for (;;) pause();
 }
 

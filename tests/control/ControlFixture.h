@@ -65,7 +65,7 @@ class SyncServer {
         ipc::PipeAccess::Everyone);
   }
   ~SyncServer() {
-    if (queue_ != 0) ipc::DestroyPipeQueue(queue_);
+    queue_.reset();
   }
   std::vector<Bytes> Requests() {
     std::lock_guard lock(mutex_);
@@ -74,7 +74,7 @@ class SyncServer {
 
  private:
   Reply reply_;
-  ipc::PipeQueueHandle queue_ = 0;
+  std::unique_ptr<ipc::PipeQueue> queue_;
   std::mutex mutex_;
   std::vector<Bytes> requests_;
 };

@@ -184,8 +184,17 @@ TEST_F(SharedDatabase, EveryCommittedRowIsVisibleToAnotherProgramWhileBothUseThe
       Lines(SqliteTool(file_, "SELECT EVENT FROM EventLog ORDER BY ID"));
   std::size_t at = 0;
   std::size_t events = 0;
+  // A successful exchange is reported on the terminal only; its record is the
+  // synchronization history.
+  auto terminalOnly = [](const std::string& line) {
+    for (const char* prefix :
+         {"NTP server connection:", kSynchronized, "Offset: ", "Delay: ", "Stratum: "}) {
+      if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return line.empty();
+  };
   for (const std::string& line : Lines(service_->Output())) {
-    if (line.rfind("NTP server connection:", 0) == 0 || line.empty()) continue;
+    if (terminalOnly(line)) continue;
     ++events;
     while (at < logged.size() && logged[at] != line) ++at;
     EXPECT_LT(at, logged.size()) << "printed but not in the event log: " << line
@@ -195,9 +204,9 @@ TEST_F(SharedDatabase, EveryCommittedRowIsVisibleToAnotherProgramWhileBothUseThe
     ++at;
   }
   EXPECT_GT(events, 10u);
-  EXPECT_EQ(CountOf(SqliteTool(file_, "SELECT EVENT FROM EventLog"), kSynchronized),
+  EXPECT_EQ(std::stoul(SqliteTool(file_, "SELECT count(*) FROM TimeLog")),
             CountOf(service_->Output(), kSynchronized))
-      << "every successful synchronization is in the event log";
+      << "every successful synchronization is in the history";
   EXPECT_EQ(SqliteTool(file_, "PRAGMA integrity_check"), "ok");
 }
 

@@ -95,7 +95,7 @@ TEST(PrevInstProcesses, HandOverMessageOfTheRealProgram) {
     platform::EnsureSessionDir();
     std::mutex mutex;
     std::vector<Bytes> seen;
-    const auto queue = ipc::CreatePipeQueue(
+    auto queue = ipc::CreatePipeQueue(
         SocketOf("9"),
         [&](std::span<const std::uint8_t> request) -> std::optional<Bytes> {
           std::lock_guard lock(mutex);
@@ -104,11 +104,11 @@ TEST(PrevInstProcesses, HandOverMessageOfTheRealProgram) {
         },
         [](int, std::string_view) {}, ipc::kPipeInstances, ipc::kPipeBufferSize,
         ipc::PipeAccess::Owner);
-    ASSERT_NE(queue, 0u);
+    ASSERT_NE(queue, nullptr);
     ChildApp app(SDR_PREVINST_APP, c.params, Session("9"));
     EXPECT_EQ(app.ReadLine(), "handed-over");
     EXPECT_EQ(app.Finish(), 0);
-    ipc::DestroyPipeQueue(queue);
+    queue.reset();
     std::lock_guard lock(mutex);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], c.expected);

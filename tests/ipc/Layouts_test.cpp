@@ -6,7 +6,7 @@
 
 #include "ipc/Requests.h"
 #include "ipc/StatusBlock.h"
-#include "ipc/Utf16.h"
+#include "common/Unicode.h"
 
 namespace sdr::ipc {
 namespace {

@@ -46,7 +46,7 @@ class Server {
   Server(const std::filesystem::path& path, Handler handler, unsigned instances = kPipeInstances,
          std::size_t bufferSize = kPipeBufferSize, PipeAccess access = PipeAccess::Owner)
       : handler_(std::move(handler)) {
-    handle_ = CreatePipeQueue(
+    queue_ = CreatePipeQueue(
         path,
         [this](std::span<const std::uint8_t> request) {
           {
@@ -62,12 +62,9 @@ class Server {
         },
         instances, bufferSize, access);
   }
-  ~Server() {
-    if (handle_ != 0) DestroyPipeQueue(handle_);
-  }
-
-  PipeQueueHandle handle() const { return handle_; }
-  void Forget() { handle_ = 0; }
+  bool Running() const { return queue_ != nullptr; }
+  // Destroys the queue: returns once its thread ended and the socket is gone.
+  void Destroy() { queue_.reset(); }
   std::vector<Bytes> Requests() {
     std::lock_guard guard(mutex_);
     return requests_;
@@ -84,7 +81,7 @@ class Server {
 
  private:
   Handler handler_;
-  PipeQueueHandle handle_ = 0;
+  std::unique_ptr<PipeQueue> queue_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Bytes> requests_;
@@ -143,8 +140,7 @@ TEST_P(PipeTransactionTest, ClientAndQueueAgree) {
   // The instance is recycled: the next client is served as usual.
   const Bytes next = Pattern(3);
   ASSERT_TRUE(CallPipe(path_, next, 5000, {}));
-  ASSERT_TRUE(DestroyPipeQueue(server.handle()));
-  server.Forget();
+  server.Destroy();
   const std::vector<Bytes> seen = server.Requests();
   ASSERT_EQ(seen.size(), c.handlerCalled ? 2u : 1u);
   if (c.handlerCalled) {
@@ -189,27 +185,22 @@ TEST_F(PipeQueueTest, CreateChecksItsArguments) {
     PipeRequestHandler handler;
     if (c.handler) handler = [](std::span<const std::uint8_t>) { return std::nullopt; };
     errno = 0;
-    const PipeQueueHandle queue =
+    auto queue =
         CreatePipeQueue(c.path, handler, {}, c.instances, c.bufferSize, PipeAccess::Owner);
-    EXPECT_EQ(queue != 0, c.accepted);
-    if (queue == 0) {
+    EXPECT_EQ(queue != nullptr, c.accepted);
+    if (!queue) {
       EXPECT_EQ(errno, EINVAL);
-    } else {
-      EXPECT_TRUE(DestroyPipeQueue(queue));
     }
   }
 }
 
-TEST_F(PipeQueueTest, RegistryKnowsOnlyLiveQueues) {
-  EXPECT_FALSE(DestroyPipeQueue(0));
-  EXPECT_FALSE(DestroyPipeQueue(987654321));
-  const PipeQueueHandle queue = CreatePipeQueue(
+TEST_F(PipeQueueTest, DestroyingTheOwnerRemovesTheSocket) {
+  auto queue = CreatePipeQueue(
       path_, [](std::span<const std::uint8_t>) { return std::nullopt; }, {}, 1, 16,
       PipeAccess::Owner);
-  ASSERT_NE(queue, 0u);
-  EXPECT_TRUE(DestroyPipeQueue(queue));
-  EXPECT_FALSE(DestroyPipeQueue(queue));
-  EXPECT_EQ(errno, EINVAL);
+  ASSERT_NE(queue, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  queue.reset();
   // The socket is gone with the queue.
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_FALSE(CallPipe(path_, Pattern(1), 0, {}));
@@ -321,7 +312,10 @@ TEST_F(PipeQueueTest, StopLetsTheRunningHandlerFinishAndWriteItsReply) {
     ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return entered; }));
   }
   std::atomic<bool> destroyed{false};
-  std::thread stopper([&] { destroyed = DestroyPipeQueue(server.handle()); });
+  std::thread stopper([&] {
+    server.Destroy();
+    destroyed = true;
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(destroyed.load());  // still waiting for the handler
   {
@@ -331,7 +325,6 @@ TEST_F(PipeQueueTest, StopLetsTheRunningHandlerFinishAndWriteItsReply) {
   cv.notify_all();
   stopper.join();
   client.join();
-  server.Forget();
   EXPECT_TRUE(destroyed.load());
   EXPECT_TRUE(clientOk);
   EXPECT_EQ(reply, (Bytes{4, 3, 2, 1}));
@@ -359,23 +352,20 @@ TEST_F(PipeQueueTest, AClientThatExpectsNoReplyLeavesNothingBehind) {
   EXPECT_EQ(server.Errors(), (std::vector<std::string>{gone, gone, gone}));
 }
 
-TEST_F(PipeQueueTest, AHandlerThatThrowsEndsTheQueueThroughTheErrorHandler) {
-  Server server(path_, [](auto) -> std::optional<Bytes> { throw std::runtime_error("bad"); });
+TEST_F(PipeQueueTest, AHandlerThatThrowsCostsThatClientItsReplyButNotTheQueue) {
+  std::atomic<int> calls{0};
+  Server server(path_, [&](auto) -> std::optional<Bytes> {
+    if (calls++ == 0) throw std::runtime_error("the store is gone for a moment");
+    return Bytes{1, 2, 3, 4};
+  });
   Bytes reply(4);
   EXPECT_FALSE(CallPipe(path_, Pattern(8), 5000, reply));
   EXPECT_EQ(errno, EPIPE);
   ASSERT_TRUE(server.WaitForErrors(1));
-  EXPECT_EQ(server.Errors().front().rfind("Except:", 0), 0u);
-  // The thread ends and takes its socket along; the registration stays until the
-  // queue is destroyed.
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (std::filesystem::exists(path_) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(CallPipe(path_, Pattern(8), 0, reply));
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_TRUE(DestroyPipeQueue(server.handle()));
-  server.Forget();
+  EXPECT_EQ(server.Errors().front().rfind("HandleRequest:", 0), 0u);
+  // The next client is served by the same queue.
+  ASSERT_TRUE(CallPipe(path_, Pattern(8), 5000, reply));
+  EXPECT_EQ(reply, (Bytes{1, 2, 3, 4}));
 }
 
 TEST_F(PipeQueueTest, NoFreeInstanceWithinTheTimeOut) {

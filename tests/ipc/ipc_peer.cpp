@@ -92,7 +92,7 @@ int Serve(const char* path, unsigned instances, bool everyone) {
                      std::strerror(error));
       },
       instances, 4096, everyone ? sdr::ipc::PipeAccess::Everyone : sdr::ipc::PipeAccess::Owner);
-  if (handle == 0) return SayErrno();
+  if (!handle) return SayErrno();
   Say("ready");
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -92,10 +92,11 @@ TEST_F(SettingsTest, WritesStoreTheAgreedTextWhateverTheLocale) {
   };
   const WriteCase cases[] = {
       {[&] { db.WriteFloat("V", 0.25); }, "0.25"},
-      {[&] { db.WriteFloat("V", 1.0 / 3.0); }, "0.333333333333333"},
+      {[&] { db.WriteFloat("V", 1.0 / 3.0); }, "0.3333333333333333"},
       {[&] { db.WriteFloat("V", 45000.5); }, "45000.5"},
       {[&] { db.WriteFloat("V", -0.0); }, "0"},
-      {[&] { db.WriteFloat("V", 123456789012345678.0); }, "1.23456789012346e+17"},
+      {[&] { db.WriteFloat("V", 123456789012345678.0); }, "123456789012345680"},
+      {[&] { db.WriteFloat("V", 1e15); }, "1e+15"},
       {[&] { db.WriteBool("V", true); }, "-1"},
       {[&] { db.WriteBool("V", false); }, "0"},
       {[&] { db.WriteInteger("V", -2147483647 - 1); }, "-2147483648"},
