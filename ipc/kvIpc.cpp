@@ -1,6 +1,7 @@
 #include "ipc/kvIpc.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,7 +70,8 @@ using Queue = PipeQueueState;
 // One request from connection fd: false when the connection is finished with.
 class QueueThread {
  public:
-  explicit QueueThread(Queue& queue) : q_(queue), connections_(queue.instanceCount) {}
+  explicit QueueThread(Queue& queue)
+      : q_(queue), connections_(queue.instanceCount), accepted_(queue.instanceCount) {}
   ~QueueThread() {
     if (listener_) Unlink();
   }
@@ -163,7 +165,8 @@ class QueueThread {
       const std::size_t stopIndex = fds.size();
       fds.push_back(q_.stop.fd());
 
-      const int ready = platform::WaitAny(fds, -1);
+      const int ready = platform::WaitAny(fds, DropLateConnections());
+      if (ready == platform::kWaitTimeout) continue;
       if (ready < 0) {
         Report(errno, "WaitForMultipleObjects");
         return;
@@ -190,13 +193,38 @@ class QueueThread {
     // does not: that tells an empty request from a client that went away.
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    for (platform::UniqueFd& slot : connections_) {
-      if (!slot) {
-        slot = std::move(fd);
+    for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+      if (!connections_[slot]) {
+        connections_[slot] = std::move(fd);
+        accepted_[slot] = Clock::now();
         return;
       }
     }
     // Cannot happen: the listener is polled only while a slot is free; fd closes here.
+  }
+
+  // Closes the connections whose request is overdue and has not arrived (one that has
+  // arrived while a handler ran is served); returns how long the loop may wait before the
+  // next one falls due, -1 for no limit.
+  int DropLateConnections() {
+    const auto now = Clock::now();
+    const auto limit = std::chrono::milliseconds(kRequestArrivalLimitMs);
+    int waitMs = -1;
+    for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+      if (!connections_[slot]) continue;
+      const auto due = accepted_[slot] + limit;
+      if (now >= due) {
+        pollfd ready{connections_[slot].get(), POLLIN, 0};
+        if (poll(&ready, 1, 0) == 1) continue;  // delivered: served by this round
+        connections_[slot].Reset();
+        Report(ETIMEDOUT, "ReadPipe");
+        continue;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+      const int leftMs = static_cast<int>(left);
+      if (waitMs < 0 || leftMs < waitMs) waitMs = leftMs;
+    }
+    return waitMs;
   }
 
   void Serve(std::size_t slot) {
@@ -246,6 +274,7 @@ class QueueThread {
 
   Queue& q_;
   std::vector<platform::UniqueFd> connections_;
+  std::vector<Clock::time_point> accepted_;
   platform::UniqueFd listener_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
@@ -285,7 +314,7 @@ std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
 }
 
 bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> request,
-              int timeoutMs, std::span<std::uint8_t> reply) {
+              int timeoutMs, std::span<std::uint8_t> reply, int replyTimeoutMs) {
   sockaddr_un address{};
   if (!MakeAddress(pipe, address)) {
     errno = EINVAL;
@@ -307,19 +336,38 @@ bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> r
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const int fd = connection.get();
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The socket stays non-blocking: every wait below is a poll against one deadline.
+  const auto replyDeadline =
+      Clock::now() + std::chrono::milliseconds(replyTimeoutMs > 0 ? replyTimeoutMs : 0);
+  auto waitFor = [&](short events) {
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(replyDeadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, events, 0};
+      const int rc = poll(&p, 1, static_cast<int>(left));
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return true;  // the call that follows reports it
+    }
+  };
 
   int error = 0;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-    error = errno;
+  ssize_t sent = -1;
+  while ((sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL)) < 0) {
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || !waitFor(POLLOUT)) break;
+  }
+  if (sent < 0) {
+    error = errno == EAGAIN ? ETIMEDOUT : errno;
   } else if (!reply.empty()) {
-    ssize_t size = 0;
-    do {
-      size = recv(fd, reply.data(), reply.size(), MSG_TRUNC);
-    } while (size < 0 && errno == EINTR);
+    ssize_t size = -1;
+    while ((size = recv(fd, reply.data(), reply.size(), MSG_TRUNC)) < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN || !waitFor(POLLIN)) break;
+    }
     if (size < 0) {
       // A reset is one more way of the server closing without a reply.
-      error = errno == ECONNRESET ? EPIPE : errno;
+      error = errno == EAGAIN ? ETIMEDOUT : errno == ECONNRESET ? EPIPE : errno;
     } else if (size == 0) {
       error = EPIPE;  // the server closed without a reply
     } else if (static_cast<std::size_t>(size) > reply.size()) {

@@ -5,7 +5,7 @@
 // lowest ready connection first), hands it to the request handler, sends the handler's
 // reply if there is one and disconnects. Requests are served strictly one at a time.
 // CallPipe is the client: connect (waiting for a free instance at most the time-out),
-// send one request, optionally receive one reply.
+// send one request, optionally receive one reply within a second time-out.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,13 @@
 namespace sdr::ipc {
 
 inline constexpr unsigned kMaxPipeInstances = 63;
+// A connection that has not delivered a whole request this long after it was accepted is
+// dropped ("ReadPipe", ETIMEDOUT): the socket is open to every local user, and idle
+// connections must not hold the instances.
+inline constexpr int kRequestArrivalLimitMs = 2000;
+// How long CallPipe waits for the reply once the request is sent: the service's handler
+// waits up to 30 s for its run, and one request may be ahead of ours.
+inline constexpr int kDefaultReplyTimeoutMs = 65000;
 
 // Called on the queue thread with every non-empty request; returns the reply, or
 // nullopt (or an empty vector) for none.
@@ -64,16 +71,18 @@ std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
                                            unsigned instanceCount, std::size_t bufferSize,
                                            PipeAccess access);
 
-// One transaction. timeoutMs bounds only the wait for a free instance (0 = 50 ms); the
-// transaction itself has no time limit. reply.size() == 0: no reply is awaited. True
-// with errno = 0 on success; false with errno:
+// One transaction. timeoutMs bounds the wait for a free instance (0 = 50 ms);
+// replyTimeoutMs bounds the rest (sending the request and waiting for the reply), so the
+// whole call ends within the sum. reply.size() == 0: no reply is awaited. True with
+// errno = 0 on success; false with errno:
 //   ENOENT     nobody serves the pipe (also a stale socket)
-//   ETIMEDOUT  no free instance within the time-out
+//   ETIMEDOUT  no free instance within the time-out, or no reply within replyTimeoutMs
 //   EPIPE      the server closed without a reply
 //   EMSGSIZE   the reply is longer than reply.size() (reply holds its first bytes)
 //   EBADMSG    the reply is shorter than reply.size()
 //   EINVAL     the path does not fit a socket address
 bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> request,
-              int timeoutMs, std::span<std::uint8_t> reply);
+              int timeoutMs, std::span<std::uint8_t> reply,
+              int replyTimeoutMs = kDefaultReplyTimeoutMs);
 
 }  // namespace sdr::ipc

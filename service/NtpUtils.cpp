@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -11,6 +12,17 @@ namespace {
 
 std::int64_t ToUnixMs(TDateTime value) {
   return UnixMsFromDateTime(value);
+}
+
+// The four ASCII letters of a kiss code ("RATE", "DENY"); anything else in hex.
+std::string KissCode(const std::uint8_t (&id)[4]) {
+  std::string text;
+  bool printable = true;
+  for (const std::uint8_t c : id) printable = printable && c >= 0x20 && c < 0x7F;
+  if (printable) return std::string(id, id + 4);
+  char hex[12];
+  std::snprintf(hex, sizeof hex, "0x%02X%02X%02X%02X", id[0], id[1], id[2], id[3]);
+  return hex;
 }
 
 }  // namespace
@@ -120,6 +132,21 @@ std::optional<std::string> CheckNtpReply(const TNtpPacket& reply, const TNtpPack
     return "Sync " + std::string(server) + " uses NTP-protocol version " + std::to_string(vn) +
            " which is not supported";
   }
+  // A server that says its own time is not valid, tells us to go away (kiss-of-death,
+  // stratum 0) or is not synchronized to anything (stratum 16 and up) must not set the
+  // clock, however good its timestamps look.
+  if (li == 3) {
+    return "Sync " + std::string(server) +
+           " reply refused: the server's clock is not synchronized (leap indicator 3)";
+  }
+  if (reply.Stratum == 0) {
+    return "Sync " + std::string(server) + " reply refused: kiss-of-death " +
+           KissCode(reply.ReferenceId);
+  }
+  if (reply.Stratum > kMaxUsableStratum) {
+    return "Sync " + std::string(server) + " reply refused: stratum " +
+           std::to_string(reply.Stratum) + " is above " + std::to_string(kMaxUsableStratum);
+  }
   if (reply.ReceiveTimestamp[0] == 0 || reply.TransmitTimestamp[0] == 0 ||
       NtpToDateTime(reply.ReceiveTimestamp[0], reply.ReceiveTimestamp[1]) == 0.0 ||
       NtpToDateTime(reply.TransmitTimestamp[0], reply.TransmitTimestamp[1]) == 0.0) {
@@ -135,7 +162,7 @@ std::optional<std::string> CheckNtpReply(const TNtpPacket& reply, const TNtpPack
   return std::nullopt;
 }
 
-std::optional<std::int32_t> CorrectionMs(double offsetSeconds) {
+std::optional<std::int64_t> CorrectionMs(double offsetSeconds) {
   double ms = offsetSeconds * 1000.0;
   if (!std::isfinite(ms)) return std::nullopt;
   // Offsets are multiples of half a millisecond; snap away the binary noise of the
@@ -143,11 +170,10 @@ std::optional<std::int32_t> CorrectionMs(double offsetSeconds) {
   const double nearest = std::round(ms);
   if (std::fabs(ms - nearest) < 1e-6) ms = nearest;
   const double up = std::ceil(ms);
-  if (up < static_cast<double>(std::numeric_limits<std::int32_t>::min()) ||
-      up > static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(up);
+  // Two NTP timestamps are at most 2^32 s apart; anything beyond that is no offset.
+  constexpr double kLimit = 9.0e15;
+  if (up < -kLimit || up > kLimit) return std::nullopt;
+  return static_cast<std::int64_t>(up);
 }
 
 }  // namespace sdr::service

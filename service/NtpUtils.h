@@ -70,13 +70,19 @@ double NtpDelay(TDateTime t1, TDateTime t2, TDateTime t3, TDateTime t4);
 // system's own server keeps the originate field as it came).
 TNtpPacket MakeNtpRequest(TDateTime t1);
 
-// Checks a reply against the request that was sent. Returns the event text of the
+// The highest stratum of a server that is synchronized to something (16: unsynchronized).
+inline constexpr int kMaxUsableStratum = 15;
+
+// Checks a reply against the request that was sent: version 3 or 4, a server that claims
+// valid time (LI not 3, stratum 1 to 15: stratum 0 is a kiss-of-death), both timestamps
+// set, our send time carried back. Returns the event text of the
 // first rule broken, or nothing when the reply is usable.
 std::optional<std::string> CheckNtpReply(const TNtpPacket& reply, const TNtpPacket& request,
                                          std::string_view server);
 
 // The correction to step the clock by: the offset in whole milliseconds rounded
-// toward plus infinity, or nothing when it does not fit a signed 32-bit count.
-std::optional<std::int32_t> CorrectionMs(double offsetSeconds);
+// toward plus infinity; nothing only for a value that is no offset at all (not finite,
+// or beyond any distance two NTP timestamps can have).
+std::optional<std::int64_t> CorrectionMs(double offsetSeconds);
 
 }  // namespace sdr::service

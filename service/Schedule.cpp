@@ -6,7 +6,11 @@
 namespace sdr::service {
 namespace {
 
-TDateTime NextRun(const ScheduleState& state) {
+// A last synchronization after now means the clock went back (a dead clock battery, a
+// manual change): that clock needs correcting now, not an interval after a moment it
+// has yet to reach again.
+TDateTime NextRun(const ScheduleState& state, TDateTime nowLocal) {
+  if (state.lastSynchronized > nowLocal) return nowLocal;
   return state.lastSynchronized + state.intervalMinutes * 60.0 / kSecondsPerDay;
 }
 
@@ -21,7 +25,7 @@ int WaitUntil(TDateTime nowLocal, TDateTime moment) {
 ScheduleStep PlanAfterChange(const ScheduleState& state, TDateTime nowLocal) {
   ScheduleStep step;
   if (!state.autoSynchronize) return step;
-  step.next = NextRun(state);
+  step.next = NextRun(state, nowLocal);
   step.waitMs = step.next > nowLocal ? WaitUntil(nowLocal, step.next) : kDueWaitMs;
   return step;
 }
@@ -29,7 +33,7 @@ ScheduleStep PlanAfterChange(const ScheduleState& state, TDateTime nowLocal) {
 ScheduleStep PlanAtTimeout(const ScheduleState& state, TDateTime nowLocal) {
   ScheduleStep step;
   if (!state.autoSynchronize) return step;
-  step.next = NextRun(state);
+  step.next = NextRun(state, nowLocal);
   if (step.next > nowLocal) {
     step.waitMs = WaitUntil(nowLocal, step.next);
   } else {

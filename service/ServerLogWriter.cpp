@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "common/SystemMessage.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
 
@@ -33,6 +34,23 @@ std::string DateTimeText(TDateTime value) {
 }
 
 }  // namespace
+
+std::string IncidentText(Incident kind, std::int64_t value) {
+  switch (kind) {
+    case Incident::ShortDatagram:
+      return "NTP server RecvBufferEx: " + std::to_string(value);
+    case Incident::ModeNotAnswered:
+      return "NTP server: request of mode " + NtpModeText(static_cast<int>(value)) +
+             " not answered";
+    case Incident::ReceiveError:
+      return "NTP server error: " + sdr::SystemMessage(static_cast<int>(value));
+    case Incident::SendError:
+      return "NTP server SendBufferTo: " + sdr::SystemMessage(static_cast<int>(value));
+    case Incident::SendShort:
+      return "NTP server SendBufferTo: " + std::to_string(value);
+  }
+  return {};
+}
 
 std::string PeerAddressText(const PeerAddress& peer, int& port) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -68,6 +86,14 @@ void ServerLogWriter::Push(std::span<const ServedRequest> requests, TDateTime ut
   }
 }
 
+void ServerLogWriter::Note(Incident kind, std::int64_t firstValue, std::uint64_t count) {
+  if (count == 0) return;
+  std::lock_guard guard(lock_);
+  IncidentTally& tally = incidents_[static_cast<std::size_t>(kind)];
+  if (tally.pending == 0) tally.firstValue = firstValue;
+  tally.pending += count;
+}
+
 void ServerLogWriter::Stop() {
   {
     std::lock_guard guard(lock_);
@@ -101,6 +127,7 @@ void ServerLogWriter::Run() {
     }
     Commit(batch);
     ReportDropped(last);
+    ReportIncidents(last);
     if (last) return;
   }
 }
@@ -172,6 +199,39 @@ void ServerLogWriter::ReportDropped(bool force) {
     lastDropReportMs_ = now;
   }
   LogEvent("NTP server log: " + std::to_string(fresh) + " requests not recorded", db_);
+}
+
+}  // namespace sdr::service
+
+namespace sdr::service {
+
+// The first incident of a kind is written at the next flush; the ones that follow within
+// a minute of that line are folded into the next line as a count.
+void ServerLogWriter::ReportIncidents(bool force) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard guard(lock_);
+    const std::int64_t now = SteadyMs();
+    for (std::size_t kind = 0; kind < kIncidentKinds; ++kind) {
+      IncidentTally& tally = incidents_[kind];
+      if (tally.pending == 0) continue;
+      if (!force && tally.lineWritten && now - tally.lastLineMs < kDropReportPeriodMs) continue;
+      std::string line = IncidentText(static_cast<Incident>(kind), tally.firstValue);
+      if (tally.pending > 1)
+        line += " (and " + std::to_string(tally.pending - 1) + " more like it)";
+      lines.push_back(std::move(line));
+      tally.pending = 0;
+      tally.lastLineMs = now;
+      tally.lineWritten = true;
+    }
+  }
+  for (const std::string& line : lines) {
+    try {
+      LogEvent(line, db_);
+    } catch (const std::exception&) {
+      // The event log is the disk that failed; the count is lost, the replies go on.
+    }
+  }
 }
 
 }  // namespace sdr::service

@@ -39,6 +39,21 @@ struct ServedRequest {
   std::uint8_t mode = 0;
 };
 
+// What the server thread meets besides answered requests. It never writes these itself:
+// the writer puts at most one event line per kind and minute, saying how many more there
+// were, so a stream of junk datagrams can neither slow the replies nor fill the disk.
+enum class Incident {
+  ShortDatagram,    // value: its size
+  ModeNotAnswered,  // value: the request's mode
+  ReceiveError,     // value: errno
+  SendError,        // value: errno
+  SendShort,        // value: bytes sent
+};
+inline constexpr std::size_t kIncidentKinds = 5;
+
+// The event line of one incident.
+std::string IncidentText(Incident kind, std::int64_t value);
+
 class ServerLogWriter {
  public:
   // The writer opens its own database object.
@@ -50,6 +65,9 @@ class ServerLogWriter {
   // Queues the requests answered at one moment (UTC). Never blocks on the disk; what
   // does not fit is counted as not recorded.
   void Push(std::span<const ServedRequest> requests, TDateTime utc);
+  // Notes count incidents of one kind; the line names the first one's value. Never
+  // blocks on the disk.
+  void Note(Incident kind, std::int64_t firstValue, std::uint64_t count = 1);
   // Writes out everything queued and ends the writer thread.
   void Stop();
 
@@ -64,6 +82,7 @@ class ServerLogWriter {
   void Run();
   void Commit(std::vector<Entry>& batch);
   void ReportDropped(bool force);
+  void ReportIncidents(bool force);
   // Keeps the server log within its limit (setting ServerLogMaxRecords).
   void Prune();
 
@@ -78,6 +97,13 @@ class ServerLogWriter {
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedReported_ = 0;
   std::int64_t lastDropReportMs_ = 0;
+  struct IncidentTally {
+    std::uint64_t pending = 0;  // noted since the last line
+    std::int64_t firstValue = 0;
+    std::int64_t lastLineMs = 0;
+    bool lineWritten = false;
+  };
+  IncidentTally incidents_[kIncidentKinds];
   std::int64_t limit_ = 0;
   std::int64_t limitReadMs_ = 0;
   std::thread thread_;

@@ -53,6 +53,18 @@ std::string Number(double value) {
   return buffer;
 }
 
+// A host name the resolver can take: not empty and without a NUL, which would end the
+// name early.
+bool UsableHost(const std::string& host) {
+  return !host.empty() && host.find('\0') == std::string::npos;
+}
+
+std::string InvalidHostText(const std::string& host) {
+  std::string shown;
+  for (const char c : host) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return "Invalid host: '" + shown + "'";
+}
+
 // What one run keeps between its exchanges: the socket is created at the first
 // exchange and reused for the next servers.
 struct RunContext {
@@ -105,13 +117,17 @@ bool Exchange(const std::string& server, const std::string& port, int timeoutMs,
     socket.SocksTimeout = 30000;
     if (socksType == 0) socket.SocksType = net::TSocksType::Socks5;
     if (socksType == 1) socket.SocksType = net::TSocksType::Socks4;
-    if (socksServer.empty()) {
-      // A proxy switched on without a host must not quietly send around it.
-      LogEvent("Sync Connect (Socks): " + net::SocksErrorText(net::kSocksErrProxyName) +
-                   " (no proxy host set)",
-               db);
+    // A proxy switched on without a usable host must not quietly send around it, nor
+    // to this machine.
+    if (!UsableHost(socksServer)) {
+      LogEvent("Sync Connect (Socks): " + InvalidHostText(socksServer), db);
       return false;
     }
+  }
+  // The resolver takes an empty name (also one cut short by a NUL) for this machine.
+  if (!UsableHost(server)) {
+    LogEvent("Sync Connect: " + InvalidHostText(server), db);
+    return false;
   }
 
   socket.Connect(server, port);
@@ -152,11 +168,10 @@ bool Exchange(const std::string& server, const std::string& port, int timeoutMs,
   const TDateTime t3 = NtpToDateTime(packet.TransmitTimestamp[0], packet.TransmitTimestamp[1]);
   const double offset = NtpOffset(t1, t2, t3, t4);
   const double delay = NtpDelay(t1, t2, t3, t4);
-  const std::optional<std::int32_t> correction = CorrectionMs(offset);
+  // Any offset is set: a machine that starts in 1970 or 2000 is corrected at once.
+  const std::optional<std::int64_t> correction = CorrectionMs(offset);
   if (!correction) {
-    LogEvent("Sync " + server + " offset of " + Number(offset) +
-                 " s is too large to correct (more than 2147483647 ms)",
-             db);
+    LogEvent("Sync " + server + " offset of " + Number(offset) + " s is not a time difference", db);
     return false;
   }
   std::string error;

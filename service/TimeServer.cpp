@@ -11,12 +11,16 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/SettingsKeys.h"
 #include "common/SystemMessage.h"
 #include "platform/SystemClock.h"
 #include "platform/UniqueFd.h"
@@ -51,14 +55,38 @@ ServerState& State() {
 }
 
 // Opens and binds the server socket; on failure returns none with the error text and code.
-platform::UniqueFd BindSocket(const NtpServerParams& params, std::string& errorText, int& errorCode) {
+// The port as the settings table allows it (1-65535); a text outside that range would
+// otherwise bind a random port (0) or a wrapped one (65536 and up).
+bool ParsePort(const std::string& text, std::string& port) {
+  if (text.empty() || text.size() > 5) return false;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < settings::keys::OwnNtpServerPort.min ||
+      value > settings::keys::OwnNtpServerPort.max) {
+    return false;
+  }
+  port = std::to_string(value);
+  return true;
+}
+
+platform::UniqueFd BindSocket(const NtpServerParams& params, std::string& errorText,
+                              int& errorCode) {
+  std::string port;
+  if (!ParsePort(params.port, port)) {
+    errorText = "Invalid port: '" + params.port + "'";
+    errorCode = EINVAL;
+    return {};
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   hints.ai_family = params.useIPv4 ? AF_UNSPEC : AF_INET6;
   addrinfo* found = nullptr;
   const char* host = params.bindAddress.empty() ? nullptr : params.bindAddress.c_str();
-  const int rc = getaddrinfo(host, params.port.c_str(), &hints, &found);
+  const int rc = getaddrinfo(host, port.c_str(), &hints, &found);
   if (rc != 0) {
     errorText = gai_strerror(rc);
     errorCode = rc == EAI_SYSTEM ? errno : rc;
@@ -73,6 +101,10 @@ platform::UniqueFd BindSocket(const NtpServerParams& params, std::string& errorT
   }
   // A deep queue absorbs bursts; the kernel caps it at its own limit.
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+  // The kernel stamps each datagram as it arrives: the receive time stays true however
+  // long a datagram waited in the queue behind others.
+  const int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   return fd;
 }
 
@@ -85,7 +117,9 @@ bool ReadReference(std::uint32_t (&reference)[2]) {
   reference[0] = reference[1] = 0;
   TDateTime lastUtc = 0;
   if (!source || !source(lastUtc) || lastUtc == 0) return false;
-  DateTimeToNtp(store::UniversalToLocal(lastUtc), reference[0], reference[1]);
+  // Straight from UTC: a detour through local time would take that date's rule one way
+  // and today's bias the other, an hour off across a daylight-saving change.
+  DateTimeToNtp(lastUtc, reference[0], reference[1], 0);
   return true;
 }
 
@@ -108,6 +142,80 @@ class ReferenceCache {
 };
 
 constexpr std::uint32_t kNoTime[2] = {0, 0};
+constexpr std::uint8_t kModeSymmetricActive = 1;
+constexpr std::uint8_t kModeClient = 3;
+// The timestamps carry whole milliseconds: 2^-10 s is the nearest power of two.
+constexpr std::int8_t kPrecision = -10;
+
+struct ControlBuffer {
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(timespec))];
+};
+
+// The kernel's receive stamp of a datagram in nanoseconds of real time, or -1.
+std::int64_t KernelStampNs(const msghdr& message) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      return static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+    }
+  }
+  return -1;
+}
+
+// One look at both clocks: the service's and the real one the kernel stamps with.
+struct ClockReading {
+  std::int64_t serviceMs = 0;
+  std::int64_t realMs = 0;
+  // A kernel stamp as the service's clock reads it; no stamp: the moment of this look.
+  std::int64_t ServiceMs(std::int64_t stampNs) const {
+    if (stampNs < 0) return serviceMs;
+    const std::int64_t stampMs = stampNs / 1000000;
+    return stampMs > realMs ? serviceMs : serviceMs - (realMs - stampMs);
+  }
+};
+
+ClockReading ReadClocks(const platform::SystemClock& clock) {
+  ClockReading reading;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    timespec before{};
+    timespec after{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    reading.serviceMs = clock.NowUnixMs();
+    clock_gettime(CLOCK_REALTIME, &after);
+    reading.realMs = static_cast<std::int64_t>(before.tv_sec) * 1000 + before.tv_nsec / 1000000;
+    // Both reads in the same millisecond: the two clocks' distance is exact.
+    if (reading.realMs ==
+        static_cast<std::int64_t>(after.tv_sec) * 1000 + after.tv_nsec / 1000000) {
+      break;
+    }
+  }
+  return reading;
+}
+
+// The incidents of one batch, handed to the log writer in one go.
+class IncidentBatch {
+ public:
+  void Add(Incident kind, std::int64_t value) {
+    Tally& tally = tallies_[static_cast<std::size_t>(kind)];
+    if (tally.count++ == 0) tally.first = value;
+  }
+  void HandTo(ServerLogWriter& writer) {
+    for (std::size_t kind = 0; kind < kIncidentKinds; ++kind) {
+      if (tallies_[kind].count > 0) {
+        writer.Note(static_cast<Incident>(kind), tallies_[kind].first, tallies_[kind].count);
+      }
+    }
+  }
+
+ private:
+  struct Tally {
+    std::uint64_t count = 0;
+    std::int64_t first = 0;
+  };
+  Tally tallies_[kIncidentKinds];
+};
 
 class NtpServerLoop {
  public:
@@ -134,7 +242,7 @@ class NtpServerLoop {
     }
     try {
       ServerLogWriter writer;
-      Serve(socket.get(), db, writer);
+      Serve(socket.get(), writer);
       writer.Stop();
     } catch (const std::exception& error) {
       LogEvent(std::string("NTP server: ") + error.what(), db);
@@ -144,11 +252,12 @@ class NtpServerLoop {
   }
 
  private:
-  void Serve(int fd, store::TSdrDataBase& db, ServerLogWriter& writer) {
+  void Serve(int fd, ServerLogWriter& writer) {
     std::array<std::array<std::uint8_t, kReceiveSize>, kBatch> buffers{};
     std::array<PeerAddress, kBatch> peers{};
     std::array<iovec, kBatch> vectors{};
     std::array<mmsghdr, kBatch> messages{};
+    std::array<ControlBuffer, kBatch> controls{};
     std::array<mmsghdr, kBatch> replies{};
     std::array<iovec, kBatch> replyVectors{};
     std::array<ServedRequest, kBatch> served{};
@@ -167,7 +276,7 @@ class NtpServerLoop {
         const int ready = platform::WaitAny(fds, -1);
         if (ready == 0) return;
         if (ready != 1) {
-          LogEvent(std::string("NTP server error: ") + sdr::SystemMessage(errno), db);
+          writer.Note(Incident::ReceiveError, errno);
           continue;
         }
       } else if (++busyBatches % 16 == 0 && stop_.IsSet()) {
@@ -180,35 +289,48 @@ class NtpServerLoop {
         messages[i].msg_hdr.msg_namelen = sizeof(PeerAddress);
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i].bytes;
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
       }
-      const int count = recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-      // The receive time is taken at once, before anything else is done.
-      const std::int64_t receivedMs = clock.NowUnixMs();
+      // MSG_TRUNC: each length is the datagram's real size, also beyond the buffer.
+      const int count = recvmmsg(fd, messages.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
       wait = count <= 0;
       if (count <= 0) {
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          LogEvent(std::string("NTP server error: ") + sdr::SystemMessage(errno), db);
+          writer.Note(Incident::ReceiveError, errno);
         }
         continue;
       }
-      std::uint32_t receive[2];
-      DateTimeToNtp(platform::LocalFromUnixMs(receivedMs), receive[0], receive[1]);
-      const std::uint32_t(&reference)[2] = references.Get();
+      // The kernel stamps in real time; the service's clock may differ from it (the
+      // simulated clock of tests and demos). Datagrams without a stamp take this moment.
+      const ClockReading now = ReadClocks(clock);
 
+      IncidentBatch incidents;
       int answers = 0;
       for (int i = 0; i < count; ++i) {
         const std::size_t size = messages[i].msg_len;
         if (size < kPacketSize) {
-          LogEvent("NTP server RecvBufferEx: " + std::to_string(size), db);
+          incidents.Add(Incident::ShortDatagram, static_cast<std::int64_t>(size));
           continue;
         }
         std::uint8_t(&packet)[48] = *reinterpret_cast<std::uint8_t(*)[48]>(buffers[i].data());
+        const std::uint8_t mode = static_cast<std::uint8_t>(packet[0] & 7);
+        // Only requests: answering a reply (mode 4) could start an endless exchange with
+        // another server, or with this one through a forged source.
+        if (mode != kModeClient && mode != kModeSymmetricActive) {
+          incidents.Add(Incident::ModeNotAnswered, mode);
+          continue;
+        }
+        std::uint32_t receive[2];
+        const std::int64_t receivedMs = now.ServiceMs(KernelStampNs(messages[i].msg_hdr));
+        DateTimeToNtp(DateTimeFromUnixMs(receivedMs), receive[0], receive[1], 0);
         ServedRequest& record = served[answers];
         record.peer = peers[i];
-        record.mode = static_cast<std::uint8_t>(packet[0] & 7);
+        record.mode = mode;
         std::memcpy(record.originate, packet + 24, 8);
-        record.size = static_cast<std::int32_t>(size);
-        BuildNtpReply(packet, stratum, receive, reference, kNoTime);
+        record.size = size > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX
+                                                                 : static_cast<std::int32_t>(size);
+        BuildNtpReply(packet, stratum, receive, references.Get(), kNoTime);
         replyVectors[answers] = {buffers[i].data(), kPacketSize};
         replies[answers] = {};
         replies[answers].msg_hdr.msg_name = &peers[i];
@@ -217,38 +339,40 @@ class NtpServerLoop {
         replies[answers].msg_hdr.msg_iovlen = 1;
         ++answers;
       }
+      incidents.HandTo(writer);
       if (answers == 0) continue;
       // The transmit time is taken last, right before sending, so both timestamps
       // bracket all the work done for the requests.
       std::uint32_t transmit[2];
-      DateTimeToNtp(platform::LocalFromUnixMs(clock.NowUnixMs()), transmit[0], transmit[1]);
+      DateTimeToNtp(DateTimeFromUnixMs(clock.NowUnixMs()), transmit[0], transmit[1], 0);
       for (int i = 0; i < answers; ++i) {
         std::memcpy(static_cast<std::uint8_t*>(replyVectors[i].iov_base) + 40, transmit, 8);
       }
-      Send(fd, replies.data(), answers, db);
+      Send(fd, replies.data(), answers, writer);
       // Replies first; the records go to the log writer afterwards.
       writer.Push(std::span(served.data(), static_cast<std::size_t>(answers)),
-                  DateTimeFromUnixMs(receivedMs));
+                  DateTimeFromUnixMs(now.serviceMs));
     }
   }
 
-  void Send(int fd, mmsghdr* replies, int count, store::TSdrDataBase& db) {
+  static void Send(int fd, mmsghdr* replies, int count, ServerLogWriter& writer) {
+    IncidentBatch incidents;
     int sent = 0;
     while (sent < count) {
       const int n = sendmmsg(fd, replies + sent, static_cast<unsigned>(count - sent), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        LogEvent(std::string("NTP server SendBufferTo: ") + sdr::SystemMessage(errno), db);
+        incidents.Add(Incident::SendError, errno);
         ++sent;  // skip the datagram that failed and go on with the rest
         continue;
       }
       for (int i = sent; i < sent + n; ++i) {
-        if (replies[i].msg_len != kPacketSize) {
-          LogEvent("NTP server SendBufferTo: " + std::to_string(replies[i].msg_len), db);
-        }
+        if (replies[i].msg_len != kPacketSize)
+          incidents.Add(Incident::SendShort, replies[i].msg_len);
       }
       sent += n;
     }
+    incidents.HandTo(writer);
   }
 
   NtpServerParams params_;
@@ -273,7 +397,7 @@ void BuildNtpReply(std::uint8_t (&packet)[48], int stratum, const std::uint32_t 
   packet[0] = 0x24;
   packet[1] = static_cast<std::uint8_t>(stratum & 0xFF);
   packet[2] = 3;
-  packet[3] = 0;
+  packet[3] = static_cast<std::uint8_t>(kPrecision);
   std::memset(packet + 4, 0, 8);
   static constexpr std::uint8_t kReferenceId[4] = {0x4C, 0x43, 0x4F, 0x4C};
   std::memcpy(packet + 12, kReferenceId, 4);

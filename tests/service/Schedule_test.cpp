@@ -57,6 +57,19 @@ TEST(Schedule, PlansTheNextWaitFromTheLastSynchronization) {
        kNow + 10 * kSecond,
        10000,
        false},
+      // The clock went back a day (a dead battery, a manual change): correct it now.
+      {"last synchronization in the future: due a second after start",
+       {true, 60, kNow + 1.0, 0},
+       false,
+       kNow,
+       1000,
+       false},
+      {"last synchronization in the future at time-out: start now",
+       {true, 60, kNow + 1.0, 0},
+       true,
+       kNow,
+       60000,
+       true},
   };
   for (const Case& c : cases) {
     const ScheduleStep step =
