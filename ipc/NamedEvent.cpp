@@ -9,6 +9,7 @@
 
 #include "ipc/Catalogue.h"
 #include "platform/Session.h"
+#include "platform/UniqueFd.h"
 
 namespace sdr::ipc {
 
@@ -23,9 +24,7 @@ std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name) {
   // A live owner keeps its FIFO open for reading, so a write-only open succeeds; never
   // take the event away from it. A FIFO left by an owner that was killed has no reader
   // (ENXIO) and is replaced.
-  const int probe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (probe >= 0) {
-    close(probe);
+  if (platform::UniqueFd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW))) {
     errno = EEXIST;
     return nullptr;
   }
@@ -38,14 +37,14 @@ std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name) {
     return nullptr;
   }
   // Read-write: the owner's own open never blocks and the FIFO never reports end of file.
-  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  platform::UniqueFd fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     const int error = errno;
     unlink(path.c_str());
     errno = error;
     return nullptr;
   }
-  return std::unique_ptr<NamedEvent>(new NamedEvent(fd, path));
+  return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(fd), path));
 }
 
 NamedEvent::~NamedEvent() {
@@ -53,18 +52,17 @@ NamedEvent::~NamedEvent() {
   // nobody reads.
   struct stat onDisk {};
   struct stat ours {};
-  if (stat(path_.c_str(), &onDisk) == 0 && fstat(fd_, &ours) == 0 && onDisk.st_ino == ours.st_ino &&
-      onDisk.st_dev == ours.st_dev) {
+  if (stat(path_.c_str(), &onDisk) == 0 && fstat(fd_.get(), &ours) == 0 &&
+      onDisk.st_ino == ours.st_ino && onDisk.st_dev == ours.st_dev) {
     unlink(path_.c_str());
   }
-  close(fd_);
 }
 
 bool NamedEvent::Drain() {
   bool any = false;
   char buffer[256];
   for (;;) {
-    const ssize_t n = read(fd_, buffer, sizeof buffer);
+    const ssize_t n = read(fd_.get(), buffer, sizeof buffer);
     if (n > 0) {
       any = true;
       continue;
@@ -77,11 +75,11 @@ bool NamedEvent::Drain() {
 bool SetNamedEvent(std::string_view name) {
   const std::string path = NamedEventPath(name).string();
   // ENXIO: the FIFO is there but its owner has gone (nobody has it open for reading).
-  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  const platform::UniqueFd fifo(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!fifo) return false;
+  const int fd = fifo.get();
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    close(fd);
     errno = ENOENT;
     return false;
   }
@@ -92,9 +90,7 @@ bool SetNamedEvent(std::string_view name) {
   } while (n < 0 && errno == EINTR);
   // EAGAIN: the FIFO is full of earlier sets, which wake the owner all the same.
   const bool ok = n == 1 || (n < 0 && errno == EAGAIN);
-  const int error = errno;
-  close(fd);
-  errno = ok ? 0 : error;
+  errno = ok ? 0 : errno;
   return ok;
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/UniqueFd.h"
+
 namespace sdr::ipc {
 
 class NamedEvent {
@@ -19,13 +21,14 @@ class NamedEvent {
   NamedEvent(const NamedEvent&) = delete;
   NamedEvent& operator=(const NamedEvent&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Consumes every pending set. Returns whether there was at least one.
   bool Drain();
 
  private:
-  NamedEvent(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  NamedEvent(platform::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+  platform::UniqueFd fd_;
   std::string path_;
 };
 

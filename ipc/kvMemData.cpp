@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/Session.h"
+#include "platform/UniqueFd.h"
 
 namespace sdr::ipc {
 namespace {
@@ -38,7 +39,7 @@ Word* Sequence(void* map, std::size_t size) {
 // A writer's block: the file stays open and locked for the writer's life, so readers
 // can tell a live writer from a file a dead one left behind.
 struct Writer {
-  int fd = -1;
+  platform::UniqueFd fd;
   void* map = nullptr;
   std::size_t size = 0;
   std::string path;
@@ -63,13 +64,14 @@ void Close(Writer& writer, bool removeFile) {
   if (removeFile) {
     struct stat onDisk {};
     struct stat ours {};
-    if (stat(writer.path.c_str(), &onDisk) == 0 && fstat(writer.fd, &ours) == 0 &&
+    if (stat(writer.path.c_str(), &onDisk) == 0 && fstat(writer.fd.get(), &ours) == 0 &&
         onDisk.st_ino == ours.st_ino && onDisk.st_dev == ours.st_dev) {
       unlink(writer.path.c_str());
     }
   }
   if (writer.map != nullptr) munmap(writer.map, FileSize(writer.size));
-  if (writer.fd >= 0) close(writer.fd);
+  writer.map = nullptr;
+  writer.fd.Reset();
 }
 
 void Store(void* map, std::span<const std::uint8_t> data) {
@@ -101,9 +103,9 @@ bool CreateWriter(const std::string& path, std::span<const std::uint8_t> data, W
   Writer writer;
   writer.size = data.size();
   writer.path = path;
-  writer.fd =
-      open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStatusBlockMode);
-  if (writer.fd < 0) return false;
+  writer.fd.Reset(
+      open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kStatusBlockMode));
+  if (!writer.fd) return false;
   auto abandon = [&] {
     const int error = errno;
     unlink(temp.c_str());
@@ -113,20 +115,20 @@ bool CreateWriter(const std::string& path, std::span<const std::uint8_t> data, W
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (fchmod(writer.fd, kStatusBlockMode) != 0 ||
-      ftruncate(writer.fd, static_cast<off_t>(FileSize(data.size()))) != 0 ||
-      fcntl(writer.fd, F_OFD_SETLK, &lock) != 0) {
+  if (fchmod(writer.fd.get(), kStatusBlockMode) != 0 ||
+      ftruncate(writer.fd.get(), static_cast<off_t>(FileSize(data.size()))) != 0 ||
+      fcntl(writer.fd.get(), F_OFD_SETLK, &lock) != 0) {
     return abandon();
   }
   writer.map =
-      mmap(nullptr, FileSize(data.size()), PROT_READ | PROT_WRITE, MAP_SHARED, writer.fd, 0);
+      mmap(nullptr, FileSize(data.size()), PROT_READ | PROT_WRITE, MAP_SHARED, writer.fd.get(), 0);
   if (writer.map == MAP_FAILED) {
     writer.map = nullptr;
     return abandon();
   }
   Store(writer.map, data);
   if (rename(temp.c_str(), path.c_str()) != 0) return abandon();
-  out = writer;
+  out = std::move(writer);
   return true;
 }
 
@@ -137,11 +139,11 @@ bool WriterAlive(int fd) {
   return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-// A reader keeps its mapping between reads (the own NTP server reads for every request
-// it answers) and checks on each read that the file at the path is still the one it
+// A reader keeps its mapping between reads (the own NTP server reads the block again
+// at most every 100 ms while requests keep coming) and checks on each read that the file at the path is still the one it
 // mapped and that its writer still lives.
 struct Reader {
-  int fd = -1;
+  platform::UniqueFd fd;
   void* map = nullptr;
   std::size_t size = 0;
   dev_t device = 0;
@@ -154,8 +156,7 @@ struct Reader {
 
   void Detach() {
     if (map != nullptr) munmap(map, FileSize(size));
-    if (fd >= 0) close(fd);
-    fd = -1;
+    fd.Reset();
     map = nullptr;
   }
 
@@ -167,14 +168,14 @@ struct Reader {
       if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != FileSize(wanted)) {
         return Fail(ENOENT);
       }
-      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) return false;
+      fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd) return false;
       struct stat opened {};
-      if (fstat(fd, &opened) != 0 || static_cast<std::size_t>(opened.st_size) != FileSize(wanted)) {
+      if (fstat(fd.get(), &opened) != 0 || static_cast<std::size_t>(opened.st_size) != FileSize(wanted)) {
         Detach();
         return Fail(ENOENT);
       }
-      void* mapped = mmap(nullptr, FileSize(wanted), PROT_READ, MAP_SHARED, fd, 0);
+      void* mapped = mmap(nullptr, FileSize(wanted), PROT_READ, MAP_SHARED, fd.get(), 0);
       if (mapped == MAP_FAILED) {
         const int error = errno;
         Detach();
@@ -185,7 +186,7 @@ struct Reader {
       device = opened.st_dev;
       inode = opened.st_ino;
     }
-    return WriterAlive(fd) || Fail(ENOENT);
+    return WriterAlive(fd.get()) || Fail(ENOENT);
   }
 };
 
@@ -213,7 +214,7 @@ bool WriteDataEx(std::string_view name, std::span<const std::uint8_t> data, int 
   if (found == Writers().end()) {
     Writer writer;
     if (!CreateWriter(path, data, writer)) return false;
-    Writers().emplace(path, writer);
+    Writers().emplace(path, std::move(writer));
   } else {
     Store(found->second.map, data);
   }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <span>
 #include <vector>
 
 namespace sdr::net {
@@ -76,6 +77,36 @@ void AppendSocksAddress(std::vector<std::uint8_t>& out, const sockaddr_storage& 
     out.push_back(static_cast<std::uint8_t>(port >> 8));
     out.push_back(static_cast<std::uint8_t>(port & 0xFF));
   }
+}
+
+// Bytes that follow ATYP in a SOCKS5 address field of an IPv4 (1) or IPv6 (4) address,
+// port included; 0 for any other type.
+std::size_t SocksAddressBodySize(std::uint8_t type) {
+  return type == 1 ? 4 + 2 : type == 4 ? 16 + 2 : 0;
+}
+
+// Reads the SOCKS5 address field (ATYP, address, port) of an IPv4 or IPv6 address at the
+// start of field, as replies and relayed datagrams carry it. Returns its length, or 0
+// when the field is incomplete or of another type.
+std::size_t ParseSocksAddress(std::span<const std::uint8_t> field, sockaddr_storage& out) {
+  if (field.empty()) return 0;
+  const std::size_t body = SocksAddressBodySize(field[0]);
+  if (body == 0 || field.size() < 1 + body) return 0;
+  out = sockaddr_storage{};
+  const std::uint8_t* address = field.data() + 1;
+  const auto port = static_cast<std::uint16_t>(address[body - 2] << 8 | address[body - 1]);
+  if (field[0] == 1) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = AF_INET;
+    std::memcpy(&in->sin_addr.s_addr, address, 4);
+    in->sin_port = htons(port);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, address, 16);
+    in6->sin6_port = htons(port);
+  }
+  return 1 + body;
 }
 
 bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
@@ -184,38 +215,33 @@ std::string SocksErrorText(int code) {
 }
 
 TUDPBlockSocket::TUDPBlockSocket() {
-  abortFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  abortFd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 TUDPBlockSocket::~TUDPBlockSocket() {
   CloseSocket();
-  if (abortFd_ >= 0) close(abortFd_);
 }
 
 void TUDPBlockSocket::AbortSocket() {
   aborted_ = true;
-  if (abortFd_ >= 0) {
+  if (abortFd_.valid()) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(abortFd_, &one, sizeof(one));
+    [[maybe_unused]] const ssize_t written = write(abortFd_.get(), &one, sizeof(one));
   }
 }
 
 void TUDPBlockSocket::CloseSocket() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
+  if (fd_) {
+    fd_.Reset();
     Status(THookSocketReason::SocketClose);
   }
-  if (tcpFd_ >= 0) {
-    close(tcpFd_);  // ends the proxy's UDP association
-    tcpFd_ = -1;
-  }
+  tcpFd_.Reset();  // ends the proxy's UDP association
   connected_ = false;
   peerLen_ = 0;
   relayLen_ = 0;
-  if (abortFd_ >= 0) {
+  if (abortFd_.valid()) {
     std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = read(abortFd_, &count, sizeof(count));
+    [[maybe_unused]] const ssize_t got = read(abortFd_.get(), &count, sizeof(count));
   }
   aborted_ = false;
   StopFlag = false;
@@ -256,7 +282,7 @@ TUDPBlockSocket::WaitResult TUDPBlockSocket::Wait(int fd, short events, int time
       SetErrno(ECANCELED);
       return WaitResult::Aborted;
     }
-    pollfd fds[3] = {{fd, events, 0}, {abortFd_, POLLIN, 0}, {otherFd, POLLIN, 0}};
+    pollfd fds[3] = {{fd, events, 0}, {abortFd_.get(), POLLIN, 0}, {otherFd, POLLIN, 0}};
     const nfds_t count = otherFd >= 0 ? 3 : 2;
     const int left = timeoutMs < 0 ? -1 : MsLeft(deadline);
     int slice = left;
@@ -356,8 +382,8 @@ bool TUDPBlockSocket::Resolve(const std::string& host, const std::string& port, 
 }
 
 bool TUDPBlockSocket::CreateSocket(int family) {
-  fd_ = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) {
+  fd_.Reset(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd_.valid()) {
     SetErrno(errno);
     return false;
   }
@@ -367,7 +393,7 @@ bool TUDPBlockSocket::CreateSocket(int family) {
 
 void TUDPBlockSocket::Connect(const std::string& host, const std::string& port) {
   ResetError();
-  if (fd_ >= 0 || tcpFd_ >= 0) {
+  if (fd_.valid() || tcpFd_.valid()) {
     // A new peer: drop the old socket but keep a pending abort.
     const bool wasAborted = aborted_.load();
     const bool wasStopped = StopFlag.load();
@@ -388,7 +414,7 @@ void TUDPBlockSocket::Connect(const std::string& host, const std::string& port) 
     return;
   }
   if (!CreateSocket(target.ss_family)) return;
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&target), targetLen) != 0) {
+  if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&target), targetLen) != 0) {
     SetErrno(errno);
     return;
   }
@@ -400,17 +426,17 @@ void TUDPBlockSocket::Connect(const std::string& host, const std::string& port) 
 }
 
 bool TUDPBlockSocket::TcpConnect(const sockaddr_storage& addr, socklen_t len, int timeoutMs) {
-  tcpFd_ = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (tcpFd_ < 0) {
+  tcpFd_.Reset(socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!tcpFd_.valid()) {
     SetErrno(errno);
     return false;
   }
-  if (connect(tcpFd_, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  if (connect(tcpFd_.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     if (errno != EINPROGRESS) {
       SetSocksError(kSocksErrProxyUnreachable, sdr::SystemMessage(errno));
       return false;
     }
-    const WaitResult waited = Wait(tcpFd_, POLLOUT, timeoutMs);
+    const WaitResult waited = Wait(tcpFd_.get(), POLLOUT, timeoutMs);
     if (waited == WaitResult::TimedOut) {
       SetSocksError(kSocksErrTimeout);
       return false;
@@ -418,7 +444,7 @@ bool TUDPBlockSocket::TcpConnect(const sockaddr_storage& addr, socklen_t len, in
     if (waited != WaitResult::Ready) return false;
     int error = 0;
     socklen_t errorLen = sizeof(error);
-    getsockopt(tcpFd_, SOL_SOCKET, SO_ERROR, &error, &errorLen);
+    getsockopt(tcpFd_.get(), SOL_SOCKET, SO_ERROR, &error, &errorLen);
     if (error != 0) {
       SetSocksError(kSocksErrProxyUnreachable, sdr::SystemMessage(error));
       return false;
@@ -431,7 +457,7 @@ bool TUDPBlockSocket::TcpSendAll(const std::uint8_t* data, std::size_t size, int
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = send(tcpFd_, data + done, size - done, MSG_NOSIGNAL);
+    const ssize_t n = send(tcpFd_.get(), data + done, size - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -440,7 +466,7 @@ bool TUDPBlockSocket::TcpSendAll(const std::uint8_t* data, std::size_t size, int
       SetSocksError(kSocksErrClosed, sdr::SystemMessage(errno));
       return false;
     }
-    const WaitResult waited = Wait(tcpFd_, POLLOUT, MsLeft(deadline));
+    const WaitResult waited = Wait(tcpFd_.get(), POLLOUT, MsLeft(deadline));
     if (waited == WaitResult::TimedOut) SetSocksError(kSocksErrTimeout);
     if (waited != WaitResult::Ready) return false;
   }
@@ -451,7 +477,7 @@ bool TUDPBlockSocket::TcpRecvAll(std::uint8_t* data, std::size_t size, int timeo
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = recv(tcpFd_, data + done, size - done, 0);
+    const ssize_t n = recv(tcpFd_.get(), data + done, size - done, 0);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -464,7 +490,7 @@ bool TUDPBlockSocket::TcpRecvAll(std::uint8_t* data, std::size_t size, int timeo
       SetSocksError(kSocksErrClosed, sdr::SystemMessage(errno));
       return false;
     }
-    const WaitResult waited = Wait(tcpFd_, POLLIN, MsLeft(deadline));
+    const WaitResult waited = Wait(tcpFd_.get(), POLLIN, MsLeft(deadline));
     if (waited == WaitResult::TimedOut) SetSocksError(kSocksErrTimeout);
     if (waited != WaitResult::Ready) return false;
   }
@@ -524,18 +550,18 @@ void TUDPBlockSocket::ConnectSocks5(const sockaddr_storage& target, socklen_t /*
   // address and port are announced: the relay accepts datagrams only from there.
   sockaddr_storage local{};
   socklen_t localLen = sizeof(local);
-  if (getsockname(tcpFd_, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+  if (getsockname(tcpFd_.get(), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
     SetErrno(errno);
     return;
   }
   SetPort(local, 0);
   if (!CreateSocket(local.ss_family)) return;
-  if (bind(fd_, reinterpret_cast<const sockaddr*>(&local), localLen) != 0) {
+  if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), localLen) != 0) {
     SetErrno(errno);
     return;
   }
   localLen = sizeof(local);
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &localLen);
+  getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &localLen);
 
   std::vector<std::uint8_t> request = {5, 3, 0};
   AppendSocksAddress(request, local);
@@ -552,22 +578,11 @@ void TUDPBlockSocket::ConnectSocks5(const sockaddr_storage& target, socklen_t /*
   }
   sockaddr_storage relay{};
   socklen_t relayLen = 0;
-  if (head[3] == 1) {
-    std::uint8_t rest[6] = {};
-    if (!TcpRecvAll(rest, 6, timeout)) return;
-    auto* in = reinterpret_cast<sockaddr_in*>(&relay);
-    in->sin_family = AF_INET;
-    std::memcpy(&in->sin_addr.s_addr, rest, 4);
-    in->sin_port = htons(static_cast<std::uint16_t>(rest[4] << 8 | rest[5]));
-    relayLen = sizeof(sockaddr_in);
-  } else if (head[3] == 4) {
-    std::uint8_t rest[18] = {};
-    if (!TcpRecvAll(rest, 18, timeout)) return;
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&relay);
-    in6->sin6_family = AF_INET6;
-    std::memcpy(&in6->sin6_addr, rest, 16);
-    in6->sin6_port = htons(static_cast<std::uint16_t>(rest[16] << 8 | rest[17]));
-    relayLen = sizeof(sockaddr_in6);
+  if (const std::size_t body = SocksAddressBodySize(head[3]); body != 0) {
+    std::uint8_t field[1 + 18] = {head[3]};
+    if (!TcpRecvAll(field + 1, body, timeout)) return;
+    ParseSocksAddress(std::span(field, 1 + body), relay);
+    relayLen = relay.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   } else if (head[3] == 3) {
     std::uint8_t length = 0;
     if (!TcpRecvAll(&length, 1, timeout)) return;
@@ -594,7 +609,7 @@ void TUDPBlockSocket::ConnectSocks5(const sockaddr_storage& target, socklen_t /*
     SetSocksError(kSocksErrBadReply, "relay address of another family");
     return;
   }
-  if (connect(fd_, reinterpret_cast<const sockaddr*>(&relay), relayLen) != 0) {
+  if (connect(fd_.get(), reinterpret_cast<const sockaddr*>(&relay), relayLen) != 0) {
     SetErrno(errno);
     return;
   }
@@ -610,7 +625,7 @@ void TUDPBlockSocket::ConnectSocks5(const sockaddr_storage& target, socklen_t /*
 
 int TUDPBlockSocket::SendBuffer(const void* buffer, int size) {
   ResetError();
-  if (!connected_ || fd_ < 0) {
+  if (!connected_ || !fd_.valid()) {
     SetErrno(ENOTCONN);
     return 0;
   }
@@ -633,7 +648,7 @@ int TUDPBlockSocket::SendBuffer(const void* buffer, int size) {
       SetErrno(ECANCELED);
       return 0;
     }
-    const ssize_t n = send(fd_, datagram.data(), datagram.size(), 0);
+    const ssize_t n = send(fd_.get(), datagram.data(), datagram.size(), 0);
     if (n >= 0) {
       const int sent = static_cast<int>(
           static_cast<std::size_t>(n) > header ? static_cast<std::size_t>(n) - header : 0);
@@ -645,7 +660,7 @@ int TUDPBlockSocket::SendBuffer(const void* buffer, int size) {
       SetErrno(errno);
       return 0;
     }
-    if (Wait(fd_, POLLOUT, 30000) != WaitResult::Ready) return 0;
+    if (Wait(fd_.get(), POLLOUT, 30000) != WaitResult::Ready) return 0;
   }
 }
 
@@ -656,7 +671,7 @@ int TUDPBlockSocket::ReceiveDatagram(std::uint8_t* buffer, int size, int timeout
   for (;;) {
     bool controlEvent = false;
     const WaitResult waited =
-        Wait(fd_, POLLIN, MsLeft(deadline), tcpFd_, tcpFd_ >= 0 ? &controlEvent : nullptr);
+        Wait(fd_.get(), POLLIN, MsLeft(deadline), tcpFd_.get(), tcpFd_.valid() ? &controlEvent : nullptr);
     if (waited != WaitResult::Ready) return -1;
     if (controlEvent) {
       // The proxy ended the association: nothing more can come through it.
@@ -665,13 +680,13 @@ int TUDPBlockSocket::ReceiveDatagram(std::uint8_t* buffer, int size, int timeout
     }
     ssize_t n = 0;
     if (relayLen_ > 0) {
-      n = recv(fd_, scratch.data(), scratch.size(), 0);
+      n = recv(fd_.get(), scratch.data(), scratch.size(), 0);
     } else if (fromAnyone) {
       remoteLen_ = sizeof(remote_);
-      n = recvfrom(fd_, buffer, static_cast<std::size_t>(size), 0,
+      n = recvfrom(fd_.get(), buffer, static_cast<std::size_t>(size), 0,
                    reinterpret_cast<sockaddr*>(&remote_), &remoteLen_);
     } else {
-      n = recv(fd_, buffer, static_cast<std::size_t>(size), 0);
+      n = recv(fd_.get(), buffer, static_cast<std::size_t>(size), 0);
     }
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
@@ -685,22 +700,10 @@ int TUDPBlockSocket::ReceiveDatagram(std::uint8_t* buffer, int size, int timeout
     const auto length = static_cast<std::size_t>(n);
     if (length < 4 || scratch[0] != 0 || scratch[1] != 0 || scratch[2] != 0) continue;
     sockaddr_storage from{};
-    std::size_t header = 0;
-    if (scratch[3] == 1 && length >= 10) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&from);
-      in->sin_family = AF_INET;
-      std::memcpy(&in->sin_addr.s_addr, &scratch[4], 4);
-      in->sin_port = htons(static_cast<std::uint16_t>(scratch[8] << 8 | scratch[9]));
-      header = 10;
-    } else if (scratch[3] == 4 && length >= 22) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&from);
-      in6->sin6_family = AF_INET6;
-      std::memcpy(&in6->sin6_addr, &scratch[4], 16);
-      in6->sin6_port = htons(static_cast<std::uint16_t>(scratch[20] << 8 | scratch[21]));
-      header = 22;
-    } else {
-      continue;
-    }
+    const std::size_t field =
+        ParseSocksAddress(std::span(scratch.data() + 3, length - 3), from);
+    if (field == 0) continue;
+    const std::size_t header = 3 + field;
     if (!SameAddress(from, peer_)) continue;
     const std::size_t payload = std::min(length - header, static_cast<std::size_t>(size));
     std::memcpy(buffer, scratch.data() + header, payload);
@@ -710,7 +713,7 @@ int TUDPBlockSocket::ReceiveDatagram(std::uint8_t* buffer, int size, int timeout
 
 int TUDPBlockSocket::RecvBufferEx(void* buffer, int size, int timeoutMs) {
   ResetError();
-  if (!connected_ || fd_ < 0) {
+  if (!connected_ || !fd_.valid()) {
     SetErrno(ENOTCONN);
     return 0;
   }
@@ -728,7 +731,7 @@ int TUDPBlockSocket::RecvBufferEx(void* buffer, int size, int timeoutMs) {
 
 void TUDPBlockSocket::Bind(const std::string& address, const std::string& port) {
   ResetError();
-  if (fd_ >= 0 || tcpFd_ >= 0) {
+  if (fd_.valid() || tcpFd_.valid()) {
     const bool wasAborted = aborted_.load();
     CloseSocket();
     aborted_ = wasAborted;
@@ -737,7 +740,7 @@ void TUDPBlockSocket::Bind(const std::string& address, const std::string& port) 
   socklen_t localLen = 0;
   if (!Resolve(address, port, true, local, localLen)) return;
   if (!CreateSocket(local.ss_family)) return;
-  if (bind(fd_, reinterpret_cast<const sockaddr*>(&local), localLen) != 0) {
+  if (bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), localLen) != 0) {
     SetErrno(errno);
     return;
   }
@@ -746,7 +749,7 @@ void TUDPBlockSocket::Bind(const std::string& address, const std::string& port) 
 
 int TUDPBlockSocket::RecvPacket(void* buffer, int size, int timeoutMs) {
   ResetError();
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     SetErrno(EBADF);
     return 0;
   }
@@ -758,11 +761,11 @@ int TUDPBlockSocket::RecvPacket(void* buffer, int size, int timeoutMs) {
 
 int TUDPBlockSocket::SendBufferTo(const void* buffer, int size) {
   ResetError();
-  if (fd_ < 0 || remoteLen_ == 0) {
+  if (!fd_.valid() || remoteLen_ == 0) {
     SetErrno(EDESTADDRREQ);
     return 0;
   }
-  const ssize_t n = sendto(fd_, buffer, static_cast<std::size_t>(std::max(size, 0)), 0,
+  const ssize_t n = sendto(fd_.get(), buffer, static_cast<std::size_t>(std::max(size, 0)), 0,
                            reinterpret_cast<const sockaddr*>(&remote_), remoteLen_);
   if (n < 0) {
     SetErrno(errno);
@@ -783,14 +786,14 @@ int TUDPBlockSocket::GetRemoteSinPort() const {
 std::string TUDPBlockSocket::GetLocalSinIP() const {
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
-  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
+  if (!fd_.valid() || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
   return AddressText(local);
 }
 
 int TUDPBlockSocket::GetLocalSinPort() const {
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
-  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  if (!fd_.valid() || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
   return AddressPort(local);
 }
 

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace sdr::net {
 
 // Status reasons passed to OnStatus, in the order the socket reports them.
@@ -112,7 +114,7 @@ class TUDPBlockSocket {
   const std::string& LastErrorDesc() const { return lastErrorDesc_; }
   bool UsingSocks() const { return !SocksIP.empty(); }
   int SocksLastError() const { return socksLastError_; }
-  int Handle() const { return fd_; }
+  int Handle() const { return fd_.get(); }
 
  private:
   enum class WaitResult { Ready, TimedOut, Aborted, Failed };
@@ -136,9 +138,9 @@ class TUDPBlockSocket {
   bool TcpRecvAll(std::uint8_t* data, std::size_t size, int timeoutMs);
   int ReceiveDatagram(std::uint8_t* buffer, int size, int timeoutMs, bool fromAnyone);
 
-  int fd_ = -1;
-  int tcpFd_ = -1;  // SOCKS control connection, open while the association lasts
-  int abortFd_ = -1;
+  platform::UniqueFd fd_;
+  platform::UniqueFd tcpFd_;  // SOCKS control connection, open while the association lasts
+  platform::UniqueFd abortFd_;
   std::atomic<bool> aborted_{false};
   bool connected_ = false;
   sockaddr_storage peer_{};

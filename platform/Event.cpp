@@ -14,33 +14,31 @@
 namespace sdr::platform {
 
 Event::Event(bool manualReset) : manualReset_(manualReset) {
-  fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-Event::~Event() {
-  if (fd_ >= 0) close(fd_);
-}
+Event::~Event() = default;
 
 void Event::Set() const {
   const std::uint64_t one = 1;
   // EAGAIN only when the counter is at its maximum: it is set either way.
-  [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = write(fd_.get(), &one, sizeof one);
 }
 
 void Event::Reset() const {
   std::uint64_t value = 0;
   // Reading an eventfd (not in semaphore mode) clears it; EAGAIN = it was not set.
-  [[maybe_unused]] const ssize_t n = read(fd_, &value, sizeof value);
+  [[maybe_unused]] const ssize_t n = read(fd_.get(), &value, sizeof value);
 }
 
 bool Event::IsSet() const {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 bool Event::Wait(int timeoutMs) const {
-  const int fds[1] = {fd_};
+  const int fds[1] = {fd_.get()};
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   int wait = timeoutMs;
@@ -49,7 +47,7 @@ bool Event::Wait(int timeoutMs) const {
     if (manualReset_) return true;
     // Auto reset: only the waiter whose read empties the counter wins the wake.
     std::uint64_t value = 0;
-    if (read(fd_, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return true;
+    if (read(fd_.get(), &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return true;
     if (timeoutMs >= 0) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -2,6 +2,8 @@
 // An event object that poll() can wait on together with sockets and FIFOs.
 // Backed by an eventfd: "set" means the counter is non-zero.
 
+#include "platform/UniqueFd.h"
+
 namespace sdr::platform {
 
 class Event {
@@ -24,10 +26,10 @@ class Event {
   bool ManualReset() const { return manualReset_; }
   // For WaitAny(): readable while set. After WaitAny() reports an auto-reset event,
   // call Reset() to consume the wake.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool manualReset_ = true;
 };
 

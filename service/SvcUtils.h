@@ -1,73 +1,35 @@
 #pragma once
-// Installation and control of the service under systemd: the unit SdrSvc.service in the
-// system unit directory, driven through systemctl run from an argument vector.
-//
-// The console operations print one line each (only while the console exists); the
-// *Service functions return that same line, for callers that show it elsewhere.
-//
-// The systemctl used is $SUNDREL_SYSTEMCTL when set (an absolute path), else the
-// system's own. With a relocated root (SUNDREL_ROOT) the unit is written below the
-// root and $SUNDREL_SYSTEMCTL is required: the real manager must never see or control
-// a unit that belongs to a test or a demo.
+// The console's service commands: each runs one operation of the shared service
+// control and prints its line (only while the console exists).
 
-#include <filesystem>
-#include <string>
-#include <string_view>
+#include "platform/ServiceControl.h"
 
 namespace sdr::service {
 
-inline constexpr std::string_view kServiceName = "SdrSvc";
-inline constexpr std::string_view kServiceUnit = "SdrSvc.service";
-inline constexpr std::string_view kServiceDisplayName = "Sundrel Service";
-inline constexpr std::string_view kServiceDescription =
-    "Sundrel is an NTP-client that synchronizes the system time with a server over the "
-    "Internet by using the Network Time Protocol (RFC 5905).";
+// The service control, by the names the service program has always used.
+using platform::InstallService;
+using platform::kServiceDescription;
+using platform::kServiceDisplayName;
+using platform::kServiceName;
+using platform::kServiceUnit;
+using platform::RunningExecutable;
+using platform::ServiceQueryRunning;
+using platform::ServiceQueryStatus;
+using platform::ServiceResult;
+using platform::ServiceStatus;
+using platform::SetServiceStartType;
+using platform::StartService;
+using platform::StopService;
+using platform::UninstallService;
+using platform::UnitFilePath;
+using platform::UnitFileText;
+using platform::UnitTemplate;
 
-// The unit file with @SDR_SERVICE_PROGRAM@ in place of the program path.
-std::string_view UnitTemplate();
-// The unit file for the given program. Throws std::invalid_argument when the path is
-// not absolute or holds text a unit file cannot carry safely (control characters,
-// invalid UTF-8); blanks, quotes, '%', '$' and '\' are escaped.
-std::string UnitFileText(const std::filesystem::path& program);
-// <unit directory>/SdrSvc.service
-std::filesystem::path UnitFilePath();
-// The running program's own path (/proc/self/exe); empty when it cannot be read.
-std::filesystem::path RunningExecutable();
-
-struct ServiceResult {
-  bool ok = false;
-  std::string message;  // the console line, e.g. "Service installed."
-};
-
-// Writes the unit (0644) for `program`, reloads the manager and enables the unit.
-ServiceResult InstallService(const std::filesystem::path& program);
-// Stops the service when it runs, disables it, removes the unit and reloads.
-ServiceResult UninstallService();
-// Rewrites the unit for `program`, reloads, then enables (automatic) or disables it.
-ServiceResult SetServiceStartType(bool automatic, const std::filesystem::path& program);
-// Starts the service; fails when it already runs. Waits for systemctl's start job, so a
-// service that fails to come up is reported as a failure.
-ServiceResult StartService();
-// Stops the service; fails when it is not running.
-ServiceResult StopService();
-
-// The console operations, with the running executable as the program.
+// With the running executable as the program.
 void ServiceInstall();
 void ServiceUninstall();
 void ServiceSetStartType(bool automatic);
 void ServiceStart();
 void ServiceStop();
-
-struct ServiceStatus {
-  bool installed = false;  // the unit file is in place
-  bool automatic = false;  // enabled: started at boot
-  bool running = false;    // active (or reloading)
-  std::string state;       // systemctl's word: active, inactive, failed, activating, ...
-  std::string error;       // why the manager could not be asked; the flags above are then
-                           // only what the unit directory shows
-};
-
-ServiceStatus ServiceQueryStatus();
-bool ServiceQueryRunning();
 
 }  // namespace sdr::service

@@ -9,6 +9,7 @@
 
 #include "store/Repair.h"
 #include "common/SystemMessage.h"
+#include "platform/UniqueFd.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 
@@ -20,9 +21,9 @@ void CompactDatabase(const std::filesystem::path& file) {
   const std::string temp = file.string() + ".tmp";
   std::filesystem::remove(temp);
   // VACUUM INTO fills an empty file; made here first so that it is 0600 too.
-  const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw StoreError("Compaction " + temp + ": " + sdr::SystemMessage(errno));
-  close(fd);
+  if (!platform::UniqueFd(open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600))) {
+    throw StoreError("Compaction " + temp + ": " + sdr::SystemMessage(errno));
+  }
   try {
     sqlite::Connection db(file);
     sqlite::Statement vacuum = db.Prepare("VACUUM INTO ?1");

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "common/SystemMessage.h"
+#include "platform/UniqueFd.h"
 #include "store/Schema.h"
 #include "store/Sqlite.h"
 
@@ -99,21 +100,19 @@ class RepairLock {
  public:
   explicit RepairLock(const std::filesystem::path& file) {
     const std::string name = file.string() + ".lock";
-    fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw StoreError("Repair lock " + name + ": " + SystemMessage(errno));
-    while (flock(fd_, LOCK_EX) != 0) {
+    fd_.Reset(open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd_) throw StoreError("Repair lock " + name + ": " + SystemMessage(errno));
+    while (flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
-        close(fd_);
         throw StoreError("Repair lock " + name + ": " + SystemMessage(errno));
       }
     }
   }
-  ~RepairLock() { close(fd_); }
   RepairLock(const RepairLock&) = delete;
   RepairLock& operator=(const RepairLock&) = delete;
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 // Copies the readable rows of one table. Rows are read in rowid order; where a
@@ -196,11 +195,8 @@ void CopyTable(sqlite::Connection& from, sqlite::Connection& to, const schema::T
 }
 
 void SyncFolder(const std::filesystem::path& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
+  const platform::UniqueFd folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) fsync(folder.get());
 }
 
 void RemoveIfPresent(const std::string& name) {
@@ -218,11 +214,14 @@ void RemoveWithJournals(const std::string& name) {
 
 // Writes all of data to a new file (0600), flushed.
 void WriteNewFile(const std::string& name, const std::function<bool(int fd)>& fill) {
-  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw StoreError("Database repair " + name + ": " + SystemMessage(errno));
-  const bool written = fill(fd) && fsync(fd) == 0;
-  const int error = errno;
-  close(fd);
+  platform::UniqueFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) throw StoreError("Database repair " + name + ": " + SystemMessage(errno));
+  bool written = fill(fd.get()) && fsync(fd.get()) == 0;
+  int error = errno;
+  if (const int closeError = fd.Close(); written && closeError != 0) {
+    written = false;
+    error = closeError;
+  }
   if (!written) {
     unlink(name.c_str());
     throw StoreError("Database repair " + name + ": " + SystemMessage(error));
@@ -272,10 +271,10 @@ void KeepDamagedCopy(sqlite::Connection& live, const std::string& copy) {
     return true;
   });
   const std::string wal = live.file().string() + "-wal";
-  const int in = open(wal.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return;
-  try {
-    WriteNewFile(copy + "-wal", [&](int fd) {
+  const platform::UniqueFd walFile(open(wal.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!walFile) return;
+  const int in = walFile.get();
+  WriteNewFile(copy + "-wal", [&](int fd) {
       std::vector<char> buffer(1 << 16);
       for (;;) {
         const ssize_t n = read(in, buffer.data(), buffer.size());
@@ -285,11 +284,6 @@ void KeepDamagedCopy(sqlite::Connection& live, const std::string& copy) {
         if (!WriteAll(fd, buffer.data(), static_cast<std::size_t>(n))) return false;
       }
     });
-  } catch (...) {
-    close(in);
-    throw;
-  }
-  close(in);
 }
 
 // Copies every page of the rebuilt file into the live one in one write

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/SystemMessage.h"
+#include "platform/UniqueFd.h"
 #include "store/StoreError.h"
 #include "store/SvcSdrDB.h"
 
@@ -38,12 +39,10 @@ bool ReadAll(int fd, unsigned char* data, std::size_t size) {
 }
 
 std::optional<Key> LoadKey(const std::filesystem::path& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  const platform::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
   Key key{};
-  const bool ok = ReadAll(fd, key.data(), key.size());
-  close(fd);
-  if (!ok) return std::nullopt;
+  if (!ReadAll(fd.get(), key.data(), key.size())) return std::nullopt;
   return key;
 }
 
@@ -53,12 +52,15 @@ Key CreateKey(const std::filesystem::path& file) {
   Key key{};
   randombytes_buf(key.data(), key.size());
   const std::string temp = file.string() + "." + std::to_string(getpid()) + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw StoreError("Machine key " + temp + ": " + SystemMessage(errno));
-  const bool written =
-      write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && fsync(fd) == 0;
-  const int writeError = errno;
-  close(fd);
+  platform::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) throw StoreError("Machine key " + temp + ": " + SystemMessage(errno));
+  bool written = write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                 fsync(fd.get()) == 0;
+  int writeError = errno;
+  if (const int closeError = fd.Close(); written && closeError != 0) {
+    written = false;
+    writeError = closeError;
+  }
   if (!written) {
     unlink(temp.c_str());
     throw StoreError("Machine key " + temp + ": " + SystemMessage(writeError));

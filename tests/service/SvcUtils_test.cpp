@@ -17,7 +17,7 @@
 
 #include "common/Paths.h"
 #include "service/LogEvent.h"
-#include "service/ProcessRunner.h"
+#include "platform/ProcessRunner.h"
 #include "support/TempRoot.h"
 
 namespace sdr::service {
@@ -450,7 +450,7 @@ class SystemdUnitTest : public ::testing::Test {
 };
 
 TEST_F(SystemdUnitTest, VerifyAcceptsTheUnit) {
-  const ProcessResult r = RunProcess({kAnalyze, "verify", unit_.string()});
+  const platform::ProcessResult r = platform::RunProcess({kAnalyze, "verify", unit_.string()});
   EXPECT_TRUE(r.Succeeded()) << r.err << r.out;
   // verify is quiet about a good unit; anything it says about ours is a finding.
   EXPECT_THAT(r.err, Not(HasSubstr(kServiceUnit.data()))) << r.err;
@@ -459,8 +459,8 @@ TEST_F(SystemdUnitTest, VerifyAcceptsTheUnit) {
 TEST_F(SystemdUnitTest, ExposureStaysBelowThatOfTheDistributionsTimeDaemon) {
   // systemd rates the unit 2.9 of 10; chrony's unit rates 3.7 on the same scale. The
   // threshold (0-100) keeps the hardening from being weakened unnoticed.
-  const ProcessResult r =
-      RunProcess({kAnalyze, "security", "--offline=true", "--threshold=35", unit_.string()});
+  const platform::ProcessResult r =
+      platform::RunProcess({kAnalyze, "security", "--offline=true", "--threshold=35", unit_.string()});
   const size_t verdict = r.out.rfind("Overall exposure");
   EXPECT_TRUE(r.Succeeded()) << (verdict == std::string::npos ? r.out : r.out.substr(verdict))
                              << r.err;

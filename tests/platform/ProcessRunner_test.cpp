@@ -1,4 +1,4 @@
-#include "service/ProcessRunner.h"
+#include "platform/ProcessRunner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-namespace sdr::service {
+namespace sdr::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,4 +106,4 @@ TEST(ProcessRunner, ChildGetsNeitherOurBlockedSignalsNorOurDescriptors) {
 }
 
 }  // namespace
-}  // namespace sdr::service
+}  // namespace sdr::platform

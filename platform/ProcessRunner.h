@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sdr::service {
+namespace sdr::platform {
 
 struct ProcessResult {
   int startError = 0;     // errno when the program could not be started at all
@@ -30,4 +30,4 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::minutes(3));
 
-}  // namespace sdr::service
+}  // namespace sdr::platform

@@ -1,5 +1,6 @@
-#include "service/ProcessRunner.h"
+#include "platform/ProcessRunner.h"
 #include "common/SystemMessage.h"
+#include "platform/UniqueFd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,29 +16,10 @@
 
 extern char** environ;
 
-namespace sdr::service {
+namespace sdr::platform {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // Reads what is available; false once the writer has closed its end.
 bool Drain(int fd, std::string& into) {
@@ -208,4 +190,4 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, std::chrono::mill
   return result;
 }
 
-}  // namespace sdr::service
+}  // namespace sdr::platform

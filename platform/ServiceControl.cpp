@@ -1,0 +1,371 @@
+#include "platform/ServiceControl.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "common/Paths.h"
+#include "common/SystemMessage.h"
+#include "common/Unicode.h"
+#include "platform/ProcessRunner.h"
+#include "platform/UniqueFd.h"
+
+namespace sdr::platform {
+namespace {
+
+// Kept identical to packaging/SdrSvc.service.in (a test compares the two).
+constexpr std::string_view kUnitTemplate =
+    R"unit(# Sundrel is an NTP-client that synchronizes the system time with a server over the Internet by using the Network Time Protocol (RFC 5905).
+#
+# SdrService writes this unit when it installs itself ("SdrService -i"), with
+# ExecStart set to its own path; a package puts its installed path there.
+
+[Unit]
+Description=Sundrel Service
+After=network.target
+
+[Service]
+Type=notify
+ExecStart=@SDR_SERVICE_PROGRAM@
+Restart=on-failure
+RestartSec=5
+
+# Runs as root because it sets the clock, but keeps only the capabilities for
+# stepping the clock and binding the NTP port 123.
+CapabilityBoundingSet=CAP_SYS_TIME CAP_NET_BIND_SERVICE
+NoNewPrivileges=yes
+
+# The whole system is read-only; the database lives in /var/lib/sundrel and the
+# named objects in /run/sundrel, both created by systemd for the service.
+ProtectSystem=strict
+StateDirectory=sundrel
+RuntimeDirectory=sundrel
+ProtectHome=yes
+PrivateTmp=yes
+PrivateDevices=yes
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectControlGroups=yes
+ProtectHostname=yes
+# Local sockets for the named objects, IPv4 and IPv6 for NTP and the SOCKS proxy,
+# netlink for the interface and route look-ups of the Internet check.
+RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK
+RestrictNamespaces=yes
+RestrictSUIDSGID=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+SystemCallArchitectures=native
+SystemCallFilter=~@cpu-emulation @debug @module @mount @obsolete @raw-io @reboot @swap
+
+[Install]
+WantedBy=multi-user.target
+)unit";
+
+constexpr std::string_view kProgramPlaceholder = "@SDR_SERVICE_PROGRAM@";
+
+// The program path as ExecStart= takes it. systemd resolves '%' specifiers in the whole
+// line and splits words at blanks, but takes '$' in the executable path literally and
+// refuses quotes and backslashes there; so those are the only characters to care about.
+std::string ExecStartValue(const std::filesystem::path& program) {
+  const std::string& text = program.native();
+  if (text.empty() || text.front() != '/') {
+    throw std::invalid_argument("the program path is not absolute");
+  }
+  if (program.lexically_normal().native() != text) {
+    throw std::invalid_argument("the program path is not in normal form");
+  }
+  if (!IsValidUtf8(text)) throw std::invalid_argument("the program path is not valid UTF-8");
+  bool blank = false;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || ch == '"' || ch == '\'' || ch == '\\') {
+      throw std::invalid_argument("the program path holds characters a unit file cannot carry");
+    }
+    if (ch == ' ') blank = true;
+  }
+  std::string value;
+  if (blank) value += '"';
+  for (const char ch : text) {
+    value += ch;
+    if (ch == '%') value += '%';
+  }
+  if (blank) value += '"';
+  return value;
+}
+
+// Which systemctl to run, or why there is none.
+struct Manager {
+  std::string program;
+  std::string error;
+};
+
+Manager FindManager() {
+  Manager m;
+  const char* configured = std::getenv("SUNDREL_SYSTEMCTL");
+  if (configured != nullptr && *configured != '\0') {
+    if (configured[0] != '/') {
+      m.error = "SUNDREL_SYSTEMCTL is not an absolute path";
+    } else if (::access(configured, X_OK) != 0) {
+      m.error = SystemMessage(errno);
+    } else {
+      m.program = configured;
+    }
+    return m;
+  }
+  if (paths::Root() != "/") {
+    m.error = "no service manager for the relocated root " + paths::Root().string() +
+              " (SUNDREL_SYSTEMCTL is not set)";
+    return m;
+  }
+  for (const char* candidate : {"/usr/bin/systemctl", "/bin/systemctl"}) {
+    if (::access(candidate, X_OK) == 0) {
+      m.program = candidate;
+      return m;
+    }
+  }
+  m.error = SystemMessage(ENOENT);
+  return m;
+}
+
+ProcessResult Systemctl(const Manager& m, std::string_view verb, bool withUnit = true) {
+  std::vector<std::string> argv{m.program, std::string(verb)};
+  if (withUnit) argv.emplace_back(kServiceUnit);
+  return RunProcess(argv);
+}
+
+// The unit's active state as systemctl reports it; nullopt with `error` set when
+// systemctl could not answer.
+std::optional<std::string> ActiveState(const Manager& m, std::string& error) {
+  const ProcessResult r = Systemctl(m, "is-active");
+  std::string word = r.out;
+  while (!word.empty() && (word.back() == '\n' || word.back() == ' ')) word.pop_back();
+  // is-active exits non-zero for every state but active; only a missing word is an error.
+  if (r.startError != 0 || r.timedOut || !r.exited || word.empty() ||
+      word.find_first_of(" \n") != std::string::npos) {
+    error = r.FailureText();
+    return std::nullopt;
+  }
+  return word;
+}
+
+bool IsStopped(const std::string& state) {
+  return state == "inactive" || state == "failed";
+}
+
+// Writes the unit next to its final place and moves it there: a reader never sees half a
+// unit. With `exclusive` an existing unit is left alone and EEXIST reported.
+int WriteUnit(const std::string& text, bool exclusive) {
+  const std::filesystem::path dir = paths::UnitDir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec.value();
+  // The temporary name does not end in ".service": the manager never picks it up.
+  std::string temp = (dir / ("." + std::string(kServiceUnit) + ".XXXXXX")).string();
+  UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!file) return errno;
+  const int fd = file.get();
+  int error = 0;
+  size_t done = 0;
+  while (error == 0 && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (const int closeError = file.Close(); closeError != 0 && error == 0) error = closeError;
+  const std::string target = UnitFilePath().string();
+  if (error == 0) {
+    if (exclusive) {
+      if (::link(temp.c_str(), target.c_str()) != 0) error = errno;
+    } else if (::rename(temp.c_str(), target.c_str()) != 0) {
+      error = errno;
+    }
+  }
+  if (exclusive || error != 0) ::unlink(temp.c_str());
+  if (error == 0) {
+    const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder) ::fsync(folder.get());
+  }
+  return error;
+}
+
+// 0 when the unit file is in place, else the reason it is not.
+int UnitPresent() {
+  struct stat st {};
+  if (::stat(UnitFilePath().c_str(), &st) != 0) return errno;
+  return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
+ServiceResult Fail(std::string_view prefix, const std::string& message) {
+  return {false, std::string(prefix) + message};
+}
+
+// Every operation on an installed service starts here: a manager to ask and the unit in
+// place. Returns the failure, or nothing when both are there.
+std::optional<ServiceResult> OpenInstalledService(Manager& m) {
+  m = FindManager();
+  if (!m.error.empty()) return Fail("OpenSCManager: ", m.error);
+  if (const int error = UnitPresent(); error != 0) {
+    return Fail("OpenService: ", SystemMessage(error));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view UnitTemplate() {
+  return kUnitTemplate;
+}
+
+std::string UnitFileText(const std::filesystem::path& program) {
+  std::string text(kUnitTemplate);
+  const size_t at = text.find(kProgramPlaceholder);
+  text.replace(at, kProgramPlaceholder.size(), ExecStartValue(program));
+  return text;
+}
+
+std::filesystem::path UnitFilePath() {
+  return paths::UnitDir() / kServiceUnit;
+}
+
+std::filesystem::path RunningExecutable() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : self;
+}
+
+ServiceResult InstallService(const std::filesystem::path& program) {
+  const Manager m = FindManager();
+  if (!m.error.empty()) return Fail("OpenSCManager: ", m.error);
+  std::string text;
+  try {
+    text = UnitFileText(program);
+  } catch (const std::invalid_argument& e) {
+    return Fail("CreateService: ", e.what());
+  }
+  // The description is part of the unit, so it is set together with the registration.
+  if (const int error = WriteUnit(text, true); error != 0) {
+    return Fail("CreateService: ", SystemMessage(error));
+  }
+  for (const std::string_view verb : {"daemon-reload", "enable"}) {
+    const ProcessResult r = Systemctl(m, verb, verb != "daemon-reload");
+    if (!r.Succeeded()) return Fail("CreateService: ", r.FailureText());
+  }
+  return {true, "Service installed."};
+}
+
+ServiceResult UninstallService() {
+  Manager m;
+  if (auto failed = OpenInstalledService(m)) return *failed;
+  std::string error;
+  const std::optional<std::string> state = ActiveState(m, error);
+  if (!state) return Fail("DeleteService: ", error);
+  if (!IsStopped(*state)) {
+    const ProcessResult r = Systemctl(m, "stop");
+    if (!r.Succeeded()) return Fail("DeleteService: ", r.FailureText());
+  }
+  if (const ProcessResult r = Systemctl(m, "disable"); !r.Succeeded()) {
+    return Fail("DeleteService: ", r.FailureText());
+  }
+  if (::unlink(UnitFilePath().c_str()) != 0) {
+    return Fail("DeleteService: ", SystemMessage(errno));
+  }
+  if (const ProcessResult r = Systemctl(m, "daemon-reload", false); !r.Succeeded()) {
+    return Fail("DeleteService: ", r.FailureText());
+  }
+  return {true, "Service uninstalled."};
+}
+
+ServiceResult SetServiceStartType(bool automatic, const std::filesystem::path& program) {
+  Manager m;
+  if (auto failed = OpenInstalledService(m)) return *failed;
+  // Like the registration, the unit then points to the program that ran this.
+  std::string text;
+  try {
+    text = UnitFileText(program);
+  } catch (const std::invalid_argument& e) {
+    return Fail("ChangeServiceConfig: ", e.what());
+  }
+  if (const int error = WriteUnit(text, false); error != 0) {
+    return Fail("ChangeServiceConfig: ", SystemMessage(error));
+  }
+  if (const ProcessResult r = Systemctl(m, "daemon-reload", false); !r.Succeeded()) {
+    return Fail("ChangeServiceConfig: ", r.FailureText());
+  }
+  if (const ProcessResult r = Systemctl(m, automatic ? "enable" : "disable"); !r.Succeeded()) {
+    return Fail("ChangeServiceConfig: ", r.FailureText());
+  }
+  return {true, automatic ? "Start type set to automatically." : "Start type set to manually."};
+}
+
+ServiceResult StartService() {
+  Manager m;
+  if (auto failed = OpenInstalledService(m)) return *failed;
+  std::string error;
+  const std::optional<std::string> state = ActiveState(m, error);
+  if (!state) return Fail("StartService: ", error);
+  if (!IsStopped(*state)) {
+    return Fail("StartService: ",
+                "Unit " + std::string(kServiceUnit) + " is already " + *state + ".");
+  }
+  if (const ProcessResult r = Systemctl(m, "start"); !r.Succeeded()) {
+    return Fail("StartService: ", r.FailureText());
+  }
+  return {true, "Service started."};
+}
+
+ServiceResult StopService() {
+  Manager m;
+  if (auto failed = OpenInstalledService(m)) return *failed;
+  std::string error;
+  const std::optional<std::string> state = ActiveState(m, error);
+  if (!state) return Fail("ControlService: ", error);
+  if (IsStopped(*state)) {
+    return Fail("ControlService: ", "Unit " + std::string(kServiceUnit) + " is not active.");
+  }
+  if (const ProcessResult r = Systemctl(m, "stop"); !r.Succeeded()) {
+    return Fail("ControlService: ", r.FailureText());
+  }
+  return {true, "Service stopped."};
+}
+
+ServiceStatus ServiceQueryStatus() {
+  ServiceStatus status;
+  status.installed = UnitPresent() == 0;
+  const Manager m = FindManager();
+  if (!m.error.empty()) {
+    status.error = m.error;
+    return status;
+  }
+  const std::optional<std::string> state = ActiveState(m, status.error);
+  if (!state) return status;
+  status.state = *state;
+  status.running = *state == "active" || *state == "reloading";
+  if (status.installed) {
+    const ProcessResult r = Systemctl(m, "is-enabled");
+    if (r.startError != 0 || r.timedOut || !r.exited) {
+      status.error = r.FailureText();
+    } else {
+      std::string word = r.out;
+      while (!word.empty() && (word.back() == '\n' || word.back() == ' ')) word.pop_back();
+      status.automatic = word == "enabled" || word == "enabled-runtime";
+    }
+  }
+  return status;
+}
+
+bool ServiceQueryRunning() {
+  return ServiceQueryStatus().running;
+}
+
+}  // namespace sdr::platform

@@ -1,0 +1,66 @@
+#pragma once
+// Installation and control of the time service under systemd, shared by the service
+// program's console and the configuration program: the unit SdrSvc.service in the
+// system unit directory, driven through systemctl run from an argument vector.
+//
+// Every operation returns the line a console prints or a window shows.
+//
+// The systemctl used is $SUNDREL_SYSTEMCTL when set (an absolute path), else the
+// system's own. With a relocated root (SUNDREL_ROOT) the unit is written below the
+// root and $SUNDREL_SYSTEMCTL is required: the real manager must never see or control
+// a unit that belongs to a test or a demo.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace sdr::platform {
+
+inline constexpr std::string_view kServiceName = "SdrSvc";
+inline constexpr std::string_view kServiceUnit = "SdrSvc.service";
+inline constexpr std::string_view kServiceDisplayName = "Sundrel Service";
+inline constexpr std::string_view kServiceDescription =
+    "Sundrel is an NTP-client that synchronizes the system time with a server over the "
+    "Internet by using the Network Time Protocol (RFC 5905).";
+
+// The unit file with @SDR_SERVICE_PROGRAM@ in place of the program path.
+std::string_view UnitTemplate();
+// The unit file for the given program. Throws std::invalid_argument when the path is
+// not absolute or holds text a unit file cannot carry safely (control characters,
+// invalid UTF-8); blanks, quotes, '%', '$' and '\' are escaped.
+std::string UnitFileText(const std::filesystem::path& program);
+// <unit directory>/SdrSvc.service
+std::filesystem::path UnitFilePath();
+// The running program's own path (/proc/self/exe); empty when it cannot be read.
+std::filesystem::path RunningExecutable();
+
+struct ServiceResult {
+  bool ok = false;
+  std::string message;  // the console line, e.g. "Service installed."
+};
+
+// Writes the unit (0644) for `program`, reloads the manager and enables the unit.
+ServiceResult InstallService(const std::filesystem::path& program);
+// Stops the service when it runs, disables it, removes the unit and reloads.
+ServiceResult UninstallService();
+// Rewrites the unit for `program`, reloads, then enables (automatic) or disables it.
+ServiceResult SetServiceStartType(bool automatic, const std::filesystem::path& program);
+// Starts the service; fails when it already runs. Waits for systemctl's start job, so a
+// service that fails to come up is reported as a failure.
+ServiceResult StartService();
+// Stops the service; fails when it is not running.
+ServiceResult StopService();
+
+struct ServiceStatus {
+  bool installed = false;  // the unit file is in place
+  bool automatic = false;  // enabled: started at boot
+  bool running = false;    // active (or reloading)
+  std::string state;       // systemctl's word: active, inactive, failed, activating, ...
+  std::string error;       // why the manager could not be asked; the flags above are then
+                           // only what the unit directory shows
+};
+
+ServiceStatus ServiceQueryStatus();
+bool ServiceQueryRunning();
+
+}  // namespace sdr::platform
