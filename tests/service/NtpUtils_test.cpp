@@ -208,12 +208,34 @@ TEST(NtpUtils, ReplyChecksTable) {
        notSupported2},
       {"receive seconds zero", [](TNtpPacket& p) { p.ReceiveTimestamp[0] = 0; }, wrong},
       {"transmit seconds zero", [](TNtpPacket& p) { p.TransmitTimestamp[0] = 0; }, wrong},
-      {"alarm and stratum 0 accepted",
+      // A server that says its time is invalid must not set the clock.
+      {"alarm (LI 3) refused", [](TNtpPacket& p) { p.LiVnMode = PackLiVnMode(3, 4, 4); },
+       "Sync srv reply refused: the server's clock is not synchronized (leap indicator 3)"},
+      {"kiss-of-death RATE refused",
        [](TNtpPacket& p) {
-         p.LiVnMode = PackLiVnMode(3, 4, 4);
          p.Stratum = 0;
+         std::memcpy(p.ReferenceId, "RATE", 4);
        },
-       ""},
+       "Sync srv reply refused: kiss-of-death RATE"},
+      {"kiss-of-death with a code that is no text",
+       [](TNtpPacket& p) {
+         p.Stratum = 0;
+         p.ReferenceId[0] = 0;
+         p.ReferenceId[3] = 0xFF;
+       },
+       "Sync srv reply refused: kiss-of-death 0x000000FF"},
+      {"kiss-of-death wins over empty timestamps",
+       [](TNtpPacket& p) {
+         p.Stratum = 0;
+         std::memcpy(p.ReferenceId, "DENY", 4);
+         p.ReceiveTimestamp[0] = p.TransmitTimestamp[0] = 0;
+       },
+       "Sync srv reply refused: kiss-of-death DENY"},
+      {"stratum 16 refused", [](TNtpPacket& p) { p.Stratum = 16; },
+       "Sync srv reply refused: stratum 16 is above 15"},
+      {"stratum 15 accepted", [](TNtpPacket& p) { p.Stratum = 15; }, ""},
+      {"LI 1 (leap second ahead) accepted",
+       [](TNtpPacket& p) { p.LiVnMode = PackLiVnMode(1, 4, 4); }, ""},
       {"any mode accepted", [](TNtpPacket& p) { p.LiVnMode = PackLiVnMode(0, 4, 1); }, ""},
       {"originate zero (reply to another request)",
        [](TNtpPacket& p) { p.OriginateTimestamp[0] = p.OriginateTimestamp[1] = 0; }, spoofed},
@@ -229,10 +251,10 @@ TEST(NtpUtils, ReplyChecksTable) {
   }
 }
 
-TEST(NtpUtils, CorrectionRoundsUpToWholeMillisecondsAndRefusesWhatDoesNotFit) {
+TEST(NtpUtils, CorrectionRoundsUpToWholeMillisecondsForAnyOffset) {
   struct Case {
     double offset;
-    std::optional<std::int32_t> expected;
+    std::optional<std::int64_t> expected;
   };
   const Case cases[] = {
       {0.0002, 1},
@@ -245,10 +267,12 @@ TEST(NtpUtils, CorrectionRoundsUpToWholeMillisecondsAndRefusesWhatDoesNotFit) {
       {2.5045, 2505},
       {-2.5, -2500},
       {2147483.647, 2147483647},
-      {2147483.6475, std::nullopt},
-      {-2147483.648, std::numeric_limits<std::int32_t>::min()},
-      {-2147483.6495, std::nullopt},
-      {30.0 * 86400, std::nullopt},
+      // Beyond 24.8 days: a machine that starts in 2000 or 1970 is corrected too.
+      {2147483.6475, 2147483648},
+      {-2147483.6495, -2147483649},
+      {30.0 * 86400, 2592000000},
+      {-26.0 * 365.25 * 86400, -820497600000},
+      {2208988800.0, 2208988800000},
       {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
       {std::numeric_limits<double>::infinity(), std::nullopt},
   };

@@ -50,7 +50,16 @@ double SecondsSince(SteadyClock::time_point start) {
 // A scripted NTP server on a loopback address: silent, or answering with a chosen fault.
 class ScriptedServer {
  public:
-  enum class Mode { Silent, Version2, WrongOriginate, FarAhead, KeepsOriginate };
+  enum class Mode {
+    Silent,
+    Version2,
+    WrongOriginate,
+    FarAhead,
+    KeepsOriginate,
+    Unsynchronized,  // LI 3: the server says its own time is not valid
+    KissRate,        // stratum 0 with the kiss code RATE
+    Stratum16,
+  };
 
   ScriptedServer(const char* address, Mode mode) : mode_(mode) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -99,6 +108,21 @@ class ScriptedServer {
       if (mode_ == Mode::Version2) reply.LiVnMode = PackLiVnMode(0, 2, 4);
       if (mode_ == Mode::WrongOriginate) reply.OriginateTimestamp[1] ^= htonl(0x01000000U);
       if (mode_ == Mode::FarAhead) served += 30.0;  // 30 days: beyond a 32-bit ms count
+      // The three refusals carry an hour's offset: accepted, they would set the clock.
+      if (mode_ == Mode::Unsynchronized) {
+        reply.LiVnMode = PackLiVnMode(3, 4, 4);
+        reply.Stratum = 0;
+        served += 1.0 / 24;
+      }
+      if (mode_ == Mode::KissRate) {
+        reply.Stratum = 0;
+        std::memcpy(reply.ReferenceId, "RATE", 4);
+        served += 1.0 / 24;
+      }
+      if (mode_ == Mode::Stratum16) {
+        reply.Stratum = 16;
+        served += 1.0 / 24;
+      }
       DateTimeToNtp(served, reply.ReceiveTimestamp[0], reply.ReceiveTimestamp[1]);
       DateTimeToNtp(served, reply.TransmitTimestamp[0], reply.TransmitTimestamp[1]);
       sendto(fd_, &reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
@@ -111,18 +135,6 @@ class ScriptedServer {
   std::atomic<int> requests_{0};
   std::thread thread_;
 };
-
-// The offset in the "too large" line depends on the delay of the moment.
-std::vector<std::string> WithoutOffsetFigures(std::vector<std::string> lines) {
-  for (std::string& line : lines) {
-    const auto at = line.find(" offset of ");
-    const auto end = line.find(" s is too large");
-    if (at != std::string::npos && end != std::string::npos) {
-      line.replace(at + 11, end - (at + 11), "N");
-    }
-  }
-  return lines;
-}
 
 // A private root, the simulated clock 2.5 s behind real time, the service's database
 // and the status-changed event owned as the service would own it.
@@ -338,12 +350,19 @@ TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
   const int refusedPort = test::FreeLoopbackPort();
   ScriptedServer version2("127.0.0.4", ScriptedServer::Mode::Version2);
   ScriptedServer spoofed("127.0.0.5", ScriptedServer::Mode::WrongOriginate);
-  ScriptedServer farAhead("127.0.0.6", ScriptedServer::Mode::FarAhead);
+  ScriptedServer unsynchronized("127.0.0.6", ScriptedServer::Mode::Unsynchronized);
+  ScriptedServer kiss("127.0.0.8", ScriptedServer::Mode::KissRate);
+  ScriptedServer stratum16("127.0.0.9", ScriptedServer::Mode::Stratum16);
   AddServer("127.0.0.2", silent.port());
   AddServer("127.0.0.3", refusedPort);
   AddServer("127.0.0.4", version2.port());
   AddServer("127.0.0.5", spoofed.port());
-  AddServer("127.0.0.6", farAhead.port());
+  AddServer("127.0.0.6", unsynchronized.port());
+  AddServer("127.0.0.8", kiss.port());
+  AddServer("127.0.0.9", stratum16.port());
+  // An empty name would resolve to this machine; one with a NUL would be cut short.
+  AddServer("", chrony.port());
+  AddServer(std::string("127.0.0.1\0.example", 18), chrony.port());
   AddServer("127.0.0.1", chrony.port());
   db_->WriteInteger("ConnectionTimeout", 2000);
 
@@ -363,16 +382,58 @@ TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
                 "Sync begin: 127.0.0.5",
                 "Sync 127.0.0.5 reply refused: its originate timestamp does not match the request",
                 "Sync begin: 127.0.0.6",
-                "Sync 127.0.0.6 offset of N s is too large to correct (more than 2147483647 ms)",
+                "Sync 127.0.0.6 reply refused: the server's clock is not synchronized (leap "
+                "indicator 3)",
+                "Sync begin: 127.0.0.8",
+                "Sync 127.0.0.8 reply refused: kiss-of-death RATE",
+                "Sync begin: 127.0.0.9",
+                "Sync 127.0.0.9 reply refused: stratum 16 is above 15",
+                "Sync begin: ",
+                "Sync Connect: Invalid host: ''",
+                std::string("Sync begin: 127.0.0.1\0.example", 30),
+                "Sync Connect: Invalid host: '127.0.0.1\\0.example'",
                 "Sync begin: 127.0.0.1",
             }),
-            WithoutOffsetFigures(Events()));
-  // One time-out of 2 s, five pauses of 1 s; the refused port costs nothing extra.
-  EXPECT_GE(took, 6.9);
-  EXPECT_LT(took, 20.0);
+            Events());
+  // One time-out of 2 s, nine pauses of 1 s; the refused port costs nothing extra.
+  EXPECT_GE(took, 10.9);
+  EXPECT_LT(took, 30.0);
   EXPECT_EQ(1, version2.requests());
   EXPECT_EQ(1, spoofed.requests());
+  EXPECT_EQ(1, kiss.requests());
   ExpectRecordedSuccess("127.0.0.1");
+}
+
+// A machine that starts a month off (no real-time clock, a dead battery) is corrected in
+// one step; nothing refuses the offset as too large.
+TEST_F(SyncTest, AnOffsetOfAMonthIsSetInOneStep) {
+  ScriptedServer farAhead("127.0.0.6", ScriptedServer::Mode::FarAhead);
+  AddServer("127.0.0.6", farAhead.port());
+  EXPECT_EQ(kSyncOk, StartSynchronization(true, *db_)) << ::testing::PrintToString(Events());
+  EXPECT_NEAR(30 * 86400.0 + 2.5, db_->ReadFloat("LastOffset", 0), 0.05);
+  EXPECT_NEAR(30 * 86400.0, ClockErrorSeconds(), 0.05) << "the clock now reads the server's time";
+  EXPECT_EQ(1, TimeLogCount());
+}
+
+// A proxy switched on with an unusable host is refused before anything is sent: an empty
+// one from the settings, one with a NUL from the console's direct call.
+TEST_F(SyncTest, AnEmptyOrCutProxyHostIsRefused) {
+  ScriptedServer own("127.0.0.7", ScriptedServer::Mode::KeepsOriginate);
+  AddServer("127.0.0.7", own.port());
+  db_->WriteBool("UseSocks", true);
+  db_->WriteString("SocksServerName", "");
+  EXPECT_EQ(kSyncFailed, StartSynchronization(true, *db_));
+  EXPECT_EQ(
+      (std::vector<std::string>{"Sync start", "Sync begin: 127.0.0.7",
+                                "Sync Connect (Socks): Invalid host: ''", "Sync not possible"}),
+      Events());
+  db_->WithConnection([](store::sqlite::Connection& conn) { conn.Exec("DELETE FROM EventLog"); },
+                      true);
+  EXPECT_FALSE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), 2000, 0, "", "",
+                                     "1080", std::string("\0proxy", 6), true, true, *db_));
+  EXPECT_EQ((std::vector<std::string>{"Sync Connect (Socks): Invalid host: '\\0proxy'"}), Events());
+  EXPECT_EQ(0, own.requests()) << "nothing went around the proxy";
+  EXPECT_EQ(0, TimeLogCount());
 }
 
 TEST_F(SyncTest, ReplyThatKeepsTheOriginateFieldAsItCameIsAccepted) {

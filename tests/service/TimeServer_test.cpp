@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "common/Paths.h"
@@ -39,6 +41,7 @@ class Client {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   ~Client() { close(fd_); }
+  int fd() const { return fd_; }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -102,7 +105,23 @@ class TimeServerTest : public ::testing::Test {
   int port = test::FreeLoopbackPort();
 };
 
-TEST_F(TimeServerTest, RepliesOnTheWireAndLogsEveryRequest) {
+std::int64_t ServerLogRows(store::TSdrDataBase& db) {
+  std::int64_t rows = 0;
+  db.WithConnection([&](store::sqlite::Connection& c) {
+    auto statement = c.Prepare("SELECT COUNT(*) FROM ServerLog");
+    statement.Step();
+    rows = statement.Int64(0);
+  });
+  return rows;
+}
+
+std::size_t LinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+}
+
+TEST_F(TimeServerTest, AnswersRequestsOnTheWireAndLogsEachOne) {
   SetReferenceTimeSource([](TDateTime& last) {
     last = 0;
     return false;
@@ -121,16 +140,15 @@ TEST_F(TimeServerTest, RepliesOnTheWireAndLogsEveryRequest) {
       {"standard client", 0x23, 0, 0xE1234567'89ABCDEFull, 0xE1234567'89ABCDEFull, "Client"},
       // This system's own request format (transmit 0) keeps its originate as it came.
       {"own client", 0x23, 0xE0000001'00000002ull, 0, 0xE0000001'00000002ull, "Client"},
-      {"control message", 0x26, 7, 9, 9, "NTP control message"},
-      {"mode 7, version 2", 0x17, 0, 5, 5, "7"},
+      {"symmetric active, version 3", 0x19, 7, 9, 9, "Symmetric Active"},
   };
   for (const Case& c : cases) {
     const auto reply = client.Ask(Request(c.first, c.originate, c.transmit));
     ASSERT_EQ(reply.size(), 48u) << c.name;
-    EXPECT_EQ(reply[0], 0x24) << c.name << ": LI 0, version 4, mode 4 whatever was asked";
+    EXPECT_EQ(reply[0], 0x24) << c.name << ": LI 0, version 4, mode 4";
     EXPECT_EQ(reply[1], 44) << c.name << ": stratum 300 goes out as its low byte";
     EXPECT_EQ(reply[2], 3);
-    EXPECT_EQ(reply[3], 0);
+    EXPECT_EQ(static_cast<std::int8_t>(reply[3]), -10) << "whole milliseconds: about 2^-10 s";
     EXPECT_EQ(std::string(reply.begin() + 12, reply.begin() + 16), "LCOL");
     std::uint64_t originate = 0;
     for (int i = 0; i < 8; ++i) originate = originate << 8 | reply[24 + i];
@@ -144,32 +162,141 @@ TEST_F(TimeServerTest, RepliesOnTheWireAndLogsEveryRequest) {
     EXPECT_LE(received, sent);
     EXPECT_NEAR((sent - platform::Clock().NowLocal()) * 86400.0, 0, 2.0);
   }
-  EXPECT_TRUE(client.Ask(std::vector<std::uint8_t>(20, 0x23)).empty())
-      << "a datagram shorter than the header gets no reply";
+  // A request longer than the receive buffer is answered and logged with its real size.
+  std::vector<std::uint8_t> extended = Request(0x23, 0, 5);
+  extended.resize(1500, 0xAB);
+  EXPECT_EQ(client.Ask(extended).size(), 48u);
 
   // Every answered request is in the server log within about a second.
-  std::int64_t logged = 0;
-  for (int i = 0; i < 40 && logged < 4; ++i) {
-    std::this_thread::sleep_for(50ms);
-    db.WithConnection([&](store::sqlite::Connection& c) {
-      auto statement = c.Prepare("SELECT COUNT(*) FROM ServerLog");
-      statement.Step();
-      logged = statement.Int64(0);
-    });
-  }
-  EXPECT_EQ(logged, 4);
+  for (int i = 0; i < 40 && ServerLogRows(db) < 4; ++i) std::this_thread::sleep_for(50ms);
   db.WithConnection([&](store::sqlite::Connection& c) {
     auto statement = c.Prepare("SELECT IP, SIZE, MODE FROM ServerLog ORDER BY ID");
-    std::vector<std::string> modes;
+    std::vector<std::pair<int, std::string>> rows;
     while (statement.Step()) {
       EXPECT_EQ(statement.Text(0), "127.0.0.1");
-      EXPECT_EQ(statement.Int(1), 48);
-      modes.push_back(statement.Text(2));
+      rows.emplace_back(statement.Int(1), statement.Text(2));
     }
-    EXPECT_EQ(modes, (std::vector<std::string>{"Client", "Client", "NTP control message", "7"}));
+    EXPECT_EQ(rows,
+              (std::vector<std::pair<int, std::string>>{
+                  {48, "Client"}, {48, "Client"}, {48, "Symmetric Active"}, {1500, "Client"}}));
   });
-  EXPECT_TRUE(Contains(EventLog(db), "NTP server RecvBufferEx: 20"));
   EXPECT_GT(db.ReadFloat("LastServerLogTime", 0), 40000.0);
+}
+
+// Anyone can send datagrams: replies of other servers, control and broadcast messages and
+// short datagrams get no answer, never reach the server log, and cost at most one event
+// line per kind and minute, however many come.
+TEST_F(TimeServerTest, JunkIsCountedNotAnsweredAndNotWrittenOneLineEach) {
+  SetReferenceTimeSource(nullptr);
+  Start();
+  Client client(port);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+    const char* line;
+  };
+  std::vector<Case> cases = {
+      {"a reply (mode 4)", Request(0x24, 0, 5), "NTP server: request of mode Server not answered"},
+      {"symmetric passive", Request(0x22, 0, 5), nullptr},
+      {"broadcast", Request(0x25, 0, 5), nullptr},
+      {"control message", Request(0x26, 0, 5), nullptr},
+      {"private mode 7", Request(0x17, 0, 5), nullptr},
+      {"mode 0", Request(0x20, 0, 5), nullptr},
+      {"empty datagram", {}, "NTP server RecvBufferEx: 0"},
+      {"20 bytes", std::vector<std::uint8_t>(20, 0x23), nullptr},
+  };
+  // In rounds of 50 junk datagrams and one valid request: the valid one is answered, and
+  // its reply shows the junk before it got none (the receive queue stays short).
+  constexpr int kEach = 300;
+  constexpr int kRound = 50;
+  int asked = 0;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kEach / kRound; ++round) {
+      for (int i = 0; i < kRound; ++i) {
+        ASSERT_EQ(send(client.fd(), c.datagram.data(), c.datagram.size(), 0),
+                  static_cast<ssize_t>(c.datagram.size()));
+      }
+      const std::uint8_t mark = static_cast<std::uint8_t>(++asked);
+      const auto reply = client.Ask(Request(0x23, 0, mark));
+      ASSERT_EQ(reply.size(), 48u) << c.name;
+      ASSERT_EQ(reply[31], mark) << c.name << ": the first reply answers the valid request";
+    }
+  }
+  StopNtpServer(db);  // the writer writes out what it counted
+
+  const auto lines = EventLog(db);
+  EXPECT_EQ(ServerLogRows(db), asked) << "only the valid requests are recorded";
+  for (const Case& c : cases) {
+    if (c.line == nullptr) continue;
+    EXPECT_LE(LinesStartingWith(lines, c.line), 2u) << c.name << "\n"
+                                                    << testing::PrintToString(lines);
+    EXPECT_GE(LinesStartingWith(lines, c.line), 1u) << c.name;
+  }
+  // Every junk datagram is accounted for in the counts.
+  auto counted = [&](const std::string& prefix) {
+    std::uint64_t total = 0;
+    for (const std::string& line : lines) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      ++total;
+      const auto more = line.find("(and ");
+      if (more != std::string::npos) total += std::stoull(line.substr(more + 5));
+    }
+    return total;
+  };
+  EXPECT_EQ(counted("NTP server: request of mode "), 6u * kEach);
+  EXPECT_EQ(counted("NTP server RecvBufferEx: "), 2u * kEach);
+}
+
+TEST_F(TimeServerTest, PortsOutsideTheRangeAreRefused) {
+  for (const char* bad : {"0", "65536", "70000", "-1", "12x", ""}) {
+    SCOPED_TRACE(bad);
+    db.WithConnection([](store::sqlite::Connection& c) { c.Exec("DELETE FROM EventLog"); }, true);
+    NtpServerParams params;
+    params.bindAddress = "127.0.0.1";
+    params.port = bad;
+    StartNtpServer(params, db);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200 && !Contains(lines, "NTP server stopped"); ++i) {
+      std::this_thread::sleep_for(20ms);
+      lines = EventLog(db);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "NTP server start", "NTP server running",
+                         std::string("NTP server Bind: Invalid port: '") + bad + "' [22]",
+                         "NTP server stopped"}));
+    StopNtpServer(db);
+  }
+}
+
+// The reference time is the last synchronization in UTC, whatever daylight-saving rule was
+// in force at that date and is in force now.
+TEST_F(TimeServerTest, ReferenceTimestampIsTheLastSynchronizationInUtc) {
+  const char* oldTz = std::getenv("TZ");
+  const std::string savedTz = oldTz != nullptr ? oldTz : "";
+  setenv("TZ", "Europe/Zurich", 1);
+  tzset();
+  // A date whose rule differs from today's: winter when it is summer now, and back.
+  const std::int64_t winter = 1705320000;  // 2024-01-15 12:00:00 UTC
+  const std::int64_t summer = 1721044800;  // 2024-07-15 12:00:00 UTC
+  const bool summerNow = CurrentUtcBiasSeconds() == 7200;
+  const std::int64_t lastUnix = summerNow ? winter : summer;
+  SetReferenceTimeSource([lastUnix](TDateTime& last) {
+    last = DateTimeFromUnixMs(lastUnix * 1000);
+    return true;
+  });
+  Start();
+  Client client(port);
+  const auto reply = client.Ask(Request(0x23, 0, 5));
+  if (oldTz != nullptr) {
+    setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_EQ(reply.size(), 48u);
+  std::uint64_t seconds = 0;
+  for (int i = 0; i < 4; ++i) seconds = seconds << 8 | reply[16 + i];
+  EXPECT_EQ(static_cast<std::int64_t>(seconds), lastUnix + kNtpToUnixSeconds);
 }
 
 TEST_F(TimeServerTest, AStartWhileRunningKeepsTheServerAndABusyPortIsReported) {
