@@ -149,6 +149,7 @@ class QueueThread {
     for (;;) {
       // Connections in slot order, then the listener while a slot is free, then the stop
       // event: the stop ends the loop only when no client is waiting.
+      const int waitMs = DropLateConnections();
       fds.clear();
       slotOf.clear();
       bool freeSlot = false;
@@ -165,7 +166,7 @@ class QueueThread {
       const std::size_t stopIndex = fds.size();
       fds.push_back(q_.stop.fd());
 
-      const int ready = platform::WaitAny(fds, DropLateConnections());
+      const int ready = platform::WaitAny(fds, waitMs);
       if (ready == platform::kWaitTimeout) continue;
       if (ready < 0) {
         Report(errno, "WaitForMultipleObjects");

@@ -23,7 +23,7 @@ inline constexpr unsigned kMaxPipeInstances = 63;
 // A connection that has not delivered a whole request this long after it was accepted is
 // dropped ("ReadPipe", ETIMEDOUT): the socket is open to every local user, and idle
 // connections must not hold the instances.
-inline constexpr int kRequestArrivalLimitMs = 2000;
+inline constexpr int kRequestArrivalLimitMs = 3000;
 // How long CallPipe waits for the reply once the request is sent: the service's handler
 // waits up to 30 s for its run, and one request may be ahead of ours.
 inline constexpr int kDefaultReplyTimeoutMs = 65000;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "ipc/Catalogue.h"
 #include "ipc/kvIpc.h"
 #include "platform/Session.h"
+#include "platform/UniqueFd.h"
 #include "support/TempRoot.h"
 
 namespace sdr::ipc {
@@ -185,8 +188,7 @@ TEST_F(PipeQueueTest, CreateChecksItsArguments) {
     PipeRequestHandler handler;
     if (c.handler) handler = [](std::span<const std::uint8_t>) { return std::nullopt; };
     errno = 0;
-    auto queue =
-        CreatePipeQueue(c.path, handler, {}, c.instances, c.bufferSize, PipeAccess::Owner);
+    auto queue = CreatePipeQueue(c.path, handler, {}, c.instances, c.bufferSize, PipeAccess::Owner);
     EXPECT_EQ(queue != nullptr, c.accepted);
     if (!queue) {
       EXPECT_EQ(errno, EINVAL);
@@ -406,6 +408,64 @@ TEST_F(PipeQueueTest, NoFreeInstanceWithinTheTimeOut) {
   EXPECT_GT(timedOut.load(), 0);
   EXPECT_GT(succeeded.load(), 0);
   EXPECT_EQ(other.load(), 0);
+}
+
+// The socket is open to every local user: connections that never send must not hold the
+// instances. Each is dropped once its request is overdue, and a real client gets through.
+TEST_F(PipeQueueTest, ConnectionsThatSendNothingAreDroppedAndTheNextClientIsServed) {
+  Server server(path_, [](auto) { return Bytes{7, 0, 0, 0}; });
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+  std::vector<platform::UniqueFd> idle;
+  for (unsigned i = 0; i < kPipeInstances; ++i) {
+    platform::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(std::move(fd));
+  }
+  const auto start = Clock::now();
+  Bytes reply(4);
+  ASSERT_TRUE(CallPipe(path_, Pattern(16), 60000, reply, 60000))
+      << std::strerror(errno) << " after " << server.Errors().size() << " errors";
+  EXPECT_EQ(reply, (Bytes{7, 0, 0, 0}));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kRequestArrivalLimitMs - 500))
+      << "every instance was held until the idle ones were dropped";
+  // Each idle connection was closed by the queue and reported once.
+  for (const platform::UniqueFd& fd : idle) {
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    char byte = 0;
+    EXPECT_EQ(recv(fd.get(), &byte, 1, 0), 0) << "closed without a reply";
+  }
+  ASSERT_TRUE(server.WaitForErrors(kPipeInstances));
+  const auto errors = server.Errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "ReadPipe:" + std::to_string(ETIMEDOUT)),
+            static_cast<std::ptrdiff_t>(kPipeInstances));
+}
+
+// The caller's whole wait is bounded: a queue that never answers costs the reply limit,
+// reported as a failed transaction.
+TEST_F(PipeQueueTest, ACallWithoutReplyEndsAtItsReplyLimit) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  Server server(path_, [&](auto) {
+    std::unique_lock guard(mutex);
+    cv.wait(guard, [&] { return release; });
+    return Bytes{1, 0, 0, 0};
+  });
+  const auto start = Clock::now();
+  Bytes reply(4);
+  EXPECT_FALSE(CallPipe(path_, Pattern(16), 1000, reply, 1500));
+  EXPECT_EQ(errno, ETIMEDOUT);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  {
+    std::lock_guard guard(mutex);
+    release = true;
+  }
+  cv.notify_all();
 }
 
 TEST_F(PipeQueueTest, ServerInOneProcessAnd63ClientProcessesAtOnce) {
