@@ -38,7 +38,10 @@
 #include "control/ClickLabel.h"
 #include "control/ControlSettings.h"
 #include "control/DrawMenu.h"
-#include "control/Pictures.h"
+#include "gui/Balloon.h"
+#include "gui/ManualSync.h"
+#include "gui/Pictures.h"
+#include "gui/TimeText.h"
 #include "gui/kvPrevInst.h"
 #include "ipc/Catalogue.h"
 #include "ipc/Requests.h"
@@ -48,13 +51,23 @@
 #include "lang/LangUnit.h"
 
 namespace sdr::control {
+
+using gui::AppIcon;
+using gui::ClockBanner;
+using gui::kMenuImageCount;
+using gui::kProgressFrameCount;
+using gui::LocalTimeText;
+using gui::MenuImage;
+using gui::ProgressFrame;
+using gui::SyncResultPresentation;
+using gui::SyncResultText;
+
 namespace {
 
 constexpr int kClientWidth = 542;
 constexpr int kBannerWidth = 150;
 constexpr int kTipMs = 7777;
 constexpr int kTrayMessageMs = 10000;
-constexpr int kSyncWaitMs = 60000;
 constexpr int kMaxPasswordChars = 255;
 // The maker's homepage; the languages other than English have their own paths.
 constexpr const char* kHomepage = "https://www.sundrel.example";
@@ -69,16 +82,6 @@ QString Seconds(double value) {
   QLocale locale;
   locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
   return locale.toString(value, 'f', 3);
-}
-
-// The user's long time format without the time zone the date-time classes add to it.
-QString LocalTimeText(double utc) {
-  const QDateTime local = QDateTime::fromMSecsSinceEpoch(UnixMsFromDateTime(utc));
-  const QLocale locale;
-  QString timeFormat = locale.timeFormat(QLocale::LongFormat);
-  timeFormat.remove(QRegularExpression(QStringLiteral("\\s*\\(?t+\\)?")));
-  return locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-         locale.toString(local.time(), timeFormat.trimmed());
 }
 
 // Password characters show as "*".
@@ -107,87 +110,7 @@ QLabel* Plain(QWidget* parent, const char* name) {
   return label;
 }
 
-// The button balloon: a rounded box with a tail at the top pointing at the button.
-class BalloonFrame : public QFrame {
- public:
-  static constexpr int kTail = 10;
-  explicit BalloonFrame(QWidget* owner)
-      : QFrame(owner, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {}
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QFrame::resizeEvent(event);
-    setMask(QRegion(Outline().toFillPolygon().toPolygon()));
-  }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.fillPath(Outline(), QColor(255, 255, 225));
-    p.setPen(QPen(QColor(118, 118, 118), 1));
-    p.drawPath(Outline());
-  }
-
- private:
-  QPainterPath Outline() const {
-    const QRectF box(0.5, kTail + 0.5, width() - 1.0, height() - kTail - 1.0);
-    QPainterPath body;
-    body.addRoundedRect(box, 6, 6);
-    const double x = width() / 2.0;
-    QPainterPath tail;
-    tail.moveTo(x - kTail, box.top() + 1);
-    tail.lineTo(x, 0.5);
-    tail.lineTo(x + kTail, box.top() + 1);
-    tail.closeSubpath();
-    return body.united(tail);
-  }
-};
-
-QIcon BalloonIcon(int icon) {
-  switch (icon % 4) {
-    case 1:
-      return QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation);
-    case 2:
-      return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
-    case 3:
-      return QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical);
-    default:
-      return {};
-  }
-}
-
 }  // namespace
-
-SyncResultText SyncResultPresentation(std::int32_t code) {
-  switch (code) {
-    case 0:
-      return {95, 1};
-    case 1:
-      return {96, 2};
-    case 2:
-      return {97, 3};
-    case 3:
-      return {98, 3};
-    case 4:
-      return {99, 2};
-    case 5:
-      return {100, 3};
-    case 6:
-      return {101, 3};
-    case 7:
-      return {102, 3};
-    default:
-      return {97, 3};
-  }
-}
-
-// The request runs on its own thread so the window stays responsive; the thread touches
-// only this record, which outlives the window if the program ends meanwhile.
-struct TControlForm::SyncCall {
-  std::atomic<bool> done{false};
-  bool ok = false;
-  int error = 0;
-  std::int32_t code = 0;
-};
 
 TControlForm::TControlForm(Hooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.trayAvailable)
@@ -592,9 +515,9 @@ void TControlForm::ChangeLanguage(int number) {
   ApplyTexts();
   if (!WriteLanguage(iniPath_, lang::CurrentLanguage())) {
     const int error = errno != 0 ? errno : EACCES;
-    auto* box =
-        new QMessageBox(QMessageBox::Critical, windowTitle(),
-                        QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()), QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(),
+                                QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()),
+                                QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("LanguageErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
@@ -625,26 +548,7 @@ void TControlForm::ManualSynchronization() {
   progressFrame_ = -1;
   ProgressTimer.start();
 
-  const QByteArray password = PasswordEdit->text().toUtf8();
-  const auto request = ipc::EncodePasswordRequest(
-      std::string_view(password.constData(), static_cast<std::size_t>(password.size())));
-  call_ = std::make_shared<SyncCall>();
-  if (!request) {
-    // The field keeps to 255 units, so this is only a safeguard.
-    call_->error = EINVAL;
-    call_->done = true;
-    return;
-  }
-  std::thread([call = call_, request = *request, pipe = ipc::ManualSyncPipePath()] {
-    std::array<std::uint8_t, ipc::kSyncReplySize> reply{};
-    call->ok = ipc::CallPipe(pipe, request, kSyncWaitMs, reply);
-    call->error = errno;
-    if (call->ok) {
-      const auto code = ipc::DecodeSyncReply(reply);
-      call->code = code.value_or(2);
-    }
-    call->done.store(true);
-  }).detach();
+  call_ = gui::StartManualSync(PasswordEdit->text());
 }
 
 void TControlForm::ProgressTick() {
@@ -654,12 +558,12 @@ void TControlForm::ProgressTick() {
 }
 
 void TControlForm::FinishSynchronization() {
-  const std::shared_ptr<SyncCall> call = std::move(call_);
+  const std::shared_ptr<gui::ManualSyncCall> call = std::move(call_);
   if (!call->ok) {
     const int error = call->error != 0 ? call->error : EIO;
-    auto* box =
-        new QMessageBox(QMessageBox::Critical, windowTitle(),
-                        QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()), QMessageBox::Ok, this);
+    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(),
+                                QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()),
+                                QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("SyncErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     // The button goes back to idle once the box is closed.
@@ -688,37 +592,7 @@ void TControlForm::SyncIdle() {
 
 void TControlForm::ShowButtonBalloon(int icon, const QString& title, const QString& text) {
   RemoveBalloon();
-  auto* frame = new BalloonFrame(this);
-  frame->setObjectName(QStringLiteral("ButtonBalloon"));
-  frame->setAttribute(Qt::WA_ShowWithoutActivating);
-  auto* grid = new QGridLayout(frame);
-  grid->setContentsMargins(10, 6 + BalloonFrame::kTail, 6, 10);
-  auto* iconLabel = new QLabel(frame);
-  iconLabel->setPixmap(BalloonIcon(icon).pixmap(16, 16));
-  auto* titleLabel = new QLabel(title, frame);
-  titleLabel->setObjectName(QStringLiteral("BalloonTitle"));
-  QFont bold = titleLabel->font();
-  bold.setBold(true);
-  titleLabel->setFont(bold);
-  auto* close = new QToolButton(frame);
-  close->setText(QStringLiteral("\u00d7"));
-  close->setAutoRaise(true);
-  connect(close, &QToolButton::clicked, this, &TControlForm::RemoveBalloon);
-  auto* textLabel = new QLabel(text, frame);
-  textLabel->setObjectName(QStringLiteral("BalloonText"));
-  textLabel->setTextFormat(Qt::PlainText);
-  textLabel->setWordWrap(true);
-  textLabel->setMaximumWidth(300);
-  grid->addWidget(iconLabel, 0, 0);
-  grid->addWidget(titleLabel, 0, 1);
-  grid->addWidget(close, 0, 2);
-  grid->addWidget(textLabel, 1, 0, 1, 3);
-  frame->adjustSize();
-  // The tip points at the middle of the button's bottom edge.
-  const QPoint tip = Button23->mapToGlobal(QPoint(Button23->width() / 2, Button23->height()));
-  frame->move(tip.x() - frame->width() / 2, tip.y());
-  frame->show();
-  balloon_ = frame;
+  balloon_ = gui::ShowBalloon(this, gui::BelowMiddle(Button23), title, text, icon);
   emit ButtonBalloon(title, text, icon);
 }
 

@@ -32,19 +32,13 @@ class QFrame;
 
 namespace sdr::gui {
 class TkvPrevInst;
-}
+struct ManualSyncCall;
+}  // namespace sdr::gui
 
 namespace sdr::control {
 
 class ClickLabel;
 class TDrawMenuStyle;
-
-// Sync result code -> text index and icon (1 information, 2 warning, 3 error).
-struct SyncResultText {
-  int text;
-  int icon;
-};
-SyncResultText SyncResultPresentation(std::int32_t code);
 
 class TControlForm : public QWidget {
   Q_OBJECT
@@ -92,8 +86,6 @@ class TControlForm : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  struct SyncCall;
-
   void BuildLayout();
   void BuildTray();
   void ApplyTexts();
@@ -151,7 +143,7 @@ class TControlForm : public QWidget {
   QTimer ProgressTimer;
   std::array<QIcon, 8> progressImages_;
   int progressFrame_ = -1;
-  std::shared_ptr<SyncCall> call_;
+  std::shared_ptr<gui::ManualSyncCall> call_;
   QPointer<QFrame> balloon_;
 
   std::unique_ptr<TDrawMenuStyle> menuStyle_;

@@ -1,4 +1,4 @@
-#include "control/Pictures.h"
+#include "gui/Pictures.h"
 
 #include <QLinearGradient>
 #include <QPainter>
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace sdr::control {
+namespace sdr::gui {
 namespace {
 
 QPixmap Blank(int size) {
@@ -192,4 +192,4 @@ QPixmap ClockBanner(QSize size) {
   return pixmap;
 }
 
-}  // namespace sdr::control
+}  // namespace sdr::gui

@@ -1,12 +1,12 @@
 #pragma once
-// The Control-Center's pictures, drawn at run time: the menu images, the progress frames
+// Pictures of the two GUI programs, drawn at run time: the menu images, the progress frames
 // of the synchronize button, the program icon and the clock-face banner.
 
 #include <QIcon>
 #include <QPixmap>
 #include <QSize>
 
-namespace sdr::control {
+namespace sdr::gui {
 
 inline constexpr int kMenuImageCount = 6;
 // 0 networked computers, 1 window, 2 red power button, 3 blue circular arrows, 4 tools,
@@ -23,4 +23,4 @@ QIcon AppIcon();
 // The decorative clock-face picture at the right edge of the window.
 QPixmap ClockBanner(QSize size);
 
-}  // namespace sdr::control
+}  // namespace sdr::gui

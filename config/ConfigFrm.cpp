@@ -1,0 +1,1024 @@
+#include "config/ConfigFrm.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <cerrno>
+#include <chrono>
+
+#include "Version.h"
+#include "common/Paths.h"
+#include "common/SystemMessage.h"
+#include "config/IPUtils.h"
+#include "gui/Balloon.h"
+#include "gui/ManualSync.h"
+#include "gui/Pictures.h"
+#include "gui/Placement.h"
+#include "gui/TimeText.h"
+#include "gui/kvPrevInst.h"
+#include "ipc/Catalogue.h"
+#include "ipc/NamedEvent.h"
+#include "ipc/kvMemData.h"
+#include "ipc/kvPrevInst.h"
+#include "lang/LangUnit.h"
+#include "platform/ServiceControl.h"
+#include "platform/SystemClock.h"
+#include "store/SvcSdrDB.h"
+
+namespace sdr::config {
+namespace {
+
+namespace keys = settings::keys;
+
+constexpr int kClientWidth = 728;
+constexpr int kClientHeight = 529;
+constexpr int kTreeWidth = 184;
+constexpr int kTipMs = 7777;
+constexpr int kPasswordPauseMs = 400;
+constexpr int kMaxPasswordChars = 255;
+constexpr int kMaxTextChars = 255;
+// The maker's homepage; the languages other than English have their own paths.
+constexpr const char* kHomepage = "https://www.sundrel.example";
+constexpr const char* kHomepageText = "www.sundrel.example";
+
+QString T(int index) {
+  return QString::fromStdString(lang::LangText(index));
+}
+
+QString KeyName(const settings::Key& key) {
+  return QString::fromLatin1(key.name.data(), static_cast<qsizetype>(key.name.size()));
+}
+
+std::string Utf8(const QString& text) {
+  return text.toStdString();
+}
+
+struct Node {
+  int parent;  // node index, -1 for the root
+  int text;    // string index, -1: "Sundrel"
+  int page;
+};
+constexpr std::array<Node, kNodeCount> kNodes = {{{-1, -1, kPageAbout},
+                                                  {0, 16, kPageAutoSync},
+                                                  {0, 20, kPageManualSync},
+                                                  {0, 23, kPageServerList},
+                                                  {3, 26, kPageCommonList},
+                                                  {3, 27, kPagePrivateList},
+                                                  {0, 61, kPageLogs},
+                                                  {6, 37, kPageHistory},
+                                                  {6, 58, kPageEventLog},
+                                                  {6, 50, kPageServerLog},
+                                                  {0, 6, kPageService},
+                                                  {0, 73, kPageTimeService},
+                                                  {0, 64, kPageConnection},
+                                                  {0, 80, kPageOwnServer},
+                                                  {0, 52, kPageDatabase},
+                                                  {0, 56, kPageLanguage}}};
+
+// Title and description string of every page; the About page's title is never translated.
+struct PageTexts {
+  int title;
+  int description;
+};
+constexpr std::array<PageTexts, kPageCount> kPageTexts = {{{-1, 0},
+                                                           {6, 7},
+                                                           {16, 17},
+                                                           {20, 21},
+                                                           {23, 24},
+                                                           {64, 65},
+                                                           {73, 74},
+                                                           {80, 81},
+                                                           {26, 84},
+                                                           {27, 36},
+                                                           {37, 38},
+                                                           {50, 51},
+                                                           {52, 53},
+                                                           {56, 57},
+                                                           {58, 59},
+                                                           {61, 62}}};
+
+void SetBold(QWidget* widget) {
+  QFont f = widget->font();
+  f.setBold(true);
+  widget->setFont(f);
+}
+
+void SetColor(QLabel* label, const QColor& color) {
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, color);
+  label->setPalette(p);
+}
+
+// A clickable label drawn as a link (bold, blue, underlined under the mouse).
+class LinkLabel : public QLabel {
+ public:
+  explicit LinkLabel(QWidget* parent, std::function<void()> onClick)
+      : QLabel(parent), onClick_(std::move(onClick)) {
+    SetBold(this);
+    SetColor(this, Qt::blue);
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    QLabel::mouseReleaseEvent(event);
+    if (onClick_) onClick_();
+  }
+  void enterEvent(QEnterEvent* event) override {
+    QLabel::enterEvent(event);
+    QFont f = font();
+    f.setUnderline(true);
+    setFont(f);
+  }
+  void leaveEvent(QEvent* event) override {
+    QLabel::leaveEvent(event);
+    QFont f = font();
+    f.setUnderline(false);
+    setFont(f);
+  }
+
+ private:
+  std::function<void()> onClick_;
+};
+
+// The "Bind to" drop-down: its list is rebuilt from the local addresses each time it opens.
+class BindComboBox : public QComboBox {
+ public:
+  BindComboBox(QWidget* parent, std::function<QStringList()> list)
+      : QComboBox(parent), list_(std::move(list)) {}
+
+  void showPopup() override {
+    const QString text = currentText();
+    const QSignalBlocker quiet(this);
+    clear();
+    addItems(list_());
+    setEditText(text);
+    QComboBox::showPopup();
+  }
+
+ private:
+  std::function<QStringList()> list_;
+};
+
+QString StartDetached(const QString& program, const QStringList& args) {
+  // Installed next to this program; else the search path.
+  const QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + program;
+  const QString path =
+      QFileInfo(beside).isExecutable() ? beside : QStandardPaths::findExecutable(program);
+  if (path.isEmpty()) {
+    return QString::fromLocal8Bit(SystemMessage(ENOENT).c_str()) + QLatin1Char(' ') + program;
+  }
+  QProcess process;
+  process.setProgram(path);
+  process.setArguments(args);
+  errno = 0;
+  if (!process.startDetached()) {
+    const int error = errno != 0 ? errno : EIO;
+    return QString::fromLocal8Bit(SystemMessage(error).c_str()) + QLatin1Char(' ') + path;
+  }
+  return {};
+}
+
+}  // namespace
+
+TConfigForm::TConfigForm(const QStringList& params, ConfigHooks hooks)
+    : hooks_(std::move(hooks)), params_(params) {
+  if (!hooks_.startProgram) hooks_.startProgram = StartDetached;
+  if (!hooks_.openUrl) hooks_.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  if (hooks_.serviceProgram.empty()) {
+    hooks_.serviceProgram =
+        std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "SdrService";
+  }
+
+  OpenDatabase();
+
+  setObjectName(QStringLiteral("ConfigForm"));
+  setWindowIcon(gui::AppIcon());
+  for (int i = 0; i < gui::kProgressFrameCount; ++i) {
+    progressImages_[static_cast<std::size_t>(i)] = QIcon(gui::ProgressFrame(i));
+  }
+  BuildFrame();
+
+  TipTimer.setInterval(kTipMs);
+  connect(&TipTimer, &QTimer::timeout, this, [this] {
+    TipTimer.stop();
+    CloseBalloon();
+  });
+  ServiceTimer.setInterval(1000);
+  connect(&ServiceTimer, &QTimer::timeout, this, &TConfigForm::ServiceTick);
+  StatusTimer.setInterval(1000);
+  connect(&StatusTimer, &QTimer::timeout, this, &TConfigForm::StatusTick);
+  ProgressTimer.setInterval(100);
+  connect(&ProgressTimer, &QTimer::timeout, this, &TConfigForm::ProgressTick);
+  passwordTimer_.setSingleShot(true);
+  passwordTimer_.setInterval(kPasswordPauseMs);
+  connect(&passwordTimer_, &QTimer::timeout, this, &TConfigForm::FlushPassword);
+
+  // Language first: every caption below is set in it.
+  lang::SelectLanguage(db_->ReadInteger(keys::Language.name, lang::DefaultLanguage()));
+  languages_[static_cast<std::size_t>(lang::CurrentLanguage() - 1)]->setChecked(true);
+  ApplyTexts();
+  version_->setText(QStringLiteral(SDR_VERSION));
+  tree_->expandAll();
+
+  // The start page is chosen before anything is loaded: loading then writes nothing.
+  const bool service = !params_.isEmpty() && params_.first() == QStringLiteral("service");
+  SelectNode(service ? kNodeService : kNodeAbout);
+
+  db_->SeedNtpServerList(
+      platform::LocalFromUnixMs(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()));
+  bind_->clear();
+  bind_->addItem(QStringLiteral("0.0.0.0"));
+  bind_->setCurrentIndex(0);
+  LoadSettings();
+
+  PrevInst = new gui::TkvPrevInst(this);
+  PrevInst->SetAllowShow(true);
+  PrevInst->SetOnFile([this](gui::TkvPrevInst*, const QString& value) {
+    if (value == QStringLiteral("service")) SelectNode(kNodeService);
+  });
+  PrevInst->SetUniqeID(QString::fromStdString(ipc::PrevInstName(ipc::kConfigInstancePipe)));
+
+  PlaceWindow();
+  // The desktop session ends: close first so the placement is kept.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { close(); });
+}
+
+TConfigForm::~TConfigForm() {
+  CloseBalloon();
+  delete PrevInst;
+  PrevInst = nullptr;
+  CloseDatabase();
+}
+
+void TConfigForm::OpenDatabase() {
+  db_ = std::make_unique<store::TSdrDataBase>(store::TableSet::All);
+}
+
+void TConfigForm::CloseDatabase() {
+  if (db_) FlushPassword();
+  db_.reset();
+}
+
+// ---------------------------------------------------------------------------- frame
+
+void TConfigForm::BuildFrame() {
+  splitter_ = new QSplitter(Qt::Horizontal, this);
+  splitter_->setObjectName(QStringLiteral("Splitter1"));
+  splitter_->setHandleWidth(5);
+  splitter_->setChildrenCollapsible(false);
+  setCentralWidget(splitter_);
+
+  tree_ = new QTreeWidget(splitter_);
+  tree_->setObjectName(QStringLiteral("TreeView1"));
+  tree_->setHeaderHidden(true);
+  tree_->setRootIsDecorated(false);
+  tree_->setItemsExpandable(false);
+  tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  tree_->setMinimumWidth(100);
+  tree_->setTextElideMode(Qt::ElideNone);
+  tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  tree_->header()->setStretchLastSection(false);
+  for (int n = 0; n < kNodeCount; ++n) {
+    const Node& node = kNodes[static_cast<std::size_t>(n)];
+    auto* item = node.parent < 0
+                     ? new QTreeWidgetItem(tree_)
+                     : new QTreeWidgetItem(nodes_[static_cast<std::size_t>(node.parent)]);
+    item->setData(0, Qt::UserRole, node.page);
+    if (node.text < 0) item->setText(0, QStringLiteral("Sundrel"));
+    nodes_[static_cast<std::size_t>(n)] = item;
+  }
+  connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { PageChanged(); });
+
+  pages_ = new QStackedWidget(splitter_);
+  pages_->setObjectName(QStringLiteral("PageControl1"));
+  pages_->setMinimumWidth(400);
+  pages_->setAutoFillBackground(true);
+  QPalette white = pages_->palette();
+  white.setColor(QPalette::Window, Qt::white);
+  pages_->setPalette(white);
+  splitter_->setStretchFactor(0, 0);
+  splitter_->setStretchFactor(1, 1);
+  splitter_->setSizes({kTreeWidth, kClientWidth - kTreeWidth - 5});
+
+  for (int page = 0; page < kPageCount; ++page) {
+    QVBoxLayout* v = nullptr;
+    pages_->addWidget(NewPage(page, v));
+    switch (page) {
+      case kPageAbout:
+        BuildAbout(v);
+        break;
+      case kPageService:
+        BuildService(v);
+        break;
+      case kPageAutoSync:
+        BuildAutoSync(v);
+        break;
+      case kPageManualSync:
+        BuildManualSync(v);
+        break;
+      case kPageConnection:
+        BuildConnection(v);
+        break;
+      case kPageOwnServer:
+        BuildOwnServer(v);
+        break;
+      case kPageLogs:
+        BuildLogs(v);
+        break;
+      case kPageLanguage:
+        BuildLanguage(v);
+        break;
+      default:
+        break;  // the server lists, logs, database and time service pages come later
+    }
+    v->addStretch(1);
+  }
+
+  statusText_ = new QLabel(this);
+  statusText_->setObjectName(QStringLiteral("StatusBar1"));
+  statusBar()->addWidget(statusText_, 1);
+  statusText_->setText(QString::fromStdString(db_->FileName().string()));
+
+  setMinimumSize(400, 350);
+  resize(kClientWidth, kClientHeight + statusBar()->sizeHint().height());
+}
+
+QWidget* TConfigForm::NewPage(int page, QVBoxLayout*& content) {
+  auto* widget = new QWidget(pages_);
+  widget->setObjectName(QStringLiteral("Page%1").arg(page));
+  content = new QVBoxLayout(widget);
+  content->setContentsMargins(14, 10, 14, 10);
+  content->setSpacing(8);
+  auto* title = new QLabel(widget);
+  title->setObjectName(QStringLiteral("Title%1").arg(page));
+  QFont f = title->font();
+  f.setBold(true);
+  f.setPointSizeF(f.pointSizeF() * 1.25);
+  title->setFont(f);
+  title->setWordWrap(true);
+  const PageTexts& texts = kPageTexts[static_cast<std::size_t>(page)];
+  if (texts.title < 0) {
+    title->setText(QStringLiteral("Sundrel"));
+  } else {
+    AddText(title, texts.title);
+  }
+  auto* description = new QLabel(widget);
+  description->setObjectName(QStringLiteral("Description%1").arg(page));
+  description->setWordWrap(true);
+  description->setTextFormat(Qt::PlainText);
+  AddText(description, texts.description);
+  content->addWidget(title);
+  content->addWidget(description);
+  content->addSpacing(6);
+  titles_[static_cast<std::size_t>(page)] = title;
+  descriptions_[static_cast<std::size_t>(page)] = description;
+  return widget;
+}
+
+void TConfigForm::AddText(QObject* target, int index, bool colon) {
+  texts_.push_back({target, index, colon});
+}
+
+QLabel* TConfigForm::Caption(QWidget* parent, int index, bool colon) {
+  auto* label = new QLabel(parent);
+  label->setWordWrap(true);
+  AddText(label, index, colon);
+  return label;
+}
+
+bool TConfigForm::OnPage(int page) const {
+  return pages_->currentIndex() == page;
+}
+
+void TConfigForm::Signal(const settings::Key& key) {
+  // A service that is not running finds the settings when it starts: no report.
+  switch (key.signal) {
+    case settings::Signal::None:
+      break;
+    case settings::Signal::StatusChanged:
+      ipc::SetNamedEvent(ipc::kStatusChangedEvent);
+      break;
+    case settings::Signal::StatusChangedWhenAuto:
+      if (autoSync_->isChecked()) ipc::SetNamedEvent(ipc::kStatusChangedEvent);
+      break;
+    case settings::Signal::ServerSettingsChanged:
+      ipc::SetNamedEvent(ipc::kServerSettingsChangedEvent);
+      break;
+  }
+}
+
+QCheckBox* TConfigForm::BoolControl(QWidget* parent, const settings::Key& key, int page, int text) {
+  auto* box = new QCheckBox(parent);
+  box->setObjectName(KeyName(key));
+  AddText(box, text);
+  connect(box, &QCheckBox::toggled, this, [this, box, &key, page] {
+    if (!OnPage(page)) return;
+    db_->WriteBool(key.name, box->isChecked());
+    Signal(key);
+  });
+  return box;
+}
+
+QSpinBox* TConfigForm::IntControl(QWidget* parent, const settings::Key& key, int page) {
+  auto* spin = new QSpinBox(parent);
+  spin->setObjectName(KeyName(key));
+  spin->setRange(static_cast<int>(key.min), static_cast<int>(key.max));
+  spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+  spin->setMinimumWidth(110);
+  // Every change of the text writes the control's position for the text typed so far:
+  // a number below the range is held at its lower end; more than the range cannot be typed.
+  auto* edit = spin->findChild<QLineEdit*>();
+  connect(edit, &QLineEdit::textChanged, this, [this, spin, &key, page](const QString& text) {
+    if (!OnPage(page)) return;
+    bool ok = false;
+    const qlonglong typed = spin->locale().toLongLong(text.trimmed(), &ok);
+    if (!ok) return;
+    const qlonglong position = std::clamp<qlonglong>(typed, key.min, key.max);
+    db_->WriteInteger(key.name, static_cast<std::int32_t>(position));
+    Signal(key);
+  });
+  return spin;
+}
+
+QLineEdit* TConfigForm::TextControl(QWidget* parent, const settings::Key& key, int page) {
+  auto* edit = new QLineEdit(parent);
+  edit->setObjectName(KeyName(key));
+  edit->setMaxLength(kMaxTextChars);
+  connect(edit, &QLineEdit::textChanged, this, [this, edit, &key, page] {
+    if (!OnPage(page)) return;
+    if (key.type == settings::Type::Secret) {
+      db_->SetSocksPassword(Utf8(edit->text()));
+    } else {
+      db_->WriteString(key.name, Utf8(edit->text()));
+    }
+    Signal(key);
+  });
+  return edit;
+}
+
+// ---------------------------------------------------------------------------- pages
+
+void TConfigForm::BuildAbout(QVBoxLayout* v) {
+  QWidget* page = pages_->widget(kPageAbout);
+  auto* grid = new QGridLayout;
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setHorizontalSpacing(12);
+  grid->addWidget(Caption(page, 1), 0, 0);
+  homepage_ = new LinkLabel(page, [this] {
+    static const char* const paths[] = {"",     "/de/", "/es/",    "/fr/", "/it/",
+                                        "/ru/", "/ja/", "/zh-cn/", "/ko/"};
+    const int n = lang::CurrentLanguage();
+    hooks_.openUrl(QUrl(QString::fromLatin1(kHomepage) +
+                        QString::fromLatin1(n >= 1 && n <= 9 ? paths[n - 1] : "")));
+  });
+  homepage_->setObjectName(QStringLiteral("Homepage"));
+  homepage_->setText(QString::fromLatin1(kHomepageText));
+  grid->addWidget(homepage_, 0, 1);
+  grid->addWidget(Caption(page, 4), 1, 0);
+  version_ = new QLabel(page);
+  version_->setObjectName(QStringLiteral("Version"));
+  version_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  grid->addWidget(version_, 1, 1);
+  checkVersion_ = new QPushButton(page);
+  checkVersion_->setObjectName(QStringLiteral("CheckVersion"));
+  // The dialog of the version check comes with the common-list update.
+  checkVersion_->setEnabled(false);
+  AddText(checkVersion_, 5);
+  grid->addWidget(checkVersion_, 2, 1, Qt::AlignLeft);
+  grid->setColumnStretch(1, 1);
+  v->addLayout(grid);
+  v->addSpacing(10);
+
+  auto* parts = Caption(page, 115);
+  SetBold(parts);
+  v->addWidget(parts);
+  const std::array<std::pair<int, int>, 3> links = {{{116, 117}, {118, 119}, {121, 122}}};
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    auto* link = new LinkLabel(page, [this, i] { PartLinkClicked(static_cast<int>(i)); });
+    partLinks_[i] = link;
+    link->setObjectName(QStringLiteral("PartLink%1").arg(i + 1));
+    AddText(link, links[i].first);
+    v->addWidget(link, 0, Qt::AlignLeft);
+    auto* text = Caption(page, links[i].second, false);
+    text->setContentsMargins(16, 0, 0, 4);
+    v->addWidget(text);
+  }
+}
+
+void TConfigForm::PartLinkClicked(int part) {
+  switch (part) {
+    case 0: {
+      const QString error = hooks_.startProgram(QStringLiteral("SdrControl"), {});
+      if (!error.isEmpty()) ErrorBox(error, "StartProgramErrorBox");
+      break;
+    }
+    case 1: {
+      QLabel* link = partLinks_[1];
+      ShowButtonBalloon(link, gui::BelowMiddle(link), T(120), link->text(), 0);
+      if (!TipTimer.isActive()) TipTimer.start();
+      break;
+    }
+    default:
+      SelectNode(kNodeService);
+      break;
+  }
+}
+
+void TConfigForm::BuildService(QVBoxLayout* v) {
+  QWidget* page = pages_->widget(kPageService);
+  auto line = [&](QLabel*& bad, int badText, QLabel*& good, int goodText, QPushButton*& left,
+                  const char* leftName, int leftText, QPushButton*& right, const char* rightName,
+                  int rightText) {
+    auto* box = new QWidget(page);
+    auto* g = new QVBoxLayout(box);
+    g->setContentsMargins(0, 0, 0, 0);
+    bad = Caption(box, badText, false);
+    bad->setObjectName(QString::fromLatin1(leftName) + QStringLiteral("State"));
+    SetColor(bad, Qt::red);
+    good = Caption(box, goodText, false);
+    good->setObjectName(QString::fromLatin1(rightName) + QStringLiteral("State"));
+    SetColor(good, QColor(0, 128, 0));
+    g->addWidget(bad);
+    g->addWidget(good);
+    auto* buttons = new QHBoxLayout;
+    left = new QPushButton(box);
+    left->setObjectName(QString::fromLatin1(leftName));
+    AddText(left, leftText);
+    right = new QPushButton(box);
+    right->setObjectName(QString::fromLatin1(rightName));
+    AddText(right, rightText);
+    buttons->addWidget(left);
+    buttons->addWidget(right);
+    buttons->addStretch(1);
+    g->addLayout(buttons);
+    v->addWidget(box);
+    return box;
+  };
+  line(notInstalled_, 8, installed_, 9, install_, "InstallService", 10, uninstall_,
+       "UninstallService", 11);
+  v->addSpacing(8);
+  runningLine_ =
+      line(notRunning_, 12, running_, 13, start_, "StartService", 14, stop_, "StopService", 15);
+  connect(install_, &QPushButton::clicked, this, [this] { ServiceButton("install"); });
+  connect(uninstall_, &QPushButton::clicked, this, [this] { ServiceButton("uninstall"); });
+  connect(start_, &QPushButton::clicked, this, [this] { ServiceButton("start"); });
+  connect(stop_, &QPushButton::clicked, this, [this] { ServiceButton("stop"); });
+  // Until the first tick: nothing known yet.
+  for (QWidget* w : {static_cast<QWidget*>(installed_), static_cast<QWidget*>(notInstalled_)}) {
+    w->hide();
+  }
+  runningLine_->hide();
+}
+
+void TConfigForm::BuildAutoSync(QVBoxLayout* v) {
+  QWidget* page = pages_->widget(kPageAutoSync);
+  autoSync_ = BoolControl(page, keys::AutoSynchronize, kPageAutoSync, 18);
+  v->addWidget(autoSync_);
+  auto* form = new QFormLayout;
+  form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  form->addRow(Caption(page, 19), IntControl(page, keys::SynchronizeInterval, kPageAutoSync));
+  v->addLayout(form);
+  v->addSpacing(8);
+  auto* status = new QFormLayout;
+  lastSync_ = new QLabel(QStringLiteral("-"), page);
+  lastSync_->setObjectName(QStringLiteral("LastSync"));
+  nextSync_ = new QLabel(QStringLiteral("-"), page);
+  nextSync_->setObjectName(QStringLiteral("NextSync"));
+  status->addRow(Caption(page, 44), lastSync_);
+  status->addRow(Caption(page, 45), nextSync_);
+  v->addLayout(status);
+}
+
+void TConfigForm::BuildManualSync(QVBoxLayout* v) {
+  QWidget* page = pages_->widget(kPageManualSync);
+  auto* form = new QFormLayout;
+  password_ = new QLineEdit(page);
+  password_->setObjectName(KeyName(keys::ManualPassword));
+  password_->setEchoMode(QLineEdit::Password);
+  password_->setMaxLength(kMaxPasswordChars);
+  // Hashing the password takes a noticeable moment: it is stored when typing pauses.
+  connect(password_, &QLineEdit::textChanged, this, [this] {
+    if (!OnPage(kPageManualSync)) return;
+    CloseBalloon();
+    passwordPending_ = true;
+    passwordTimer_.start();
+  });
+  form->addRow(Caption(page, 71), password_);
+  syncNow_ = new QPushButton(page);
+  syncNow_->setObjectName(QStringLiteral("SyncNow"));
+  SetBold(syncNow_);
+  syncNow_->setIconSize(QSize(24, 24));
+  syncNow_->setMinimumHeight(34);
+  AddText(syncNow_, 103);
+  connect(syncNow_, &QPushButton::clicked, this, &TConfigForm::ManualSynchronization);
+  form->addRow(Caption(page, 22), syncNow_);
+  form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  v->addLayout(form);
+}
+
+void TConfigForm::BuildConnection(QVBoxLayout* v) {
+  QWidget* page = pages_->widget(kPageConnection);
+  auto* form = new QFormLayout;
+  form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  form->addRow(Caption(page, 66), IntControl(page, keys::ConnectionTimeout, kPageConnection));
+  v->addLayout(form);
+  v->addWidget(BoolControl(page, keys::PreferIP4, kPageConnection, 123));
+  v->addWidget(BoolControl(page, keys::CheckForConnection, kPageConnection, 67));
+  v->addWidget(BoolControl(page, keys::UseSocks, kPageConnection, 69));
+  auto* socks = new QFormLayout;
+  socks->setContentsMargins(20, 0, 0, 0);
+  socks->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  auto* server = new QLabel(QStringLiteral("Server:"), page);
+  socks->addRow(server, TextControl(page, keys::SocksServerName, kPageConnection));
+  socks->addRow(new QLabel(QStringLiteral("Port:"), page),
+                IntControl(page, keys::SocksServerPort, kPageConnection));
+  socks->addRow(Caption(page, 70), TextControl(page, keys::SocksUsername, kPageConnection));
+  QLineEdit* secret = TextControl(page, keys::SocksPassword, kPageConnection);
+  secret->setEchoMode(QLineEdit::Password);
+  socks->addRow(Caption(page, 71), secret);
+  auto* type = new QComboBox(page);
+  type->setObjectName(KeyName(keys::SocksType));
+  type->addItems({QStringLiteral("SOCKS Version 5"), QStringLiteral("SOCKS Version 4")});
+  connect(type, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (!OnPage(kPageConnection) || index < 0) return;
+    db_->WriteInteger(keys::SocksType.name, index);
+  });
+  socks->addRow(Caption(page, 72), type);
+  v->addLayout(socks);
+}
+
+void TConfigForm::BuildOwnServer(QVBoxLayout* v) {
+  QWidget* page = pages_->widget(kPageOwnServer);
+  v->addWidget(BoolControl(page, keys::UseNtpServer, kPageOwnServer, 82));
+  auto* form = new QFormLayout;
+  form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  auto* versions = new QWidget(page);
+  auto* h = new QHBoxLayout(versions);
+  h->setContentsMargins(0, 0, 0, 0);
+  ipv4_ = new QRadioButton(QStringLiteral("IPv4"), versions);
+  ipv4_->setObjectName(KeyName(keys::OwnNtpUseIPv4));
+  ipv6_ = new QRadioButton(QStringLiteral("IPv6"), versions);
+  ipv6_->setObjectName(KeyName(keys::OwnNtpUseIPv6));
+  h->addWidget(ipv4_);
+  h->addWidget(ipv6_);
+  h->addStretch(1);
+  connect(ipv4_, &QRadioButton::clicked, this, &TConfigForm::OwnServerVersionClicked);
+  connect(ipv6_, &QRadioButton::clicked, this, &TConfigForm::OwnServerVersionClicked);
+  form->addRow(Caption(page, 124), versions);
+  bind_ = new BindComboBox(page, [this] { return BindAddresses(); });
+  bind_->setObjectName(KeyName(keys::OwnNtpServerBind));
+  bind_->setEditable(true);
+  bind_->setInsertPolicy(QComboBox::NoInsert);
+  bind_->lineEdit()->setMaxLength(kMaxTextChars);
+  bind_->setMinimumContentsLength(28);
+  // Any text is stored as typed; the service reports an address it cannot bind.
+  connect(bind_, &QComboBox::editTextChanged, this, [this](const QString& text) {
+    if (!OnPage(kPageOwnServer)) return;
+    db_->WriteString(keys::OwnNtpServerBind.name, Utf8(text));
+    Signal(keys::OwnNtpServerBind);
+  });
+  form->addRow(Caption(page, 83), bind_);
+  form->addRow(new QLabel(QStringLiteral("Port:"), page),
+               IntControl(page, keys::OwnNtpServerPort, kPageOwnServer));
+  form->addRow(Caption(page, 32), IntControl(page, keys::OwnNtpStratum, kPageOwnServer));
+  v->addLayout(form);
+}
+
+void TConfigForm::BuildLogs(QVBoxLayout* v) {
+  QWidget* page = pages_->widget(kPageLogs);
+  auto* form = new QFormLayout;
+  form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  form->addRow(Caption(page, 63), IntControl(page, keys::AutoDeleteLogs, kPageLogs));
+  v->addLayout(form);
+}
+
+void TConfigForm::BuildLanguage(QVBoxLayout* v) {
+  QWidget* page = pages_->widget(kPageLanguage);
+  auto* group = new QButtonGroup(page);
+  for (int n = 1; n <= lang::kLanguageCount; ++n) {
+    const std::string_view name = lang::LanguageName(n);
+    auto* radio =
+        new QRadioButton(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())), page);
+    radio->setObjectName(QStringLiteral("Language%1").arg(n));
+    group->addButton(radio, n);
+    languages_[static_cast<std::size_t>(n - 1)] = radio;
+    v->addWidget(radio);
+    connect(radio, &QRadioButton::clicked, this, [this, n] { ChangeLanguage(n); });
+  }
+}
+
+// ---------------------------------------------------------------------------- behaviour
+
+void TConfigForm::OwnServerVersionClicked() {
+  if (!OnPage(kPageOwnServer)) return;
+  db_->WriteBool(keys::OwnNtpUseIPv4.name, ipv4_->isChecked());
+  db_->WriteBool(keys::OwnNtpUseIPv6.name, ipv6_->isChecked());
+  Signal(keys::OwnNtpUseIPv6);
+}
+
+QStringList TConfigForm::BindAddresses() const {
+  const bool v6 = ipv6_->isChecked();
+  QStringList list;
+  for (const std::string& address : BindList(v6, InterfaceAddresses(v6))) {
+    list << QString::fromStdString(address);
+  }
+  return list;
+}
+
+void TConfigForm::LoadSettings() {
+  for (QCheckBox* box : findChildren<QCheckBox*>()) {
+    if (const settings::Key* key = settings::FindKey(Utf8(box->objectName()))) {
+      box->setChecked(db_->ReadBool(*key));
+    }
+  }
+  for (QSpinBox* spin : findChildren<QSpinBox*>()) {
+    if (const settings::Key* key = settings::FindKey(Utf8(spin->objectName()))) {
+      spin->setValue(
+          static_cast<int>(std::clamp<std::int64_t>(db_->ReadInteger(*key), key->min, key->max)));
+    }
+  }
+  for (const settings::Key* key : {&keys::SocksServerName, &keys::SocksUsername}) {
+    findChild<QLineEdit*>(KeyName(*key))->setText(QString::fromStdString(db_->ReadString(*key)));
+  }
+  findChild<QLineEdit*>(KeyName(keys::SocksPassword))
+      ->setText(QString::fromStdString(db_->ReadSocksPassword()));
+  // The password is kept as a hash only: the field starts empty.
+  password_->clear();
+  findChild<QComboBox*>(KeyName(keys::SocksType))
+      ->setCurrentIndex(std::clamp(db_->ReadInteger(keys::SocksType), 0, 1));
+  const bool v4 = db_->ReadBool(keys::OwnNtpUseIPv4);
+  const bool v6 = db_->ReadBool(keys::OwnNtpUseIPv6);
+  (v6 && !v4 ? ipv6_ : ipv4_)->setChecked(true);
+  bind_->setEditText(QString::fromStdString(db_->ReadString(keys::OwnNtpServerBind)));
+}
+
+void TConfigForm::ApplyTexts() {
+  setWindowTitle(QStringLiteral("Sundrel - ") + T(106));
+  for (const Text& text : texts_) {
+    QString value = T(text.index);
+    if (text.colon) value += QLatin1Char(':');
+    if (auto* label = qobject_cast<QLabel*>(text.target)) {
+      label->setText(value);
+    } else if (auto* button = qobject_cast<QAbstractButton*>(text.target)) {
+      if (button == syncNow_ && SyncBusy()) continue;  // the animation keeps the caption
+      button->setText(value);
+    }
+  }
+  for (int n = 0; n < kNodeCount; ++n) {
+    const Node& node = kNodes[static_cast<std::size_t>(n)];
+    if (node.text >= 0) nodes_[static_cast<std::size_t>(n)]->setText(0, T(node.text));
+  }
+  // The tree is as wide as its longest text needs, within the splitter's limits.
+  tree_->resizeColumnToContents(0);
+  if (syncNow_ != nullptr && !SyncBusy()) {
+    syncNow_->setMinimumWidth(0);
+    syncNow_->setMinimumWidth(syncNow_->sizeHint().width());
+  }
+  LayoutPass();
+}
+
+void TConfigForm::ChangeLanguage(int number) {
+  // Checking the start language while the window is built must not store it.
+  if (!isVisible()) return;
+  lang::SelectLanguage(number);
+  db_->WriteInteger(keys::Language.name, lang::CurrentLanguage());
+  ApplyTexts();
+}
+
+void TConfigForm::SelectNode(int node) {
+  if (node < 0 || node >= kNodeCount) return;
+  QTreeWidgetItem* item = nodes_[static_cast<std::size_t>(node)];
+  if (tree_->currentItem() == item) {
+    PageChanged();
+  } else {
+    tree_->setCurrentItem(item);
+  }
+}
+
+int TConfigForm::CurrentPage() const {
+  return pages_->currentIndex();
+}
+
+void TConfigForm::PageChanged() {
+  QTreeWidgetItem* item = tree_->currentItem();
+  if (item == nullptr) return;
+  FlushPassword();
+  const int page = item->data(0, Qt::UserRole).toInt();
+  pages_->setCurrentIndex(page);
+  ServiceTimer.stop();
+  StatusTimer.stop();
+  if (page == kPageService) {
+    ServiceTimer.start();
+    ServiceTick();
+  } else if (page == kPageAutoSync) {
+    StatusTimer.start();
+    StatusTick();
+  }
+  CloseBalloon();
+  LayoutPass();
+}
+
+void TConfigForm::LayoutPass() {
+  if (pages_ == nullptr || install_ == nullptr) return;
+  const int width = pages_->width() >= 500 ? 180 : 150;
+  for (QPushButton* button : {install_, uninstall_, start_, stop_}) {
+    // Wide enough for the text of every language, at least the standard width.
+    button->setMinimumWidth(std::max(width, button->sizeHint().width()));
+  }
+}
+
+void TConfigForm::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  LayoutPass();
+}
+
+void TConfigForm::FlushPassword() {
+  passwordTimer_.stop();
+  if (!passwordPending_ || !db_) return;
+  passwordPending_ = false;
+  db_->SetManualPassword(Utf8(password_->text()));
+}
+
+// ---------------------------------------------------------------------------- balloon
+
+void TConfigForm::ShowButtonBalloon(QWidget* owner, QPoint point, const QString& text,
+                                    const QString& title, int icon) {
+  CloseBalloon();
+  balloon_ = gui::ShowBalloon(owner, point, title, text, icon);
+  emit BalloonShown(title, text, icon);
+}
+
+void TConfigForm::CloseBalloon() {
+  if (balloon_) {
+    balloon_->hide();
+    balloon_->deleteLater();
+  }
+  balloon_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------- service
+
+void TConfigForm::ServiceTick() {
+  const platform::ServiceStatus status = platform::ServiceQueryStatus();
+  notInstalled_->setVisible(!status.installed);
+  installed_->setVisible(status.installed);
+  install_->setEnabled(!status.installed);
+  uninstall_->setEnabled(status.installed);
+  runningLine_->setVisible(status.installed);
+  if (!status.installed) return;
+  notRunning_->setVisible(!status.running);
+  running_->setVisible(status.running);
+  start_->setEnabled(!status.running);
+  stop_->setEnabled(status.running);
+}
+
+void TConfigForm::ServiceButton(const char* which) {
+  const std::string_view verb = which;
+  platform::ServiceResult result;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  if (verb == "install") {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(hooks_.serviceProgram, ec)) {
+      QApplication::restoreOverrideCursor();
+      ErrorBox(QString::fromLocal8Bit(SystemMessage(ENOENT).c_str()) + QLatin1Char(' ') +
+                   QString::fromStdString(hooks_.serviceProgram.string()),
+               "ServiceErrorBox");
+      ServiceTick();
+      return;
+    }
+    result = platform::InstallService(hooks_.serviceProgram);
+  } else if (verb == "uninstall") {
+    result = platform::UninstallService();
+  } else if (verb == "start") {
+    result = platform::StartService();
+  } else {
+    result = platform::StopService();
+  }
+  QApplication::restoreOverrideCursor();
+  if (!result.ok) ErrorBox(QString::fromStdString(result.message), "ServiceErrorBox");
+  ServiceTick();
+}
+
+void TConfigForm::ErrorBox(const QString& text, const char* name) {
+  auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), text, QMessageBox::Ok, this);
+  box->setObjectName(QString::fromLatin1(name));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+void TConfigForm::StatusTick() {
+  ipc::StatusBlock block;
+  if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs)) return;
+  if (block.lastSynchronized == 0) {
+    lastSync_->setText(QStringLiteral("-"));
+    nextSync_->setText(QStringLiteral("-"));
+    return;
+  }
+  lastSync_->setText(gui::LocalTimeText(block.lastSynchronized));
+  nextSync_->setText(block.nextSynchronization != 0 ? gui::LocalTimeText(block.nextSynchronization)
+                                                    : QStringLiteral("-"));
+}
+
+// ---------------------------------------------------------------------------- manual test
+
+bool TConfigForm::SyncBusy() const {
+  return syncNow_ != nullptr && !syncNow_->isEnabled();
+}
+
+void TConfigForm::ManualSynchronization() {
+  if (SyncBusy()) return;
+  syncNow_->setEnabled(false);
+  syncNow_->setText(QString());
+  progressFrame_ = -1;
+  ProgressTick();
+  ProgressTimer.start();
+  call_ = gui::StartManualSync(password_->text());
+}
+
+void TConfigForm::ProgressTick() {
+  progressFrame_ = (progressFrame_ + 1) % gui::kProgressFrameCount;
+  syncNow_->setIcon(progressImages_[static_cast<std::size_t>(progressFrame_)]);
+  if (call_ && call_->done.load()) FinishSynchronization();
+}
+
+void TConfigForm::FinishSynchronization() {
+  const std::shared_ptr<gui::ManualSyncCall> call = std::move(call_);
+  if (!call->ok) {
+    ErrorBox(QString::fromLocal8Bit(SystemMessage(call->error != 0 ? call->error : EIO).c_str()),
+             "SyncErrorBox");
+  } else {
+    const gui::SyncResultText result = gui::SyncResultPresentation(call->code);
+    ShowButtonBalloon(syncNow_, gui::BelowMiddle(syncNow_), T(result.text), T(20), result.icon);
+    if (!TipTimer.isActive()) TipTimer.start();
+  }
+  ProgressTimer.stop();
+  syncNow_->setIcon(QIcon());
+  syncNow_->setText(T(103));
+  syncNow_->setEnabled(true);
+  emit ManualSyncFinished();
+}
+
+// ---------------------------------------------------------------------------- placement
+
+void TConfigForm::PlaceWindow() {
+  const QRect screen = gui::ScreenArea(this);
+  const int left = db_->ReadInteger(keys::MainFormLeft.name, -1);
+  if (left == -1) {
+    move(gui::CentredPosition(screen, size()));
+    return;
+  }
+  const int top = db_->ReadInteger(keys::MainFormTop.name, y());
+  const int width = db_->ReadInteger(keys::MainFormWidth.name, this->width());
+  const int height = db_->ReadInteger(keys::MainFormHeight.name, this->height());
+  resize(std::max(width, minimumWidth()), std::max(height, minimumHeight()));
+  move(gui::ClampedPosition(screen, QPoint(left, top), size()));
+  if (db_->ReadInteger(keys::MainFormWindowState.name, 0) == 2) {
+    setWindowState(Qt::WindowMaximized);
+  }
+}
+
+void TConfigForm::SavePlacement() {
+  const int state = isMaximized() ? 2 : isMinimized() ? 1 : 0;
+  if (state == 0) {
+    db_->WriteInteger(keys::MainFormLeft.name, x());
+    db_->WriteInteger(keys::MainFormTop.name, y());
+    db_->WriteInteger(keys::MainFormWidth.name, width());
+    db_->WriteInteger(keys::MainFormHeight.name, height());
+  }
+  db_->WriteInteger(keys::MainFormWindowState.name, state);
+}
+
+void TConfigForm::closeEvent(QCloseEvent* event) {
+  FlushPassword();
+  CloseBalloon();
+  SavePlacement();
+  event->accept();
+}
+
+}  // namespace sdr::config

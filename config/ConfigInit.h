@@ -1,0 +1,29 @@
+#pragma once
+// Start-up of the configuration program, before and around its one window.
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace sdr::config {
+
+class TConfigForm;
+struct ConfigHooks;
+
+inline constexpr const char* kApplicationTitle = "Sundrel";
+inline constexpr const char* kInitCaption = "Sundrel - Configuration";
+inline constexpr const char* kUnsupportedOsText =
+    "This operating system is not supported by this program.";
+
+// The start-up checks: hands the parameters to a configuration program already running
+// in this session (false, silently); without administrator rights starts the program
+// again through pkexec with the first parameter (false); refuses an unsupported system
+// with a warning box (false); otherwise true.
+bool ConfigInitCheck(const QStringList& params);
+
+// Creates the window; when the database cannot be opened there is no window and `error`
+// says why ("OpenDatabase: " and the store's message).
+std::unique_ptr<TConfigForm> CreateConfigWindow(const QStringList& params, const ConfigHooks& hooks,
+                                                QString& error);
+
+}  // namespace sdr::config
