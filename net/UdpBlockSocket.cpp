@@ -1,5 +1,4 @@
 #include "net/UdpBlockSocket.h"
-#include "common/SystemMessage.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,9 +14,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <span>
+#include <thread>
 #include <vector>
+
+#include "common/SystemMessage.h"
 
 namespace sdr::net {
 namespace {
@@ -85,10 +87,7 @@ std::size_t SocksAddressBodySize(std::uint8_t type) {
   return type == 1 ? 4 + 2 : type == 4 ? 16 + 2 : 0;
 }
 
-// Reads the SOCKS5 address field (ATYP, address, port) of an IPv4 or IPv6 address at the
-// start of field, as replies and relayed datagrams carry it. Returns its length, or 0
-// when the field is incomplete or of another type.
-std::size_t ParseSocksAddress(std::span<const std::uint8_t> field, sockaddr_storage& out) {
+std::size_t ReadSocksAddress(std::span<const std::uint8_t> field, sockaddr_storage& out) {
   if (field.empty()) return 0;
   const std::size_t body = SocksAddressBodySize(field[0]);
   if (body == 0 || field.size() < 1 + body) return 0;
@@ -170,6 +169,22 @@ struct ResolveJob {
 };
 
 }  // namespace
+
+std::size_t ParseSocksAddress(std::span<const std::uint8_t> field, sockaddr_storage& out) {
+  return ReadSocksAddress(field, out);
+}
+
+std::optional<std::span<const std::uint8_t>> StripSocksRelayHeader(
+    std::span<const std::uint8_t> datagram, const sockaddr_storage& peer) {
+  // RSV (two zero bytes) and FRAG 0: fragments are not reassembled.
+  if (datagram.size() < 4 || datagram[0] != 0 || datagram[1] != 0 || datagram[2] != 0) {
+    return std::nullopt;
+  }
+  sockaddr_storage from{};
+  const std::size_t field = ReadSocksAddress(datagram.subspan(3), from);
+  if (field == 0 || !SameAddress(from, peer)) return std::nullopt;
+  return datagram.subspan(3 + field);
+}
 
 std::string SocksErrorText(int code) {
   switch (code) {
@@ -581,7 +596,7 @@ void TUDPBlockSocket::ConnectSocks5(const sockaddr_storage& target, socklen_t /*
   if (const std::size_t body = SocksAddressBodySize(head[3]); body != 0) {
     std::uint8_t field[1 + 18] = {head[3]};
     if (!TcpRecvAll(field + 1, body, timeout)) return;
-    ParseSocksAddress(std::span(field, 1 + body), relay);
+    ReadSocksAddress(std::span(field, 1 + body), relay);
     relayLen = relay.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
   } else if (head[3] == 3) {
     std::uint8_t length = 0;
@@ -670,8 +685,8 @@ int TUDPBlockSocket::ReceiveDatagram(std::uint8_t* buffer, int size, int timeout
   std::vector<std::uint8_t> scratch(relayLen_ > 0 ? 65536 : 0);
   for (;;) {
     bool controlEvent = false;
-    const WaitResult waited =
-        Wait(fd_.get(), POLLIN, MsLeft(deadline), tcpFd_.get(), tcpFd_.valid() ? &controlEvent : nullptr);
+    const WaitResult waited = Wait(fd_.get(), POLLIN, MsLeft(deadline), tcpFd_.get(),
+                                   tcpFd_.valid() ? &controlEvent : nullptr);
     if (waited != WaitResult::Ready) return -1;
     if (controlEvent) {
       // The proxy ended the association: nothing more can come through it.
@@ -697,17 +712,12 @@ int TUDPBlockSocket::ReceiveDatagram(std::uint8_t* buffer, int size, int timeout
 
     // Strip the relay header; drop fragments and datagrams that do not come from the
     // peer we are talking to.
-    const auto length = static_cast<std::size_t>(n);
-    if (length < 4 || scratch[0] != 0 || scratch[1] != 0 || scratch[2] != 0) continue;
-    sockaddr_storage from{};
-    const std::size_t field =
-        ParseSocksAddress(std::span(scratch.data() + 3, length - 3), from);
-    if (field == 0) continue;
-    const std::size_t header = 3 + field;
-    if (!SameAddress(from, peer_)) continue;
-    const std::size_t payload = std::min(length - header, static_cast<std::size_t>(size));
-    std::memcpy(buffer, scratch.data() + header, payload);
-    return static_cast<int>(payload);
+    const auto payload =
+        StripSocksRelayHeader(std::span(scratch.data(), static_cast<std::size_t>(n)), peer_);
+    if (!payload) continue;
+    const std::size_t kept = std::min(payload->size(), static_cast<std::size_t>(size));
+    std::memcpy(buffer, payload->data(), kept);
+    return static_cast<int>(kept);
   }
 }
 
@@ -786,14 +796,16 @@ int TUDPBlockSocket::GetRemoteSinPort() const {
 std::string TUDPBlockSocket::GetLocalSinIP() const {
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
-  if (!fd_.valid() || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
+  if (!fd_.valid() || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return {};
   return AddressText(local);
 }
 
 int TUDPBlockSocket::GetLocalSinPort() const {
   sockaddr_storage local{};
   socklen_t len = sizeof(local);
-  if (!fd_.valid() || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  if (!fd_.valid() || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return 0;
   return AddressPort(local);
 }
 

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "platform/UniqueFd.h"
@@ -57,6 +60,15 @@ inline constexpr int kSocksErrProxyName = 0x108;
 
 // Text of a SOCKS error code.
 std::string SocksErrorText(int code);
+
+// Reads the SOCKS5 address field (ATYP, address, port) of an IPv4 or IPv6 address at the
+// start of field, as the proxy's replies and relayed datagrams carry it. Returns its
+// length, or 0 when the field is incomplete or of another type.
+std::size_t ParseSocksAddress(std::span<const std::uint8_t> field, sockaddr_storage& out);
+// The payload of a datagram from the proxy's UDP relay, or nothing for a fragment, a
+// malformed header or a datagram that does not come from peer.
+std::optional<std::span<const std::uint8_t>> StripSocksRelayHeader(
+    std::span<const std::uint8_t> datagram, const sockaddr_storage& peer);
 
 class TUDPBlockSocket {
  public:

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -309,15 +310,15 @@ class NtpServerLoop {
       int answers = 0;
       for (int i = 0; i < count; ++i) {
         const std::size_t size = messages[i].msg_len;
-        if (size < kPacketSize) {
+        const std::size_t held = std::min(size, kReceiveSize);
+        const RequestVerdict verdict = ClassifyRequest(std::span(buffers[i].data(), held), size);
+        if (verdict == RequestVerdict::TooShort) {
           incidents.Add(Incident::ShortDatagram, static_cast<std::int64_t>(size));
           continue;
         }
         std::uint8_t(&packet)[48] = *reinterpret_cast<std::uint8_t(*)[48]>(buffers[i].data());
         const std::uint8_t mode = static_cast<std::uint8_t>(packet[0] & 7);
-        // Only requests: answering a reply (mode 4) could start an endless exchange with
-        // another server, or with this one through a forged source.
-        if (mode != kModeClient && mode != kModeSymmetricActive) {
+        if (verdict == RequestVerdict::ModeNotAnswered) {
           incidents.Add(Incident::ModeNotAnswered, mode);
           continue;
         }
@@ -384,6 +385,15 @@ class NtpServerLoop {
 void SetReferenceTimeSource(ReferenceTimeSource source) {
   std::lock_guard guard(State().sourceLock);
   State().referenceSource = std::move(source);
+}
+
+RequestVerdict ClassifyRequest(std::span<const std::uint8_t> datagram, std::size_t realSize) {
+  if (realSize < kPacketSize || datagram.size() < kPacketSize) return RequestVerdict::TooShort;
+  const std::uint8_t mode = static_cast<std::uint8_t>(datagram[0] & 7);
+  // Only requests: answering a reply (mode 4) could start an endless exchange with
+  // another server, or with this one through a forged source.
+  if (mode != kModeClient && mode != kModeSymmetricActive) return RequestVerdict::ModeNotAnswered;
+  return RequestVerdict::Answer;
 }
 
 void BuildNtpReply(std::uint8_t (&packet)[48], int stratum, const std::uint32_t (&receive)[2],

@@ -3,8 +3,10 @@
 // address and port with the local clock's time, and recording each request in the
 // server log (through ServerLogWriter, so that no reply waits for the disk).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "common/DateTime.h"
@@ -34,6 +36,12 @@ void SetReferenceTimeSource(ReferenceTimeSource source);
 void StartNtpServer(const NtpServerParams& params, store::TSdrDataBase& db);
 void StopNtpServer(store::TSdrDataBase& db);
 bool NtpServerRunning();
+
+// What the server does with one datagram (its first bytes and its real size): answer it,
+// or count it as too short or as a mode it does not answer (only client and
+// symmetric-active requests are answered; answering replies could loop between servers).
+enum class RequestVerdict { Answer, TooShort, ModeNotAnswered };
+RequestVerdict ClassifyRequest(std::span<const std::uint8_t> datagram, std::size_t realSize);
 
 // Builds the reply to one request in place. The receive and transmit times are NTP
 // words in network order; referenceUtc 0 leaves the reference timestamp 0.

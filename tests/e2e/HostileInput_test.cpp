@@ -1,0 +1,378 @@
+// The real SdrService against what anyone on the network or any local user can send it,
+// and against clocks and servers that would set the time wrongly.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "e2e/EventLogReader.h"
+#include "e2e/ServiceFixture.h"
+#include "e2e/SharedFileTools.h"
+#include "ipc/Catalogue.h"
+#include "platform/SystemClock.h"
+#include "platform/UniqueFd.h"
+#include "support/ChronyPeer.h"
+
+namespace sdr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t RealUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// NTP timestamp words of a Unix millisecond count, in network order.
+void PutNtp(std::uint8_t* field, std::int64_t unixMs) {
+  const auto seconds = static_cast<std::uint32_t>(unixMs / 1000 + 2208988800LL);
+  const auto fraction =
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(unixMs % 1000) * 4294967296ULL / 1000);
+  const std::uint32_t words[2] = {htonl(seconds), htonl(fraction)};
+  std::memcpy(field, words, 8);
+}
+
+std::int64_t GetNtpMs(const std::uint8_t* field) {
+  std::uint32_t words[2];
+  std::memcpy(words, field, 8);
+  const std::int64_t seconds = ntohl(words[0]);
+  const std::int64_t fraction = ntohl(words[1]);
+  return (seconds - 2208988800LL) * 1000 + (fraction * 1000 + (1LL << 31)) / (1LL << 32);
+}
+
+platform::UniqueFd LoopbackUdp(int connectTo = 0) {
+  platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connectTo != 0) {
+    address.sin_port = htons(static_cast<std::uint16_t>(connectTo));
+    connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  return fd;
+}
+
+bool Readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) == 1;
+}
+
+// One client exchange with a standard request; the offset the client measures, in ms.
+std::optional<double> MeasureOffsetMs(int fd) {
+  std::array<std::uint8_t, 48> packet{};
+  packet[0] = 0x23;
+  const std::int64_t t1 = RealUnixMs();
+  PutNtp(packet.data() + 40, t1);
+  if (send(fd, packet.data(), packet.size(), 0) != 48) return std::nullopt;
+  std::array<std::uint8_t, 48> sent = packet;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!Readable(fd, 100)) continue;
+    if (recv(fd, packet.data(), packet.size(), 0) != 48) continue;
+    const std::int64_t t4 = RealUnixMs();
+    if (std::memcmp(packet.data() + 24, sent.data() + 40, 8) != 0) continue;  // a late one
+    const std::int64_t t2 = GetNtpMs(packet.data() + 32);
+    const std::int64_t t3 = GetNtpMs(packet.data() + 40);
+    return ((t2 - t1) + (t3 - t4)) / 2.0;
+  }
+  return std::nullopt;
+}
+
+std::size_t LinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const auto& line) { return line.rfind(prefix, 0) == 0; }));
+}
+
+bool StartChrony(ChronyPeer& chrony) {
+  if (auto missing = ChronyPeer::MissingReason()) {
+    ADD_FAILURE() << *missing;
+    return false;
+  }
+  std::string error;
+  if (!chrony.Start(error)) {
+    ADD_FAILURE() << error;
+    return false;
+  }
+  return true;
+}
+
+// A server on loopback that answers every request with a reply the test shapes: the
+// current real time, an hour ahead (accepted, it would step the clock by an hour).
+class FakeNtpServer {
+ public:
+  explicit FakeNtpServer(std::function<void(std::uint8_t*)> shape) : shape_(std::move(shape)) {
+    fd_ = LoopbackUdp();
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeNtpServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      if (!Readable(fd_.get(), 50)) continue;
+      std::array<std::uint8_t, 48> packet{};
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      if (recvfrom(fd_.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   &length) != 48) {
+        continue;
+      }
+      std::memcpy(packet.data() + 24, packet.data() + 40, 8);
+      packet[0] = 0x24;
+      packet[1] = 2;
+      const std::int64_t hourAhead = RealUnixMs() + 3600 * 1000;
+      PutNtp(packet.data() + 32, hourAhead);
+      PutNtp(packet.data() + 40, hourAhead);
+      shape_(packet.data());
+      sendto(fd_.get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from),
+             length);
+    }
+  }
+  std::function<void(std::uint8_t*)> shape_;
+  platform::UniqueFd fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class HostileInput : public ::testing::Test {
+ protected:
+  std::vector<std::string> Events() { return EventLogLines(paths::DatabaseFile()); }
+  ServiceFixture fixture;
+};
+
+// A reply sent to the own server (its own, or another server's) gets no answer: nothing
+// can start an endless exchange. A stream of junk costs the valid clients nothing, and
+// the event log a line per kind and minute.
+TEST_F(HostileInput, OwnServerIgnoresRepliesAndKeepsTimeUnderAStreamOfJunk) {
+  const int port = FreeLoopbackPort();
+  fixture.SetOwnServer(port);
+  fixture.db().WriteBool("AutoSynchronize", false);
+  fixture.CloseDatabase();
+  auto service = fixture.StartForeground("simulated:0");
+  ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
+  platform::UniqueFd client = LoopbackUdp(port);
+  ASSERT_TRUE(MeasureOffsetMs(client.get()).has_value()) << "the server answers";
+
+  std::array<std::uint8_t, 48> reply{};
+  reply[0] = 0x24;  // a server's reply, as another server would send it
+  PutNtp(reply.data() + 40, RealUnixMs());
+  ASSERT_EQ(send(client.get(), reply.data(), reply.size(), 0), 48);
+  EXPECT_FALSE(Readable(client.get(), 1500)) << "a reply is not answered";
+
+  // Junk from another socket: empty, short and mode-4 datagrams, as fast as they go.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> junk{0};
+  std::thread flood([&] {
+    platform::UniqueFd fd = LoopbackUdp(port);
+    const std::uint8_t shortOne[20] = {0x23};
+    while (!stop) {
+      for (int i = 0; i < 64; ++i) {
+        send(fd.get(), nullptr, 0, 0);
+        send(fd.get(), shortOne, sizeof shortOne, 0);
+        send(fd.get(), reply.data(), reply.size(), 0);
+        junk += 3;
+      }
+      service->Drain(0ms);
+    }
+  });
+  std::vector<double> offsets;
+  int lost = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (auto offset = MeasureOffsetMs(client.get())) {
+      offsets.push_back(std::fabs(*offset));
+    } else {
+      ++lost;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  flood.join();
+  ASSERT_GE(offsets.size(), 30u) << lost << " of 40 requests unanswered under " << junk << " junk";
+  std::sort(offsets.begin(), offsets.end());
+  EXPECT_LT(offsets[offsets.size() / 2], 20.0) << "median offset in ms under junk";
+
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(60s), 0);
+  const auto lines = Events();
+  EXPECT_LE(LinesStartingWith(lines, "NTP server RecvBufferEx: "), 2u);
+  EXPECT_LE(LinesStartingWith(lines, "NTP server: request of mode Server not answered"), 2u);
+  EXPECT_GE(LinesStartingWith(lines, "NTP server RecvBufferEx: "), 1u);
+  EXPECT_LT(RowsSeenByAnotherProgram(paths::DatabaseFile(), "ServerLog"), 100)
+      << "only the valid requests are recorded";
+  EXPECT_GT(junk.load(), 1000u);
+}
+
+TEST_F(HostileInput, OwnServerPortOutsideTheRangeIsRefused) {
+  for (const int port : {0, 65536, 70000}) {
+    SCOPED_TRACE(port);
+    fixture.SetOwnServer(port);
+    fixture.db().WriteBool("AutoSynchronize", false);
+    fixture.CloseDatabase();
+    auto service = fixture.StartForeground("simulated:0");
+    const std::string line = "NTP server Bind: Invalid port: '" + std::to_string(port) + "' [22]";
+    EXPECT_TRUE(service->WaitFor(line, 20s)) << service->Output();
+    EXPECT_TRUE(service->WaitFor("NTP server stopped", 10s));
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(60s), 0);
+  }
+}
+
+// A machine whose clock went back a month (no real-time clock, a dead battery) after its
+// last synchronization: due at once, and set in one step however far off it is.
+TEST_F(HostileInput, AClockAMonthBehindItsLastSynchronizationIsSetAtOnce) {
+  ChronyPeer chrony;
+  ASSERT_TRUE(StartChrony(chrony));
+  fixture.SetServers({{"127.0.0.1", chrony.port()}});
+  fixture.SetOwnServer(FreeLoopbackPort(), false);
+  fixture.db().WriteFloat("LastSynchronized", DateTimeFromUnixMs(RealUnixMs()));
+  fixture.CloseDatabase();
+  auto service = fixture.StartForeground("simulated:-2592000");
+  ASSERT_TRUE(service->WaitFor("Time synchronized with: 127.0.0.1", 30s)) << service->Output();
+  std::int64_t offsetMs = 0;
+  ASSERT_TRUE(platform::ReadSimulatedOffsetMs(offsetMs));
+  EXPECT_LT(std::llabs(offsetMs), 50) << "the clock now reads chronyd's time";
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(60s), 0);
+}
+
+// Servers that say their time is not valid, send a kiss-of-death or are unsynchronized
+// leave the clock alone; an empty name is not this machine. The run goes on to the
+// next server.
+TEST_F(HostileInput, BadRepliesAndAnEmptyNameAreRefusedAndTheNextServerSetsTheClock) {
+  ChronyPeer chrony;
+  ASSERT_TRUE(StartChrony(chrony));
+  FakeNtpServer unsynchronized([](std::uint8_t* p) {
+    p[0] = 0xE4;  // LI 3, version 4, mode 4
+    p[1] = 0;
+  });
+  FakeNtpServer kiss([](std::uint8_t* p) {
+    p[1] = 0;
+    std::memcpy(p + 12, "RATE", 4);
+  });
+  FakeNtpServer stratum16([](std::uint8_t* p) { p[1] = 16; });
+  fixture.SetServers({{"", chrony.port()},
+                      {"127.0.0.1", unsynchronized.port()},
+                      {"127.0.0.1", kiss.port()},
+                      {"127.0.0.1", stratum16.port()},
+                      {"127.0.0.1", chrony.port()}});
+  fixture.SetOwnServer(FreeLoopbackPort(), false);
+  fixture.CloseDatabase();
+  auto service = fixture.StartForeground("simulated:0.5");
+  ASSERT_TRUE(service->WaitFor("Time synchronized with: 127.0.0.1", 40s)) << service->Output();
+  std::int64_t offsetMs = 0;
+  ASSERT_TRUE(platform::ReadSimulatedOffsetMs(offsetMs));
+  EXPECT_LT(std::llabs(offsetMs), 50) << "set by chronyd, not an hour ahead";
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(60s), 0);
+  const auto lines = Events();
+  for (const char* line :
+       {"Sync Connect: Invalid host: ''",
+        "Sync 127.0.0.1 reply refused: the server's clock is not synchronized (leap indicator 3)",
+        "Sync 127.0.0.1 reply refused: kiss-of-death RATE",
+        "Sync 127.0.0.1 reply refused: stratum 16 is above 15"}) {
+    EXPECT_EQ(LinesStartingWith(lines, line), 1u) << line << "\n" << testing::PrintToString(lines);
+  }
+}
+
+// Any local user may connect to the manual-synchronization socket: connections that never
+// send are dropped, wrong-size requests cost one line a minute, and the tray program's
+// request still gets its answer.
+TEST_F(HostileInput, IdleConnectionsAndWrongSizeRequestsDoNotBlockOrFloodTheQueue) {
+  ChronyPeer chrony;
+  ASSERT_TRUE(StartChrony(chrony));
+  fixture.SetServers({{"127.0.0.1", chrony.port()}});
+  fixture.SetOwnServer(FreeLoopbackPort(), false);
+  fixture.db().WriteBool("AutoSynchronize", false);
+  fixture.db().SetManualPassword("pw");
+  fixture.CloseDatabase();
+  auto service = fixture.StartForeground("simulated:0.5");
+  ASSERT_TRUE(service->WaitFor("Service running", 20s)) << service->Output();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = ipc::ManualSyncPipePath().string();
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  auto connectOnce = [&] {
+    platform::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    for (int i = 0; i < 200; ++i) {
+      if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return fd;
+  };
+  constexpr int kWrongSize = 300;
+  for (int i = 0; i < kWrongSize; ++i) {
+    platform::UniqueFd fd = connectOnce();
+    const std::vector<std::uint8_t> wrong(static_cast<std::size_t>(1 + i % 100), 1);
+    send(fd.get(), wrong.data(), wrong.size(), MSG_NOSIGNAL);
+    service->Drain(0ms);
+  }
+  std::vector<platform::UniqueFd> idle;
+  for (unsigned i = 0; i < ipc::kPipeInstances; ++i) idle.push_back(connectOnce());
+
+  const ManualSyncAnswer answer = CallManualSync("pw", *service, 60s);
+  ASSERT_TRUE(answer.inTime) << "the request was held behind idle connections";
+  ASSERT_TRUE(answer.replied) << std::strerror(answer.error);
+  EXPECT_EQ(answer.code, 0);
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(60s), 0);
+  const auto lines = Events();
+  EXPECT_EQ(LinesStartingWith(lines, "IPC: wrong request "), 1u) << testing::PrintToString(lines);
+  EXPECT_LE(LinesStartingWith(lines, "IPC ReadPipe: "), 1u);
+}
+
+// SIGHUP reads the settings again, as both named events do, and the service goes on.
+TEST_F(HostileInput, HangUpReadsTheSettingsAgainAndTheServiceGoesOn) {
+  const int port = FreeLoopbackPort();
+  fixture.SetOwnServer(port, false);
+  fixture.db().WriteBool("AutoSynchronize", false);
+  auto service = fixture.StartForeground("simulated:0");
+  ASSERT_TRUE(service->WaitFor("Service running", 20s)) << service->Output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(NtpAnswers(port, 500));
+
+  fixture.db().WriteBool("UseNtpServer", true);
+  fixture.db().WriteString("LastServer", "after.hangup");
+  fixture.CloseDatabase();
+  const std::size_t before = service->Output().size();
+  service->Signal(SIGHUP);
+  ASSERT_TRUE(service->WaitFor("NTP server running", 20s, before)) << service->Output();
+  EXPECT_TRUE(NtpAnswers(port));
+  std::string status;
+  for (int i = 0; i < 50 && status.find("after.hangup") == std::string::npos; ++i) {
+    RunService({"--status"}, status);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(status.find("after.hangup"), std::string::npos) << status;
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(60s), 0) << "an orderly stop after the hang-up";
+}
+
+}  // namespace
+}  // namespace sdr::test
