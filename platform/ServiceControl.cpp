@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "PackagedText.h"  // generated from packaging/
 #include "common/Paths.h"
 #include "common/SystemMessage.h"
 #include "common/Unicode.h"
@@ -21,54 +22,8 @@
 namespace sdr::platform {
 namespace {
 
-// Kept identical to packaging/SdrSvc.service.in (a test compares the two).
-constexpr std::string_view kUnitTemplate =
-    R"unit(# Sundrel is an NTP-client that synchronizes the system time with a server over the Internet by using the Network Time Protocol (RFC 5905).
-#
-# SdrService writes this unit when it installs itself ("SdrService -i"), with
-# ExecStart set to its own path; a package puts its installed path there.
-
-[Unit]
-Description=Sundrel Service
-After=network.target
-
-[Service]
-Type=notify
-ExecStart=@SDR_SERVICE_PROGRAM@
-Restart=on-failure
-RestartSec=5
-
-# Runs as root because it sets the clock, but keeps only the capabilities for
-# stepping the clock and binding the NTP port 123.
-CapabilityBoundingSet=CAP_SYS_TIME CAP_NET_BIND_SERVICE
-NoNewPrivileges=yes
-
-# The whole system is read-only; the database lives in /var/lib/sundrel and the
-# named objects in /run/sundrel, both created by systemd for the service.
-ProtectSystem=strict
-StateDirectory=sundrel
-RuntimeDirectory=sundrel
-ProtectHome=yes
-PrivateTmp=yes
-PrivateDevices=yes
-ProtectKernelTunables=yes
-ProtectKernelModules=yes
-ProtectKernelLogs=yes
-ProtectControlGroups=yes
-ProtectHostname=yes
-# Local sockets for the named objects, IPv4 and IPv6 for NTP and the SOCKS proxy,
-# netlink for the interface and route look-ups of the Internet check.
-RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK
-RestrictNamespaces=yes
-RestrictSUIDSGID=yes
-LockPersonality=yes
-MemoryDenyWriteExecute=yes
-SystemCallArchitectures=native
-SystemCallFilter=~@cpu-emulation @debug @module @mount @obsolete @raw-io @reboot @swap
-
-[Install]
-WantedBy=multi-user.target
-)unit";
+using packaged::kSysusers;
+using packaged::kUnitTemplate;
 
 constexpr std::string_view kProgramPlaceholder = "@SDR_SERVICE_PROGRAM@";
 
@@ -199,11 +154,54 @@ int WriteUnit(const std::string& text, bool exclusive) {
   return error;
 }
 
-// 0 when the unit file is in place, else the reason it is not.
-int UnitPresent() {
+// 0 when the file is a regular file, else the reason it is not.
+int RegularFile(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(UnitFilePath().c_str(), &st) != 0) return errno;
+  if (::stat(path.c_str(), &st) != 0) return errno;
   return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
+// 0 when a unit is in place (the program's own or the package's), else the reason.
+int UnitPresent() {
+  const int own = RegularFile(UnitFilePath());
+  return own == 0 || RegularFile(PackagedUnitFilePath()) != 0 ? own : 0;
+}
+
+// The package's unit is the one in use: it is there and no unit of our own hides it.
+bool PackagedUnitInUse() {
+  return RegularFile(UnitFilePath()) != 0 && RegularFile(PackagedUnitFilePath()) == 0;
+}
+
+// Creates the service user the unit runs as, from the package's sysusers.d entry
+// (nothing happens when it exists). A relocated root gets it in its own /etc.
+ProcessResult CreateServiceUser() {
+  std::vector<std::string> argv;
+  for (const char* candidate : {"/usr/bin/systemd-sysusers", "/bin/systemd-sysusers"}) {
+    if (::access(candidate, X_OK) == 0) {
+      argv.emplace_back(candidate);
+      break;
+    }
+  }
+  if (argv.empty()) {
+    ProcessResult missing;
+    missing.startError = ENOENT;
+    return missing;
+  }
+  if (paths::Root() != "/") {
+    std::error_code ec;
+    std::filesystem::create_directories(paths::Root() / "etc", ec);
+    argv.push_back("--root=" + paths::Root().string());
+  }
+  argv.emplace_back("--inline");
+  size_t at = 0;
+  while (at < kSysusers.size()) {
+    size_t end = kSysusers.find('\n', at);
+    if (end == std::string_view::npos) end = kSysusers.size();
+    const std::string_view line = kSysusers.substr(at, end - at);
+    if (!line.empty() && line.front() != '#') argv.emplace_back(line);
+    at = end + 1;
+  }
+  return RunProcess(argv);
 }
 
 ServiceResult Fail(std::string_view prefix, const std::string& message) {
@@ -238,6 +236,14 @@ std::filesystem::path UnitFilePath() {
   return paths::UnitDir() / kServiceUnit;
 }
 
+std::filesystem::path PackagedUnitFilePath() {
+  return paths::Root() / "lib/systemd/system" / kServiceUnit;
+}
+
+std::string_view SysusersText() {
+  return kSysusers;
+}
+
 std::filesystem::path RunningExecutable() {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -253,6 +259,11 @@ ServiceResult InstallService(const std::filesystem::path& program) {
   } catch (const std::invalid_argument& e) {
     return Fail("CreateService: ", e.what());
   }
+  // An installed unit, the package's included, is an existing service: left alone.
+  if (UnitPresent() == 0) return Fail("CreateService: ", SystemMessage(EEXIST));
+  if (const ProcessResult r = CreateServiceUser(); !r.Succeeded()) {
+    return Fail("CreateService: ", r.FailureText());
+  }
   // The description is part of the unit, so it is set together with the registration.
   if (const int error = WriteUnit(text, true); error != 0) {
     return Fail("CreateService: ", SystemMessage(error));
@@ -267,6 +278,11 @@ ServiceResult InstallService(const std::filesystem::path& program) {
 ServiceResult UninstallService() {
   Manager m;
   if (auto failed = OpenInstalledService(m)) return *failed;
+  // The package's files belong to dpkg: removing the package removes the service.
+  if (PackagedUnitInUse()) {
+    return Fail("DeleteService: ", std::string(kServiceUnit) + " belongs to the package " +
+                                       std::string(kPackageName) + "; remove the package");
+  }
   std::string error;
   const std::optional<std::string> state = ActiveState(m, error);
   if (!state) return Fail("DeleteService: ", error);
@@ -289,18 +305,21 @@ ServiceResult UninstallService() {
 ServiceResult SetServiceStartType(bool automatic, const std::filesystem::path& program) {
   Manager m;
   if (auto failed = OpenInstalledService(m)) return *failed;
-  // Like the registration, the unit then points to the program that ran this.
-  std::string text;
-  try {
-    text = UnitFileText(program);
-  } catch (const std::invalid_argument& e) {
-    return Fail("ChangeServiceConfig: ", e.what());
-  }
-  if (const int error = WriteUnit(text, false); error != 0) {
-    return Fail("ChangeServiceConfig: ", SystemMessage(error));
-  }
-  if (const ProcessResult r = Systemctl(m, "daemon-reload", false); !r.Succeeded()) {
-    return Fail("ChangeServiceConfig: ", r.FailureText());
+  // Like the registration, our own unit then points to the program that ran this; the
+  // package's unit keeps the package's program and only changes its start type.
+  if (!PackagedUnitInUse()) {
+    std::string text;
+    try {
+      text = UnitFileText(program);
+    } catch (const std::invalid_argument& e) {
+      return Fail("ChangeServiceConfig: ", e.what());
+    }
+    if (const int error = WriteUnit(text, false); error != 0) {
+      return Fail("ChangeServiceConfig: ", SystemMessage(error));
+    }
+    if (const ProcessResult r = Systemctl(m, "daemon-reload", false); !r.Succeeded()) {
+      return Fail("ChangeServiceConfig: ", r.FailureText());
+    }
   }
   if (const ProcessResult r = Systemctl(m, automatic ? "enable" : "disable"); !r.Succeeded()) {
     return Fail("ChangeServiceConfig: ", r.FailureText());

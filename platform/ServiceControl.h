@@ -19,18 +19,26 @@ namespace sdr::platform {
 inline constexpr std::string_view kServiceName = "SdrSvc";
 inline constexpr std::string_view kServiceUnit = "SdrSvc.service";
 inline constexpr std::string_view kServiceDisplayName = "Sundrel Service";
+inline constexpr std::string_view kServiceUser = "_sundrel";
+inline constexpr std::string_view kPackageName = "sundrel";
 inline constexpr std::string_view kServiceDescription =
     "Sundrel is an NTP-client that synchronizes the system time with a server over the "
     "Internet by using the Network Time Protocol (RFC 5905).";
 
-// The unit file with @SDR_SERVICE_PROGRAM@ in place of the program path.
+// The unit file with @SDR_SERVICE_PROGRAM@ in place of the program path: the text of
+// packaging/SdrSvc.service.in, embedded when the program is built.
 std::string_view UnitTemplate();
+// packaging/sundrel.sysusers: the service user, created by installation.
+std::string_view SysusersText();
 // The unit file for the given program. Throws std::invalid_argument when the path is
 // not absolute or holds text a unit file cannot carry safely (control characters,
 // invalid UTF-8); blanks, quotes, '%', '$' and '\' are escaped.
 std::string UnitFileText(const std::filesystem::path& program);
-// <unit directory>/SdrSvc.service
+// <unit directory>/SdrSvc.service: the unit the program installs itself.
 std::filesystem::path UnitFilePath();
+// <root>/lib/systemd/system/SdrSvc.service: the package's unit. Either unit counts as
+// installed; one of our own takes precedence, as it does for systemd.
+std::filesystem::path PackagedUnitFilePath();
 // The running program's own path (/proc/self/exe); empty when it cannot be read.
 std::filesystem::path RunningExecutable();
 
@@ -39,11 +47,14 @@ struct ServiceResult {
   std::string message;  // the console line, e.g. "Service installed."
 };
 
-// Writes the unit (0644) for `program`, reloads the manager and enables the unit.
+// Creates the service user (systemd-sysusers), writes the unit (0644) for `program`,
+// reloads the manager and enables the unit. Fails when a unit is installed already.
 ServiceResult InstallService(const std::filesystem::path& program);
-// Stops the service when it runs, disables it, removes the unit and reloads.
+// Stops the service when it runs, disables it, removes the unit and reloads. Refused for
+// the package's unit, which only removing the package removes.
 ServiceResult UninstallService();
-// Rewrites the unit for `program`, reloads, then enables (automatic) or disables it.
+// Rewrites our own unit for `program` and reloads (the package's unit stays as it is),
+// then enables (automatic) or disables it.
 ServiceResult SetServiceStartType(bool automatic, const std::filesystem::path& program);
 // Starts the service; fails when it already runs. Waits for systemctl's start job, so a
 // service that fails to come up is reported as a failure.

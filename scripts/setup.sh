@@ -18,6 +18,8 @@ PACKAGES=(
   libfreexl-dev python3-xlrd python3-xlwt libreoffice-calc-nogui
   # libFuzzer for the workbook reader's fuzz target
   clang libclang-rt-14-dev
+  # the Debian package: its checker, and the tools its tests install it with
+  lintian dpkg-dev fakeroot file
 )
 
 missing=()

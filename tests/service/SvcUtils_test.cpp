@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/Paths.h"
-#include "service/LogEvent.h"
 #include "platform/ProcessRunner.h"
+#include "service/LogEvent.h"
 #include "support/TempRoot.h"
 
 namespace sdr::service {
@@ -108,6 +108,48 @@ TEST_F(SvcUtilsTest, InstallWritesTheUnitReloadsAndEnables) {
   EXPECT_EQ(again.message, "CreateService: File exists");
   EXPECT_EQ(ReadFile(UnitFilePath()), UnitFileText(program_));
   EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(SvcUtilsTest, InstallCreatesTheServiceUserTheUnitRunsAs) {
+  ASSERT_TRUE(InstallService(program_).ok);
+  // systemd-sysusers wrote the user into the root's own account files.
+  const std::string passwd = ReadFile(root_.path() / "etc/passwd");
+  EXPECT_THAT(passwd, StartsWith(std::string(platform::kServiceUser) + ":x:"));
+  EXPECT_THAT(passwd, Not(StartsWith(std::string(platform::kServiceUser) + ":x:0:")));
+  EXPECT_THAT(passwd, HasSubstr(":/var/lib/sundrel:/usr/sbin/nologin\n"));
+  EXPECT_THAT(ReadFile(root_.path() / "etc/group"),
+              HasSubstr(std::string(platform::kServiceUser) + ":x:"));
+}
+
+// The package put its unit into /lib/systemd/system; the program's switches work on it.
+TEST_F(SvcUtilsTest, PackagedUnitIsAnInstalledServiceThatOnlyThePackageRemoves) {
+  const fs::path packaged = platform::PackagedUnitFilePath();
+  fs::create_directories(packaged.parent_path());
+  const std::string text = UnitFileText("/usr/bin/SdrService");
+  std::ofstream(packaged) << text;
+
+  const ServiceResult install = InstallService(program_);
+  EXPECT_EQ(install.message, "CreateService: File exists");
+  EXPECT_FALSE(fs::exists(UnitFilePath()));
+
+  const ServiceResult manual = SetServiceStartType(false, program_);
+  EXPECT_EQ(manual.message, "Start type set to manually.");
+  const ServiceResult automatic = SetServiceStartType(true, program_);
+  EXPECT_EQ(automatic.message, "Start type set to automatically.");
+  EXPECT_FALSE(fs::exists(UnitFilePath()));  // no copy of our own hides the package's
+  EXPECT_TRUE(Enabled());
+  EXPECT_EQ(ReadFile(packaged), text);
+
+  EXPECT_EQ(StartService().message, "Service started.");
+  EXPECT_TRUE(ServiceQueryStatus().installed);
+  EXPECT_TRUE(ServiceQueryRunning());
+  const ServiceResult uninstall = UninstallService();
+  EXPECT_FALSE(uninstall.ok);
+  EXPECT_EQ(uninstall.message,
+            "DeleteService: SdrSvc.service belongs to the package sundrel; remove the package");
+  EXPECT_TRUE(Active());
+  EXPECT_EQ(ReadFile(packaged), text);
+  EXPECT_EQ(StopService().message, "Service stopped.");
 }
 
 TEST_F(SvcUtilsTest, ConsoleSequenceFromInstallToUninstallOfARunningService) {
@@ -400,13 +442,20 @@ TEST(SvcUtilsUnit, UnitCarriesTheRegistrationAndTheHardening) {
   const auto settings = Settings(unit);
   const std::pair<std::string, std::string> expected[] = {
       {"Description", "Sundrel Service"},
+      {"Conflicts", "systemd-timesyncd.service chrony.service"},
+      {"Wants", "time-sync.target"},
+      {"Before", "time-sync.target"},
       {"Type", "notify"},
       {"ExecStart", "/usr/sbin/SdrService"},
       {"Restart", "on-failure"},
-      {"CapabilityBoundingSet", "CAP_SYS_TIME CAP_NET_BIND_SERVICE"},
+      {"User", "_sundrel"},
+      {"Group", "_sundrel"},
+      {"AmbientCapabilities", "CAP_SYS_TIME CAP_NET_BIND_SERVICE CAP_SYS_NICE"},
+      {"CapabilityBoundingSet", "CAP_SYS_TIME CAP_NET_BIND_SERVICE CAP_SYS_NICE"},
       {"NoNewPrivileges", "yes"},
       {"ProtectSystem", "strict"},
       {"StateDirectory", "sundrel"},
+      {"StateDirectoryMode", "0700"},
       {"RuntimeDirectory", "sundrel"},
       {"ProtectHome", "yes"},
       {"PrivateTmp", "yes"},
@@ -419,8 +468,8 @@ TEST(SvcUtilsUnit, UnitCarriesTheRegistrationAndTheHardening) {
       EXPECT_EQ(it->second, value) << key;
     }
   }
-  // No user, no ambient or extra capabilities: root, bound to the two above.
-  for (const char* absent : {"User", "AmbientCapabilities", "ReadWritePaths"}) {
+  // Nothing writable beyond its own folders, and the clock is not protected from it.
+  for (const char* absent : {"ReadWritePaths", "ProtectClock", "DynamicUser"}) {
     EXPECT_EQ(settings.count(absent), 0u) << absent;
   }
   EXPECT_THAT(unit, StartsWith("# " + std::string(kServiceDescription) + "\n"));
@@ -429,6 +478,8 @@ TEST(SvcUtilsUnit, UnitCarriesTheRegistrationAndTheHardening) {
 TEST(SvcUtilsUnit, PackagedTemplateIsTheOneTheProgramWrites) {
   EXPECT_EQ(ReadFile(fs::path(SDR_SOURCE_DIR) / "packaging/SdrSvc.service.in"),
             std::string(UnitTemplate()));
+  EXPECT_EQ(ReadFile(fs::path(SDR_SOURCE_DIR) / "packaging/sundrel.sysusers"),
+            std::string(platform::SysusersText()));
 }
 
 // A unit for a real program below a folder with a blank and a '%', so that systemd
@@ -450,17 +501,19 @@ class SystemdUnitTest : public ::testing::Test {
 };
 
 TEST_F(SystemdUnitTest, VerifyAcceptsTheUnit) {
-  const platform::ProcessResult r = platform::RunProcess({kAnalyze, "verify", unit_.string()});
+  const platform::ProcessResult r =
+      platform::RunProcess({kAnalyze, "verify", "--man=no", unit_.string()});
   EXPECT_TRUE(r.Succeeded()) << r.err << r.out;
   // verify is quiet about a good unit; anything it says about ours is a finding.
   EXPECT_THAT(r.err, Not(HasSubstr(kServiceUnit.data()))) << r.err;
 }
 
 TEST_F(SystemdUnitTest, ExposureStaysBelowThatOfTheDistributionsTimeDaemon) {
-  // systemd rates the unit 2.9 of 10; chrony's unit rates 3.7 on the same scale. The
-  // threshold (0-100) keeps the hardening from being weakened unnoticed.
-  const platform::ProcessResult r =
-      platform::RunProcess({kAnalyze, "security", "--offline=true", "--threshold=35", unit_.string()});
+  // systemd rates the unit 2.3 of 10, systemd-timesyncd's figure; chrony's unit rates
+  // 3.7 on the same scale. The threshold (0-100) keeps the hardening from being weakened
+  // unnoticed.
+  const platform::ProcessResult r = platform::RunProcess(
+      {kAnalyze, "security", "--offline=true", "--threshold=23", unit_.string()});
   const size_t verdict = r.out.rfind("Overall exposure");
   EXPECT_TRUE(r.Succeeded()) << (verdict == std::string::npos ? r.out : r.out.substr(verdict))
                              << r.err;
