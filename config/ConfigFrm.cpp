@@ -26,6 +26,7 @@
 #include <QStatusBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -302,6 +303,7 @@ void TConfigForm::BuildFrame() {
   tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tree_->setMinimumWidth(100);
   tree_->setTextElideMode(Qt::ElideNone);
+  tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   tree_->header()->setStretchLastSection(false);
   for (int n = 0; n < kNodeCount; ++n) {
@@ -451,6 +453,7 @@ QSpinBox* TConfigForm::IntControl(QWidget* parent, const settings::Key& key, int
   spin->setRange(static_cast<int>(key.min), static_cast<int>(key.max));
   spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   spin->setMinimumWidth(110);
+  spin->setMaximumWidth(160);
   // Every change of the text writes the control's position for the text typed so far:
   // a number below the range is held at its lower end; more than the range cannot be typed.
   auto* edit = spin->findChild<QLineEdit*>();
@@ -654,10 +657,8 @@ void TConfigForm::BuildConnection(QVBoxLayout* v) {
   auto* socks = new QFormLayout;
   socks->setContentsMargins(20, 0, 0, 0);
   socks->setRowWrapPolicy(QFormLayout::WrapLongRows);
-  auto* server = new QLabel(QStringLiteral("Server:"), page);
-  socks->addRow(server, TextControl(page, keys::SocksServerName, kPageConnection));
-  socks->addRow(new QLabel(QStringLiteral("Port:"), page),
-                IntControl(page, keys::SocksServerPort, kPageConnection));
+  socks->addRow(Caption(page, 29), TextControl(page, keys::SocksServerName, kPageConnection));
+  socks->addRow(Caption(page, 31), IntControl(page, keys::SocksServerPort, kPageConnection));
   socks->addRow(Caption(page, 70), TextControl(page, keys::SocksUsername, kPageConnection));
   QLineEdit* secret = TextControl(page, keys::SocksPassword, kPageConnection);
   secret->setEchoMode(QLineEdit::Password);
@@ -704,8 +705,7 @@ void TConfigForm::BuildOwnServer(QVBoxLayout* v) {
     Signal(keys::OwnNtpServerBind);
   });
   form->addRow(Caption(page, 83), bind_);
-  form->addRow(new QLabel(QStringLiteral("Port:"), page),
-               IntControl(page, keys::OwnNtpServerPort, kPageOwnServer));
+  form->addRow(Caption(page, 31), IntControl(page, keys::OwnNtpServerPort, kPageOwnServer));
   form->addRow(Caption(page, 32), IntControl(page, keys::OwnNtpStratum, kPageOwnServer));
   v->addLayout(form);
 }
@@ -794,8 +794,15 @@ void TConfigForm::ApplyTexts() {
     const Node& node = kNodes[static_cast<std::size_t>(n)];
     if (node.text >= 0) nodes_[static_cast<std::size_t>(n)]->setText(0, T(node.text));
   }
-  // The tree is as wide as its longest text needs, within the splitter's limits.
+  // The tree is at least 184 pixels wide and wide enough for its longest text in the
+  // language chosen, so no node text is cut.
   tree_->resizeColumnToContents(0);
+  const int needed = tree_->columnWidth(0) + 2 * tree_->frameWidth() + 8;
+  const int treeWidth = std::clamp(needed, kTreeWidth, 320);
+  if (splitter_->sizes().value(0) < treeWidth) {
+    const int total = splitter_->sizes().value(0) + splitter_->sizes().value(1);
+    splitter_->setSizes({treeWidth, std::max(total - treeWidth, 400)});
+  }
   if (syncNow_ != nullptr && !SyncBusy()) {
     syncNow_->setMinimumWidth(0);
     syncNow_->setMinimumWidth(syncNow_->sizeHint().width());
