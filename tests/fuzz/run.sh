@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer flavour (clang, address and undefined-behaviour sanitizers, the
+# fuzzer's coverage in every library) and runs every target for a while from the seed
+# corpus here, the workbook reader's included. A crash, a failed check or a sanitizer
+# report in any target fails the script.
+#   tests/fuzz/run.sh [seconds per target]      (default 20)
+set -euo pipefail
+
+seconds=${1:-20}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$root/build/fuzz
+work=$build/fuzz-run
+
+# The shared warning list names two GCC-only options; clang is told to pass over them.
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSDR_SANITIZE=ON -DSDR_BUILD_GUI=OFF -DSDR_BUILD_BENCH=OFF -DSDR_BUILD_FUZZ=ON \
+  "-DCMAKE_CXX_FLAGS=-Wno-unknown-warning-option -fsanitize=fuzzer-no-link" >/dev/null
+
+targets=(sdr_ntp_fuzz:ntp sdr_manual_request_fuzz:manual sdr_status_block_fuzz:status-block
+  sdr_settings_codec_fuzz:settings-codec sdr_socks_fuzz:socks)
+if grep -q '^Qt6Core_DIR:PATH=/' "$build/CMakeCache.txt"; then
+  targets+=(sdr_control_ini_fuzz:control-ini)
+else
+  echo "fuzz: Qt 6 Core not found, the tray program's INI reader is not fuzzed" >&2
+fi
+names=()
+for entry in "${targets[@]}"; do names+=("${entry%%:*}"); done
+cmake --build "$build" --target "${names[@]}" sdr_xls_reader_fuzz sdr_xls_seed_writer -j2
+
+rm -rf "$work"
+mkdir -p "$work"
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+failed=0
+summary=()
+for entry in "${targets[@]}"; do
+  name=${entry%%:*}
+  seeds=$root/tests/fuzz/corpus/${entry#*:}
+  mkdir -p "$work/$name/corpus"
+  set +e
+  "$build/tests/fuzz/$name" "$work/$name/corpus" "$seeds" -max_total_time="$seconds" \
+    -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/$name/" \
+    -print_final_stats=1 >"$work/$name/log" 2>&1
+  status=$?
+  set -e
+  runs=$(grep -E '^stat::number_of_executed_units' "$work/$name/log" | tail -n 1 | awk '{print $2}')
+  summary+=("$name: ${runs:-?} executions in ${seconds}s, exit $status")
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz: $name failed (exit $status); log: $work/$name/log" >&2
+    tail -n 40 "$work/$name/log" >&2
+    failed=1
+  fi
+done
+
+# The workbook reader keeps its own script's rules (FreeXL's failures are contained in the
+# reader's child process); it is run here with its seeds from our writer.
+xls=$work/sdr_xls_reader_fuzz
+mkdir -p "$xls/seeds" "$xls/corpus"
+"$build/tests/xls/sdr_xls_seed_writer" "$xls/seeds"
+set +e
+ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 "$build/tests/xls/sdr_xls_reader_fuzz" \
+  "$xls/corpus" "$xls/seeds" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+  -rss_limit_mb=2048 -artifact_prefix="$xls/" -print_final_stats=1 >"$xls/log" 2>&1
+status=$?
+set -e
+runs=$(grep -E '^stat::number_of_executed_units' "$xls/log" | tail -n 1 | awk '{print $2}')
+summary+=("sdr_xls_reader_fuzz: ${runs:-?} executions in ${seconds}s, exit $status")
+if [ "$status" -ne 0 ]; then
+  echo "fuzz: sdr_xls_reader_fuzz failed (exit $status); log: $xls/log" >&2
+  failed=1
+fi
+
+printf 'fuzz: %s\n' "${summary[@]}"
+exit "$failed"
