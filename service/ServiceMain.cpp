@@ -25,6 +25,7 @@
 #include "service/AutoDelete.h"
 #include "service/LogEvent.h"
 #include "service/ManualRequest.h"
+#include "service/ReloadRequest.h"
 #include "service/Schedule.h"
 #include "service/Synchronization.h"
 #include "service/TimeServer.h"
@@ -109,6 +110,9 @@ class ServiceLoop {
       Log("Service CreateEventEx: " + SystemMessage(errno));
       return 1;
     }
+    // SIGHUP reads the settings again: the work of both named events.
+    InstallReloadSignal(statusChanged_->fd(), serverChanged_->fd());
+    reload_ = Teardown([] { RemoveReloadSignal(); });
 
     ReadSchedule(true);
     const ScheduleStep first = PlanAfterChange(schedule_, Now());
@@ -150,6 +154,7 @@ class ServiceLoop {
       Report("STATUS=Stopped");
       Log("Service stopped");
     }
+    reload_.Run();
     serverChanged_.reset();
     statusChanged_.reset();
     signals_.Run();
@@ -256,6 +261,7 @@ class ServiceLoop {
   Teardown signals_;
   std::unique_ptr<ipc::NamedEvent> statusChanged_;
   std::unique_ptr<ipc::NamedEvent> serverChanged_;
+  Teardown reload_;
   Teardown statusBlock_;
   Teardown reference_;
   Teardown workers_;
