@@ -177,7 +177,9 @@ TEST_F(HostileInput, OwnServerIgnoresRepliesAndKeepsTimeUnderAStreamOfJunk) {
   auto service = fixture.StartForeground("simulated:0");
   ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
   platform::UniqueFd client = LoopbackUdp(port);
-  ASSERT_TRUE(MeasureOffsetMs(client.get()).has_value()) << "the server answers";
+  bool answers = false;  // the socket is bound just after the line
+  for (int i = 0; i < 10 && !answers; ++i) answers = MeasureOffsetMs(client.get()).has_value();
+  ASSERT_TRUE(answers) << "the server answers";
 
   std::array<std::uint8_t, 48> reply{};
   reply[0] = 0x24;  // a server's reply, as another server would send it
@@ -363,7 +365,9 @@ TEST_F(HostileInput, HangUpReadsTheSettingsAgainAndTheServiceGoesOn) {
   const std::size_t before = service->Output().size();
   service->Signal(SIGHUP);
   ASSERT_TRUE(service->WaitFor("NTP server running", 20s, before)) << service->Output();
-  EXPECT_TRUE(NtpAnswers(port));
+  bool answers = false;  // the socket is bound just after the line
+  for (int i = 0; i < 10 && !answers; ++i) answers = NtpAnswers(port);
+  EXPECT_TRUE(answers);
   std::string status;
   for (int i = 0; i < 50 && status.find("after.hangup") == std::string::npos; ++i) {
     RunService({"--status"}, status);
