@@ -1,12 +1,18 @@
 // A bounded NTP load generator: several sockets, each keeping a window of requests
 // outstanding, for a fixed time. Prints answered requests per second, requests lost,
 // the client-side round trip (median, 99th percentile) and the server's own
-// receive-to-transmit time from the replies' timestamps.
+// receive-to-transmit time from the replies' timestamps, and the clock offset the clients
+// measure (median and 99th percentile of its size; the server's clock against this one).
 //
-//   sdr_ntp_load PORT SECONDS [SOCKETS] [WINDOW] [RATE]
-// RATE caps the requests sent per second (0: as fast as the window allows).
+//   sdr_ntp_load PORT SECONDS [SOCKETS] [WINDOW] [RATE] [JUNK]
+// RATE caps the requests sent per second (0: as fast as the window allows). JUNK 1 sends
+// one junk datagram with every valid request, from other sockets, taking turns: an empty
+// one, a short one, a server's reply (mode 4), a control message, and (as root) one whose
+// source port is 0, so that the answer cannot be sent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +47,79 @@ double Ntp(const unsigned char* at) {
   return Word(at) + Word(at + 4) / 4294967296.0;
 }
 
+constexpr double kNtpToUnix = 2208988800.0;
+
+// Junk from sockets of its own. Without the right for a raw socket the datagrams with a
+// bad source are left out (and said so).
+class Junk {
+ public:
+  explicit Junk(const sockaddr_in& target) : target_(target) {
+    udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    connect(udp_, reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+    raw_ = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_RAW);
+  }
+  bool badSource() const { return raw_ >= 0; }
+  std::uint64_t sent() const { return sent_; }
+
+  void Send(int count) {
+    for (int i = 0; i < count; ++i) {
+      std::array<unsigned char, 48> packet{};
+      ssize_t n = -1;
+      switch (turn_++ % (raw_ >= 0 ? 5 : 4)) {
+        case 0:
+          n = send(udp_, packet.data(), 0, 0);
+          break;
+        case 1:
+          packet[0] = 0x23;
+          n = send(udp_, packet.data(), 20, 0);
+          break;
+        case 2:
+          packet[0] = 0x24;  // a reply, as another server would send
+          packet[47] = 1;
+          n = send(udp_, packet.data(), 48, 0);
+          break;
+        case 3:
+          packet[0] = 0x26;  // a control message
+          n = send(udp_, packet.data(), 48, 0);
+          break;
+        default:
+          n = SendFromPortZero();
+          break;
+      }
+      if (n >= 0) ++sent_;
+    }
+  }
+
+ private:
+  ssize_t SendFromPortZero() {
+    struct {
+      iphdr ip;
+      udphdr udp;
+      unsigned char ntp[48];
+    } datagram{};
+    datagram.ip.version = 4;
+    datagram.ip.ihl = 5;
+    datagram.ip.ttl = 64;
+    datagram.ip.protocol = IPPROTO_UDP;
+    datagram.ip.tot_len = htons(sizeof datagram);
+    datagram.ip.saddr = htonl(INADDR_LOOPBACK);
+    datagram.ip.daddr = target_.sin_addr.s_addr;
+    datagram.udp.source = 0;
+    datagram.udp.dest = target_.sin_port;
+    datagram.udp.len = htons(sizeof datagram.udp + sizeof datagram.ntp);
+    datagram.ntp[0] = 0x23;
+    datagram.ntp[47] = 1;
+    return sendto(raw_, &datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&target_),
+                  sizeof target_);
+  }
+
+  sockaddr_in target_;
+  int udp_ = -1;
+  int raw_ = -1;
+  std::uint64_t turn_ = 0;
+  std::uint64_t sent_ = 0;
+};
+
 struct Flow {
   int fd = -1;
   std::uint64_t lastReplyNs = 0;
@@ -58,6 +138,7 @@ int main(int argc, char** argv) {
   const int socketCount = argc > 3 ? std::atoi(argv[3]) : 8;
   const int window = argc > 4 ? std::atoi(argv[4]) : 32;
   const double rate = argc > 5 ? std::atof(argv[5]) : 0.0;
+  const bool withJunk = argc > 6 && std::atoi(argv[6]) != 0;
   std::uint64_t sentTotal = 0;
   constexpr int kBatch = 64;
   constexpr std::uint64_t kLostAfterNs = 200'000'000;  // a request unanswered this long is lost
@@ -66,6 +147,15 @@ int main(int argc, char** argv) {
   target.sin_family = AF_INET;
   target.sin_port = htons(static_cast<std::uint16_t>(port));
   target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  Junk junk(target);
+  // Steady and real clock side by side, for the offsets the clients measure.
+  const double realMinusSteady =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()) /
+          1e9 -
+      static_cast<double>(NowNs()) / 1e9;
 
   std::vector<Flow> flows(static_cast<std::size_t>(socketCount));
   std::vector<pollfd> polls;
@@ -100,6 +190,7 @@ int main(int argc, char** argv) {
       }
       const int sent = sendmmsg(flow.fd, messages.data(), static_cast<unsigned>(n), 0);
       if (sent <= 0) return;
+      if (withJunk) junk.Send(sent);
       flow.outstanding += sent;
       count -= sent;
     }
@@ -109,6 +200,8 @@ int main(int argc, char** argv) {
   std::uint64_t lost = 0;
   std::vector<std::uint32_t> roundTripsUs;
   std::vector<double> serverUs;
+  std::vector<double> offsetsUs;
+  offsetsUs.reserve(1 << 20);
   roundTripsUs.reserve(1 << 20);
   serverUs.reserve(1 << 20);
 
@@ -141,6 +234,11 @@ int main(int argc, char** argv) {
           if (sentNs >= start && sentNs <= at && (answered & 15) == 0) {
             roundTripsUs.push_back(static_cast<std::uint32_t>((at - sentNs) / 1000));
             serverUs.push_back((Ntp(&replies[i][40]) - Ntp(&replies[i][32])) * 1e6);
+            const double t1 = static_cast<double>(sentNs) / 1e9 + realMinusSteady;
+            const double t4 = static_cast<double>(at) / 1e9 + realMinusSteady;
+            const double t2 = Ntp(&replies[i][32]) - kNtpToUnix;
+            const double t3 = Ntp(&replies[i][40]) - kNtpToUnix;
+            offsetsUs.push_back(std::fabs(((t2 - t1) + (t3 - t4)) / 2) * 1e6);
           }
         }
         if (n > 0) {
@@ -171,14 +269,18 @@ int main(int argc, char** argv) {
   const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
   std::sort(roundTripsUs.begin(), roundTripsUs.end());
   std::sort(serverUs.begin(), serverUs.end());
+  std::sort(offsetsUs.begin(), offsetsUs.end());
   auto pct = [](const auto& v, double p) {
     return v.empty() ? 0.0 : static_cast<double>(v[static_cast<std::size_t>(p * (v.size() - 1))]);
   };
   std::printf(
       "answered_per_s=%.0f answered=%llu lost=%llu rtt_us_p50=%.0f rtt_us_p99=%.0f "
-      "server_us_p50=%.0f server_us_p99=%.0f\n",
+      "server_us_p50=%.0f server_us_p99=%.0f offset_us_p50=%.0f offset_us_p99=%.0f "
+      "junk_sent=%llu bad_source=%s\n",
       static_cast<double>(answered) / elapsed, static_cast<unsigned long long>(answered),
       static_cast<unsigned long long>(lost), pct(roundTripsUs, 0.5), pct(roundTripsUs, 0.99),
-      pct(serverUs, 0.5), pct(serverUs, 0.99));
+      pct(serverUs, 0.5), pct(serverUs, 0.99), pct(offsetsUs, 0.5), pct(offsetsUs, 0.99),
+      static_cast<unsigned long long>(junk.sent()),
+      withJunk ? (junk.badSource() ? "yes" : "no (needs root)") : "-");
   return 0;
 }

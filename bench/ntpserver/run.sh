@@ -7,17 +7,22 @@
 #   bench/ntpserver/run.sh flood [SECONDS]        maximum rate for a minute: memory over
 #                                                 time, every record logged or counted
 #   bench/ntpserver/run.sh idle [SECONDS]         resident memory and CPU while idle
+#   bench/ntpserver/run.sh junk [SECONDS]         half the datagrams junk (empty, short,
+#                                                 replies, control, as root a source port
+#                                                 0): valid requests answered against the
+#                                                 clean case, offsets against chronyd's
 #
-# Needs the release build (scripts/build.sh release). Runs as root (chronyd drops to
+# Needs the release build (scripts/build.sh release; SDR_BUILD_DIR names another). Runs as root (chronyd drops to
 # _chrony). Every process it starts is stopped by its process id.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 mode="${1:-throughput}"
 seconds="${2:-10}"
-bin="$PWD/build/release/service/SdrService"
-load="$PWD/build/release/bench/ntpserver/sdr_ntp_load"
-echo_bin="$PWD/build/release/bench/ntpserver/sdr_bare_echo"
-notify_bin="$PWD/build/release/bench/ntpserver/sdr_notify_listener"
+build="${SDR_BUILD_DIR:-$PWD/build/release}"
+bin="$build/service/SdrService"
+load="$build/bench/ntpserver/sdr_ntp_load"
+echo_bin="$build/bench/ntpserver/sdr_bare_echo"
+notify_bin="$build/bench/ntpserver/sdr_notify_listener"
 for f in "$bin" "$load" "$echo_bin" "$notify_bin"; do
   [ -x "$f" ] || { echo "missing $f: run scripts/build.sh release" >&2; exit 1; }
 done
@@ -140,5 +145,32 @@ idle)
   echo "SdrService: RSS $(rss_kb "$service_pid") kB, CPU $(awk -v t=$((s1 - s0)) -v h="$hz" -v s="$seconds" 'BEGIN{printf "%.3f%%", 100*t/h/s}')"
   echo "chronyd   : RSS $(rss_kb "$chrony_pid") kB, CPU $(awk -v t=$((c1 - c0)) -v h="$hz" -v s="$seconds" 'BEGIN{printf "%.3f%%", 100*t/h/s}')"
   ;;
-*) echo "usage: $0 throughput|flood|idle [SECONDS]" >&2; exit 2 ;;
+junk)
+  echo "load: 8 sockets x 32 outstanding requests, ${seconds}s each, loopback; junk: one" \
+    "datagram from other sockets with every valid request"
+  c=$("$load" "$chrony_port" "$seconds" 8 32)
+  echo "chronyd clean     : $c"
+  cj=$("$load" "$chrony_port" "$seconds" 8 32 0 1)
+  echo "chronyd 50% junk  : $cj"
+  s=$("$load" "$own_port" "$seconds" 8 32)
+  echo "SdrService clean  : $s"
+  sleep 3  # the log writer finishes before the next load
+  before=$(server_log_rows)
+  sj=$("$load" "$own_port" "$seconds" 8 32 0 1)
+  echo "SdrService 50% junk: $sj"
+  sleep 1.5
+  logged=$(( $(server_log_rows) - before ))
+  sr=$(echo "$s" | field answered_per_s); sjr=$(echo "$sj" | field answered_per_s)
+  cr=$(echo "$c" | field answered_per_s); cjr=$(echo "$cj" | field answered_per_s)
+  echo "valid answered/s with junk / clean: SdrService" \
+    "$(awk -v a="$sjr" -v b="$sr" 'BEGIN{printf "%.2f", a/b}'), chronyd" \
+    "$(awk -v a="$cjr" -v b="$cr" 'BEGIN{printf "%.2f", a/b}');" \
+    "SdrService/chronyd under junk $(awk -v a="$sjr" -v b="$cjr" 'BEGIN{printf "%.2f", a/b}')"
+  echo "offset p50 under junk, SdrService - chronyd:" \
+    "$(awk -v a="$(echo "$sj" | field offset_us_p50)" -v b="$(echo "$cj" | field offset_us_p50)" \
+      'BEGIN{printf "%.0f us", a-b}')"
+  echo "server log: $logged records for $(echo "$sj" | field "answered") answered; event lines" \
+    "about junk: $(grep -cE 'RecvBufferEx|not answered|SendBufferTo' "$work/service.log" || true)"
+  ;;
+*) echo "usage: $0 throughput|flood|idle|junk [SECONDS]" >&2; exit 2 ;;
 esac
