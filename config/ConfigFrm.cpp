@@ -638,6 +638,7 @@ void TConfigForm::BuildManualSync(QVBoxLayout* v) {
   SetBold(syncNow_);
   syncNow_->setIconSize(QSize(24, 24));
   syncNow_->setMinimumHeight(34);
+  syncNow_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   AddText(syncNow_, 103);
   connect(syncNow_, &QPushButton::clicked, this, &TConfigForm::ManualSynchronization);
   form->addRow(Caption(page, 22), syncNow_);
@@ -898,7 +899,11 @@ void TConfigForm::ServiceTick() {
   install_->setEnabled(!status.installed);
   uninstall_->setEnabled(status.installed);
   runningLine_->setVisible(status.installed);
-  if (!status.installed) return;
+  if (!status.installed) {
+    start_->setEnabled(false);
+    stop_->setEnabled(false);
+    return;
+  }
   notRunning_->setVisible(!status.running);
   running_->setVisible(status.running);
   start_->setEnabled(!status.running);

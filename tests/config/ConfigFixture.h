@@ -32,6 +32,13 @@
 
 namespace sdr::config::test {
 
+inline constexpr int kNodeAutoSync = 1;
+inline constexpr int kNodeManualSync = 2;
+inline constexpr int kNodeLogs = 6;
+inline constexpr int kNodeConnection = 12;
+inline constexpr int kNodeOwnServer = 13;
+inline constexpr int kNodeLanguage = 15;
+
 inline QString T(int index) {
   return QString::fromStdString(lang::LangText(index));
 }

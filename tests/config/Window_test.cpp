@@ -25,13 +25,6 @@ namespace {
 
 using Window = ConfigFixture;
 
-constexpr int kNodeAutoSync = 1;
-constexpr int kNodeManualSync = 2;
-constexpr int kNodeLogs = 6;
-constexpr int kNodeConnection = 12;
-constexpr int kNodeOwnServer = 13;
-constexpr int kNodeLanguage = 15;
-
 void TypeInto(QSpinBox* spin, const QString& keys) {
   spin->setFocus();
   spin->selectAll();
