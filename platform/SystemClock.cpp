@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -51,7 +52,25 @@ class RealClock final : public SystemClock {
     stepsTotalMs_ += offsetMs;
     return true;
   }
+  bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
+                        std::string& error) override {
+    timex current{};
+    if (adjtimex(&current) < 0) {
+      error = sdr::SystemMessage(errno);
+      return false;
+    }
+    timex next = SynchronizedTimex(current.status, estErrorUs, maxErrorUs);
+    if (adjtimex(&next) < 0) {
+      error = sdr::SystemMessage(errno);
+      return false;
+    }
+    RecordTimex(SynchronizedTimex(current.status, estErrorUs, maxErrorUs));
+    return true;
+  }
 };
+
+// A fresh kernel's status word: unsynchronized, nothing else set.
+constexpr int kUnsynchronizedStatus = STA_UNSYNC;
 
 class MeasureOnlyClock final : public SystemClock {
  public:
@@ -59,6 +78,11 @@ class MeasureOnlyClock final : public SystemClock {
   std::int64_t NowUnixMs() const override { return RealNowUnixMs(); }
   bool Step(std::int64_t offsetMs, std::string& /*error*/) override {
     stepsTotalMs_ += offsetMs;
+    return true;
+  }
+  bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
+                        std::string& /*error*/) override {
+    RecordTimex(SynchronizedTimex(kUnsynchronizedStatus, estErrorUs, maxErrorUs));
     return true;
   }
 };
@@ -106,6 +130,11 @@ class SimulatedClock final : public SystemClock {
     stepsTotalMs_ += offsetMs;
     return true;
   }
+  bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
+                        std::string& /*error*/) override {
+    RecordTimex(SynchronizedTimex(kUnsynchronizedStatus, estErrorUs, maxErrorUs));
+    return true;
+  }
 
  private:
   std::atomic<std::int64_t> offsetMs_;
@@ -126,6 +155,39 @@ bool ParseSeconds(std::string_view text, std::int64_t& ms) {
 }
 
 }  // namespace
+
+std::optional<timex> SystemClock::LastSynchronizedTimex() const {
+  std::lock_guard<std::mutex> lock(timexMutex_);
+  return lastTimex_;
+}
+
+void SystemClock::RecordTimex(const timex& value) {
+  std::lock_guard<std::mutex> lock(timexMutex_);
+  lastTimex_ = value;
+}
+
+timex SynchronizedTimex(int currentStatus, std::int64_t estErrorUs, std::int64_t maxErrorUs) {
+  // The kernel's NTP_PHASE_LIMIT: a larger maximum error means unsynchronized.
+  constexpr std::int64_t kLimitUs = 16000000;
+  const auto clamp = [](std::int64_t us) { return us < 0 ? 0 : us > kLimitUs ? kLimitUs : us; };
+  timex value{};
+  value.modes = ADJ_STATUS | ADJ_ESTERROR | ADJ_MAXERROR;
+  value.status = currentStatus & ~STA_UNSYNC;
+  value.esterror = static_cast<long>(clamp(estErrorUs));
+  value.maxerror = static_cast<long>(clamp(std::max(estErrorUs, maxErrorUs)));
+  return value;
+}
+
+ErrorBounds ErrorBoundsAfterStep(double delaySeconds, double rootDelaySeconds,
+                                 double rootDispersionSeconds) {
+  const auto us = [](double seconds) {
+    return std::isfinite(seconds) && seconds > 0 ? std::llround(seconds * 1e6) : 0LL;
+  };
+  ErrorBounds bounds;
+  bounds.estimatedUs = us(delaySeconds / 2) + 1000;
+  bounds.maximumUs = bounds.estimatedUs + us(rootDelaySeconds / 2) + us(rootDispersionSeconds);
+  return bounds;
+}
 
 TDateTime SystemClock::NowLocal() const {
   return LocalFromUnixMs(NowUnixMs());

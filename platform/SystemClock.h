@@ -6,10 +6,14 @@
 // SUNDREL_CLOCK selects the kind: "simulated:<seconds>" starts that many seconds off,
 // "measure-only", or unset for the real clock.
 
+#include <sys/timex.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +34,15 @@ class SystemClock {
   // to the system's text.
   virtual bool Step(std::int64_t offsetMs, std::string& error) = 0;
 
+  // Tells the kernel the clock is synchronized after a step: STA_UNSYNC cleared, the
+  // estimated and maximum error set (microseconds), as NTP daemons do, so timedatectl
+  // shows "System clock synchronized: yes" until the maximum error grows past 16 s.
+  // The real clock calls adjtimex; the others record the value they would pass.
+  virtual bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
+                                std::string& error) = 0;
+  // The last value MarkSynchronized passed or would have passed; nullopt before.
+  std::optional<timex> LastSynchronizedTimex() const;
+
   // UTC and local date-time of this clock's now (local through the UTC offset in
   // effect at that moment).
   TDateTime NowUtc() const { return DateTimeFromUnixMs(NowUnixMs()); }
@@ -39,8 +52,30 @@ class SystemClock {
   std::int64_t StepsTotalMs() const { return stepsTotalMs_.load(); }
 
  protected:
+  void RecordTimex(const timex& value);
+
   std::atomic<std::int64_t> stepsTotalMs_{0};
+
+ private:
+  mutable std::mutex timexMutex_;
+  std::optional<timex> lastTimex_;
 };
+
+// The adjtimex argument that marks the clock synchronized, from the kernel's current
+// status word: only STA_UNSYNC is cleared; both errors are kept within the kernel's
+// limit of 16 s.
+timex SynchronizedTimex(int currentStatus, std::int64_t estErrorUs, std::int64_t maxErrorUs);
+
+// Error bounds after a step by an NTP measurement, in microseconds: the estimate is half
+// the round-trip delay plus the millisecond the step is rounded to; the maximum adds the
+// server's own distance to its reference (half its root delay plus its root dispersion,
+// both in seconds).
+struct ErrorBounds {
+  std::int64_t estimatedUs = 0;
+  std::int64_t maximumUs = 0;
+};
+ErrorBounds ErrorBoundsAfterStep(double delaySeconds, double rootDelaySeconds,
+                                 double rootDispersionSeconds);
 
 // Local date-time of a moment given in Unix milliseconds.
 TDateTime LocalFromUnixMs(std::int64_t unixMs);

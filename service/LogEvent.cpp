@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/SystemClock.h"
+#include "service/Journal.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
 
@@ -28,6 +29,9 @@ bool ConsoleFlag() {
 void SetJournalEcho(bool on) {
   g_journal = on;
 }
+bool JournalEcho() {
+  return g_journal;
+}
 
 void ConsoleWriteLine(std::string_view text) {
   if (!g_console) return;
@@ -39,7 +43,9 @@ void ConsoleWriteLine(std::string_view text) {
 
 void LogEvent(std::string_view text, store::TSdrDataBase& db) {
   ConsoleWriteLine(text);
-  if (g_journal) {
+  // Under systemd the line also goes to the journal with its priority; standard error
+  // (which systemd also hands to the journal) only when the journal is not there.
+  if (g_journal && !SendToJournal(EventFields(text))) {
     std::lock_guard lock(g_outputLock);
     std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
   }

@@ -14,8 +14,9 @@ namespace sdr::service {
 void SetConsoleFlag(bool on);
 bool ConsoleFlag();
 
-// Under systemd every log line also goes to standard error, which is the journal.
+// Under systemd every log line also goes to the journal, with a priority and fields.
 void SetJournalEcho(bool on);
+bool JournalEcho();
 
 // Writes one line to the terminal when the console flag is set.
 void ConsoleWriteLine(std::string_view text);

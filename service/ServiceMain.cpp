@@ -23,6 +23,7 @@
 #include "platform/SystemClock.h"
 #include "platform/WaitAny.h"
 #include "service/AutoDelete.h"
+#include "service/Journal.h"
 #include "service/LogEvent.h"
 #include "service/ManualRequest.h"
 #include "service/ReloadRequest.h"
@@ -241,6 +242,11 @@ class ServiceLoop {
     if (!ipc::WriteDataEx(block, ipc::kStatusWriteTimeoutMs)) {
       Log("Service WriteDataEx: " + SystemMessage(errno));
     }
+    // systemctl status shows the same as the status block.
+    Report(("STATUS=" + SynchronizationStatus(db_.ReadString(settings::keys::LastServer),
+                                              block.offset, block.delay, block.lastSynchronized,
+                                              block.nextSynchronization))
+               .c_str());
   }
 
   bool Report(const char* state) {

@@ -20,6 +20,7 @@
 #include "platform/Event.h"
 #include "platform/SystemClock.h"
 #include "platform/WorkerTask.h"
+#include "service/Journal.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
 #include "store/SvcSdrDB.h"
@@ -179,6 +180,14 @@ bool Exchange(const std::string& server, const std::string& port, int timeoutMs,
     LogEvent("Sync SetLocalTime: " + error, db);
     return false;
   }
+  // The kernel learns that the clock is synchronized (timedatectl reads it there); a
+  // refusal costs only that report, never the synchronization.
+  const auto shortSeconds = [](std::uint32_t wire) { return ntohl(wire) / 65536.0; };
+  const platform::ErrorBounds bounds = platform::ErrorBoundsAfterStep(
+      delay, shortSeconds(packet.RootDelay), shortSeconds(packet.RootDispersion));
+  if (!clock.MarkSynchronized(bounds.estimatedUs, bounds.maximumUs, error)) {
+    LogEvent("Sync adjtimex: " + error, db);
+  }
 
   db.WriteFloat(settings::keys::LastSynchronized.name, store::LocalToUniversal(clock.NowLocal()));
   db.WriteString(settings::keys::LastServer.name, server);
@@ -191,6 +200,7 @@ bool Exchange(const std::string& server, const std::string& port, int timeoutMs,
     ConsoleWriteLine("Stratum: " + std::to_string(packet.Stratum));
   }
   db.AddTimeLog(server, packet.Stratum, store::LocalToUniversal(clock.NowLocal()), offset, delay);
+  if (JournalEcho()) SendToJournal(SynchronizationFields(server, offset, delay, packet.Stratum));
   SignalNamedEvent(ipc::kStatusChangedEvent, db);
   return true;
 }

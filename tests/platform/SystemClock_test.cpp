@@ -131,5 +131,52 @@ TEST(SystemClock, LocalTimeUsesTheOffsetOfThatMoment) {
   tzset();
 }
 
+// After a step the simulated clock records the adjtimex value the real clock passes:
+// STA_UNSYNC cleared, the errors from the measurement, nothing else changed.
+TEST(SystemClockSync, SimulatedClockRecordsTheValueForTheKernel) {
+  test::TempRoot root;
+  std::string error;
+  auto clock = MakeClock("simulated:2.5", error);
+  ASSERT_TRUE(clock) << error;
+  EXPECT_FALSE(clock->LastSynchronizedTimex());
+  ASSERT_TRUE(clock->Step(-2500, error)) << error;
+  // A reply with 4 ms round trip from a server 10 ms from its reference (root delay
+  // 8 ms, root dispersion 6 ms).
+  const ErrorBounds bounds = ErrorBoundsAfterStep(0.004, 0.008, 0.006);
+  EXPECT_EQ(bounds.estimatedUs, 3000);  // 2 ms half delay + 1 ms step rounding
+  EXPECT_EQ(bounds.maximumUs, 13000);   // + 4 ms half root delay + 6 ms dispersion
+  ASSERT_TRUE(clock->MarkSynchronized(bounds.estimatedUs, bounds.maximumUs, error)) << error;
+  const std::optional<timex> passed = clock->LastSynchronizedTimex();
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->modes, ADJ_STATUS | ADJ_ESTERROR | ADJ_MAXERROR);
+  EXPECT_EQ(passed->status & STA_UNSYNC, 0);
+  EXPECT_EQ(passed->status, 0);  // a fresh kernel's word holds only STA_UNSYNC
+  EXPECT_EQ(passed->esterror, 3000);
+  EXPECT_EQ(passed->maxerror, 13000);
+}
+
+TEST(SystemClockSync, ValueKeepsOtherStatusBitsAndTheKernelsLimit) {
+  const timex value = SynchronizedTimex(STA_UNSYNC | STA_PLL | STA_NANO, 20000000, 5);
+  EXPECT_EQ(value.status, STA_PLL | STA_NANO);
+  EXPECT_EQ(value.esterror, 16000000);  // NTP_PHASE_LIMIT
+  EXPECT_EQ(value.maxerror, 16000000);  // never below the estimate
+  const timex negative = SynchronizedTimex(0, -1, -1);
+  EXPECT_EQ(negative.esterror, 0);
+  EXPECT_EQ(negative.maxerror, 0);
+  // An unusable measurement counts as no delay at all, not as a huge or negative one.
+  const ErrorBounds bounds = ErrorBoundsAfterStep(std::nan(""), -1.0, INFINITY);
+  EXPECT_EQ(bounds.estimatedUs, 1000);
+  EXPECT_EQ(bounds.maximumUs, 1000);
+}
+
+TEST(SystemClockSync, MeasureOnlyClockRecordsWithoutTellingTheKernel) {
+  std::string error;
+  auto clock = MakeClock("measure-only", error);
+  ASSERT_TRUE(clock) << error;
+  ASSERT_TRUE(clock->MarkSynchronized(1500, 2500, error));
+  ASSERT_TRUE(clock->LastSynchronizedTimex());
+  EXPECT_EQ(clock->LastSynchronizedTimex()->maxerror, 2500);
+}
+
 }  // namespace
 }  // namespace sdr::platform

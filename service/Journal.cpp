@@ -1,0 +1,100 @@
+#include "service/Journal.h"
+
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+
+#include <cstdio>
+
+namespace sdr::service {
+namespace {
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string Seconds(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
+std::string UtcText(TDateTime value) {
+  const DateTimeFields f = DecodeDateTime(value);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d UTC", f.year, f.month, f.day,
+                f.hour, f.minute, f.second);
+  return text;
+}
+
+constexpr std::string_view kIdentifier = "SYSLOG_IDENTIFIER=SdrService";
+// journalctl MESSAGE_ID=... finds every synchronization.
+constexpr std::string_view kSynchronizedId = "MESSAGE_ID=5c1f0e3b9a6d4c28b1e7f40a2d9c6e11";
+
+}  // namespace
+
+int JournalPriority(std::string_view line) {
+  if (StartsWith(line, "IPC: wrong request")) return LOG_WARNING;
+  if (line.find(": ") != std::string_view::npos) return LOG_ERR;
+  if (line == "Sync not possible" || line == "No Internet connection available" ||
+      line == "No NTP server specified" || EndsWith(line, " is not a time difference")) {
+    return LOG_WARNING;
+  }
+  if (EndsWith(line, "still running") || EndsWith(line, "not running") ||
+      EndsWith(line, "not possible at the moment") || EndsWith(line, "not initialized")) {
+    return LOG_NOTICE;
+  }
+  return LOG_INFO;
+}
+
+std::vector<std::string> EventFields(std::string_view line) {
+  const size_t blank = line.find_first_of(" :");
+  return {"MESSAGE=" + std::string(line), "PRIORITY=" + std::to_string(JournalPriority(line)),
+          std::string(kIdentifier), "SDR_TASK=" + std::string(line.substr(0, blank))};
+}
+
+std::vector<std::string> SynchronizationFields(const std::string& server, double offset,
+                                               double delay, int stratum) {
+  return {"MESSAGE=Time synchronized with: " + server + ", offset " + Seconds(offset) +
+              " s, delay " + Seconds(delay) + " s",
+          "PRIORITY=" + std::to_string(LOG_INFO),
+          std::string(kIdentifier),
+          std::string(kSynchronizedId),
+          "SDR_TASK=Sync",
+          "SDR_SERVER=" + server,
+          "SDR_OFFSET=" + Seconds(offset),
+          "SDR_DELAY=" + Seconds(delay),
+          "SDR_STRATUM=" + std::to_string(stratum)};
+}
+
+bool SendToJournal(const std::vector<std::string>& fields) {
+  std::vector<iovec> vector;
+  vector.reserve(fields.size());
+  for (const std::string& field : fields) {
+    // sd_journal_sendv only reads the buffers.
+    vector.push_back({const_cast<char*>(field.data()), field.size()});
+  }
+  return sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0;
+}
+
+std::string SynchronizationStatus(const std::string& server, double offset, double delay,
+                                  TDateTime lastUtc, TDateTime nextUtc) {
+  // A line end would start another assignment of the notification (MAINPID=, ...).
+  std::string name = server;
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  std::string text;
+  if (lastUtc == 0) {
+    text = "Not synchronized yet";
+  } else {
+    text = "Last synchronization " + UtcText(lastUtc) + " with " + name + ", offset " +
+           Seconds(offset) + " s, delay " + Seconds(delay) + " s";
+  }
+  text += nextUtc == 0 ? "; automatic synchronization off" : "; next " + UtcText(nextUtc);
+  return text;
+}
+
+}  // namespace sdr::service

@@ -1,0 +1,36 @@
+#pragma once
+// What the service tells systemd beyond its event log: journal entries with a priority
+// and fields of their own, and the STATUS= line `systemctl status` shows.
+
+#include <syslog.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/DateTime.h"
+
+namespace sdr::service {
+
+// The priority of an event-log line. The lines carry no level; their form tells:
+// "<task> <operation>: <system message>" is a failure (LOG_ERR), a run that could not
+// synchronize or a refused request a warning, a task that is busy or not running a
+// notice, everything else information.
+int JournalPriority(std::string_view line);
+
+// The fields of one journal entry (MESSAGE, PRIORITY, SYSLOG_IDENTIFIER, SDR_TASK).
+std::vector<std::string> EventFields(std::string_view line);
+// The fields of a successful synchronization: its message and SDR_SERVER, SDR_OFFSET,
+// SDR_DELAY (seconds) and SDR_STRATUM, under one MESSAGE_ID.
+std::vector<std::string> SynchronizationFields(const std::string& server, double offset,
+                                               double delay, int stratum);
+
+// Sends the fields to the journal; false when no journal took them.
+bool SendToJournal(const std::vector<std::string>& fields);
+
+// STATUS= text for systemd: the last synchronization (UTC) with its server, offset and
+// delay, and the next one; times of 0 mean none.
+std::string SynchronizationStatus(const std::string& server, double offset, double delay,
+                                  TDateTime lastUtc, TDateTime nextUtc);
+
+}  // namespace sdr::service
