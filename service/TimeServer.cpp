@@ -306,6 +306,7 @@ class NtpServerLoop {
       // simulated clock of tests and demos). Datagrams without a stamp take this moment.
       const ClockReading now = ReadClocks(clock);
 
+      const std::uint32_t(&reference)[2] = references.Get();
       IncidentBatch incidents;
       int answers = 0;
       for (int i = 0; i < count; ++i) {
@@ -331,7 +332,7 @@ class NtpServerLoop {
         std::memcpy(record.originate, packet + 24, 8);
         record.size = size > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX
                                                                  : static_cast<std::int32_t>(size);
-        BuildNtpReply(packet, stratum, receive, references.Get(), kNoTime);
+        BuildNtpReply(packet, stratum, receive, reference, kNoTime);
         replyVectors[answers] = {buffers[i].data(), kPacketSize};
         replies[answers] = {};
         replies[answers].msg_hdr.msg_name = &peers[i];
@@ -349,14 +350,21 @@ class NtpServerLoop {
       for (int i = 0; i < answers; ++i) {
         std::memcpy(static_cast<std::uint8_t*>(replyVectors[i].iov_base) + 40, transmit, 8);
       }
-      Send(fd, replies.data(), answers, writer);
-      // Replies first; the records go to the log writer afterwards.
-      writer.Push(std::span(served.data(), static_cast<std::size_t>(answers)),
+      std::array<bool, kBatch> failed{};
+      Send(fd, replies.data(), answers, failed, writer);
+      // Replies first; the records go to the log writer afterwards. A request whose reply
+      // could not be sent (a source port 0, a broadcast source) is only counted.
+      int recorded = 0;
+      for (int i = 0; i < answers; ++i) {
+        if (!failed[i]) served[recorded++] = served[i];
+      }
+      writer.Push(std::span(served.data(), static_cast<std::size_t>(recorded)),
                   DateTimeFromUnixMs(now.serviceMs));
     }
   }
 
-  static void Send(int fd, mmsghdr* replies, int count, ServerLogWriter& writer) {
+  static void Send(int fd, mmsghdr* replies, int count, std::array<bool, kBatch>& failed,
+                   ServerLogWriter& writer) {
     IncidentBatch incidents;
     int sent = 0;
     while (sent < count) {
@@ -364,6 +372,7 @@ class NtpServerLoop {
       if (n < 0) {
         if (errno == EINTR) continue;
         incidents.Add(Incident::SendError, errno);
+        failed[static_cast<std::size_t>(sent)] = true;
         ++sent;  // skip the datagram that failed and go on with the rest
         continue;
       }

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -245,6 +247,59 @@ TEST_F(TimeServerTest, JunkIsCountedNotAnsweredAndNotWrittenOneLineEach) {
   };
   EXPECT_EQ(counted("NTP server: request of mode "), 6u * kEach);
   EXPECT_EQ(counted("NTP server RecvBufferEx: "), 2u * kEach);
+}
+
+// A request from source port 0 cannot be answered: the failed send is counted through the
+// log writer like any junk, and nothing is recorded for it.
+TEST_F(TimeServerTest, RequestsWhoseReplyCannotBeSentAreCountedNotRecorded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a raw socket";
+  SetReferenceTimeSource(nullptr);
+  Start();
+  const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(raw, 0);
+  struct {
+    iphdr ip;
+    udphdr udp;
+    std::uint8_t ntp[48];
+  } datagram{};
+  datagram.ip.version = 4;
+  datagram.ip.ihl = 5;
+  datagram.ip.ttl = 64;
+  datagram.ip.protocol = IPPROTO_UDP;
+  datagram.ip.tot_len = htons(sizeof datagram);
+  datagram.ip.saddr = htonl(INADDR_LOOPBACK);
+  datagram.ip.daddr = htonl(INADDR_LOOPBACK);
+  datagram.udp.source = 0;
+  datagram.udp.dest = htons(static_cast<std::uint16_t>(port));
+  datagram.udp.len = htons(sizeof datagram.udp + sizeof datagram.ntp);
+  datagram.ntp[0] = 0x23;
+  datagram.ntp[47] = 1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr int kCount = 200;
+  Client client(port);
+  for (int round = 0; round < kCount / 50; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_EQ(
+          sendto(raw, &datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+          static_cast<ssize_t>(sizeof datagram));
+    }
+    ASSERT_EQ(client.Ask(Request(0x23, 0, 9)).size(), 48u) << "valid requests still answered";
+  }
+  close(raw);
+  StopNtpServer(db);
+  const auto lines = EventLog(db);
+  EXPECT_EQ(ServerLogRows(db), kCount / 50) << "only the requests that got their reply";
+  std::uint64_t counted = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("NTP server SendBufferTo: Invalid argument", 0) != 0) continue;
+    ++counted;
+    const auto more = line.find("(and ");
+    if (more != std::string::npos) counted += std::stoull(line.substr(more + 5));
+  }
+  EXPECT_EQ(counted, static_cast<std::uint64_t>(kCount)) << testing::PrintToString(lines);
+  EXPECT_LE(LinesStartingWith(lines, "NTP server SendBufferTo: "), 2u);
 }
 
 TEST_F(TimeServerTest, PortsOutsideTheRangeAreRefused) {
