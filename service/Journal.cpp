@@ -1,9 +1,12 @@
 #include "service/Journal.h"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace sdr::service {
 namespace {
@@ -69,7 +72,16 @@ std::vector<std::string> SynchronizationFields(const std::string& server, double
           "SDR_STRATUM=" + std::to_string(stratum)};
 }
 
+bool StandardErrorIsTheJournal() {
+  // systemd sets JOURNAL_STREAM to "<device>:<inode>" of the stream it connected.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (stream == nullptr || fstat(STDERR_FILENO, &st) != 0) return false;
+  return std::string(stream) == std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 bool SendToJournal(const std::vector<std::string>& fields) {
+  if (!StandardErrorIsTheJournal()) return false;
   std::vector<iovec> vector;
   vector.reserve(fields.size());
   for (const std::string& field : fields) {

@@ -25,7 +25,11 @@ std::vector<std::string> EventFields(std::string_view line);
 std::vector<std::string> SynchronizationFields(const std::string& server, double offset,
                                                double delay, int stratum);
 
-// Sends the fields to the journal; false when no journal took them.
+// True when systemd connected standard error to the journal (JOURNAL_STREAM).
+bool StandardErrorIsTheJournal();
+// Sends the fields to the journal; false when no journal took them. Only a process whose
+// standard error systemd connected to the journal sends: a test or a terminal never
+// writes into the machine's journal.
 bool SendToJournal(const std::vector<std::string>& fields);
 
 // STATUS= text for systemd: the last synchronization (UTC) with its server, offset and

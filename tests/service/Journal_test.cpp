@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "common/DateTime.h"
 
@@ -58,6 +59,15 @@ TEST(Journal, StatusShowsTheLastAndNextSynchronization) {
             "Not synchronized yet; automatic synchronization off");
   // A line end in a name would start another assignment of the notification.
   EXPECT_EQ(SynchronizationStatus("x\nMAINPID=1", 0, 0, last, 0).find('\n'), std::string::npos);
+}
+
+TEST(Journal, NothingGoesToTheJournalUnlessSystemdConnectedIt) {
+  ::unsetenv("JOURNAL_STREAM");
+  EXPECT_FALSE(StandardErrorIsTheJournal());
+  EXPECT_FALSE(SendToJournal(EventFields("Service running")));
+  ::setenv("JOURNAL_STREAM", "1:2", 1);  // another stream than this standard error
+  EXPECT_FALSE(StandardErrorIsTheJournal());
+  ::unsetenv("JOURNAL_STREAM");
 }
 
 }  // namespace
