@@ -38,6 +38,7 @@
 #include "gui/ManualSync.h"
 #include "gui/Pictures.h"
 #include "gui/Placement.h"
+#include "gui/StartProgram.h"
 #include "gui/TimeText.h"
 #include "gui/kvPrevInst.h"
 #include "ipc/Catalogue.h"
@@ -184,30 +185,11 @@ class BindComboBox : public QComboBox {
   std::function<QStringList()> list_;
 };
 
-QString StartDetached(const QString& program, const QStringList& args) {
-  // Installed next to this program; else the search path.
-  const QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + program;
-  const QString path =
-      QFileInfo(beside).isExecutable() ? beside : QStandardPaths::findExecutable(program);
-  if (path.isEmpty()) {
-    return QString::fromLocal8Bit(SystemMessage(ENOENT).c_str()) + QLatin1Char(' ') + program;
-  }
-  QProcess process;
-  process.setProgram(path);
-  process.setArguments(args);
-  errno = 0;
-  if (!process.startDetached()) {
-    const int error = errno != 0 ? errno : EIO;
-    return QString::fromLocal8Bit(SystemMessage(error).c_str()) + QLatin1Char(' ') + path;
-  }
-  return {};
-}
-
 }  // namespace
 
 TConfigForm::TConfigForm(const QStringList& params, ConfigHooks hooks)
     : hooks_(std::move(hooks)), params_(params) {
-  if (!hooks_.startProgram) hooks_.startProgram = StartDetached;
+  if (!hooks_.startProgram) hooks_.startProgram = gui::StartProgram;
   if (!hooks_.openUrl) hooks_.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   if (hooks_.serviceProgram.empty()) {
     hooks_.serviceProgram =

@@ -41,6 +41,8 @@
 #include "gui/Balloon.h"
 #include "gui/ManualSync.h"
 #include "gui/Pictures.h"
+#include "gui/Placement.h"
+#include "gui/StartProgram.h"
 #include "gui/TimeText.h"
 #include "gui/kvPrevInst.h"
 #include "ipc/Catalogue.h"
@@ -116,13 +118,7 @@ TControlForm::TControlForm(Hooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.trayAvailable)
     hooks_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   if (!hooks_.startProgram) {
-    hooks_.startProgram = [](const QString& program, const QStringList& args) {
-      // The configuration program is installed next to this one; else the search path.
-      const QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + program;
-      const QString path =
-          QFileInfo(beside).isExecutable() ? beside : QStandardPaths::findExecutable(program);
-      if (!path.isEmpty()) QProcess::startDetached(path, args);
-    };
+    hooks_.startProgram = gui::StartProgram;
   }
   if (!hooks_.openUrl) hooks_.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   if (hooks_.executable.isEmpty()) hooks_.executable = QCoreApplication::applicationFilePath();
@@ -168,6 +164,8 @@ TControlForm::TControlForm(Hooks hooks) : hooks_(std::move(hooks)) {
   connect(&ProgressTimer, &QTimer::timeout, this, &TControlForm::ProgressTick);
 
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { Exit(); });
+  // Centred on the screen, also for a start after another copy ended elsewhere.
+  move(gui::CentredPosition(gui::ScreenArea(this), size()));
 }
 
 TControlForm::~TControlForm() {
@@ -397,7 +395,9 @@ void TControlForm::ApplyTexts() {
   // Fixed width; the height follows the texts of the language.
   panel_->adjustSize();
   const int height = std::max(panel_->sizeHint().height(), panel_->minimumSizeHint().height());
-  setFixedSize(kClientWidth, height);
+  // At least the usual width; wider when a language's check box or label needs it.
+  const int width = std::max(kClientWidth, panel_->minimumSizeHint().width() + kBannerWidth);
+  setFixedSize(width, height);
   banner_->setPixmap(ClockBanner(QSize(kBannerWidth, height)));
 }
 
@@ -525,7 +525,12 @@ void TControlForm::ChangeLanguage(int number) {
 }
 
 void TControlForm::StartConfiguration(const QStringList& args) {
-  hooks_.startProgram(QStringLiteral("SdrConfig"), args);
+  const QString error = hooks_.startProgram(QStringLiteral("SdrConfig"), args);
+  if (error.isEmpty()) return;
+  auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), error, QMessageBox::Ok, this);
+  box->setObjectName(QStringLiteral("StartProgramErrorBox"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
 }
 
 void TControlForm::OpenHomepage() {

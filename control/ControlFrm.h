@@ -47,7 +47,8 @@ class TControlForm : public QWidget {
   // Where the window reaches the desktop; the defaults are the real ones.
   struct Hooks {
     std::function<bool()> trayAvailable;
-    std::function<void(const QString& program, const QStringList& args)> startProgram;
+    // Starts a program detached; the system's error text, empty on success.
+    std::function<QString(const QString& program, const QStringList& args)> startProgram;
     std::function<void(const QUrl& url)> openUrl;
     QString executable;  // the path written into the autostart entry
   };

@@ -154,7 +154,8 @@ QString IniFilePath() {
 
 int ReadLanguage(const QString& iniPath) {
   bool ok = false;
-  const int value = ReadValue(iniPath, KeyName(settings::keys::TrayLanguage)).value_or(QString()).toInt(&ok);
+  const int value =
+      ReadValue(iniPath, KeyName(settings::keys::TrayLanguage)).value_or(QString()).toInt(&ok);
   if (!ok || value < 1 || value > lang::kLanguageCount) return lang::DefaultLanguage();
   return value;
 }
@@ -186,15 +187,17 @@ QString AutostartExec(const QString& executable) {
   static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
   bool quote = false;
   for (const QChar c : executable) quote = quote || reserved.contains(c);
-  if (!quote) return executable + QStringLiteral(" starthidden");
   QString escaped;
   for (const QChar c : executable) {
-    if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
-        c == QLatin1Char('\\')) {
+    if (quote && (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+                  c == QLatin1Char('\\'))) {
       escaped += QLatin1Char('\\');
     }
+    // "%" starts a field code in Exec; a literal one is written twice.
+    if (c == QLatin1Char('%')) escaped += QLatin1Char('%');
     escaped += c;
   }
+  if (!quote) return escaped + QStringLiteral(" starthidden");
   return QLatin1Char('"') + escaped + QStringLiteral("\" starthidden");
 }
 

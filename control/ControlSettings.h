@@ -34,7 +34,8 @@ bool WriteBalloon(const QString& iniPath, bool on);
 // <config home>/autostart/sundrel-control.desktop
 QString AutostartFilePath();
 // The Exec value that starts this executable hidden: the path and " starthidden". A path
-// with characters the desktop-entry format reserves is quoted, so it still starts.
+// with characters the desktop-entry format reserves is quoted, and "%" is doubled, so it
+// still starts.
 QString AutostartExec(const QString& executable);
 // True only when the entry exists and its Exec is exactly AutostartExec(executable).
 bool IsAutostartOn(const QString& executable);

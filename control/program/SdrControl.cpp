@@ -23,7 +23,7 @@ void OnTerminate(int) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(sdr::control::kApplicationTitle));
-  QApplication::setApplicationDisplayName(QString::fromLatin1(sdr::control::kApplicationTitle));
+  // The title only: a display name would be appended to every caption.
   // The window hides to the tray; only Exit and the end of the session end the program.
   QApplication::setQuitOnLastWindowClosed(false);
 

@@ -88,7 +88,7 @@ class ControlFixture : public ::testing::Test {
       static char name[] = "sdr_control_tests";
       static char* argv[] = {name, nullptr};
       new QApplication(argc, argv);
-      QApplication::setApplicationDisplayName(QStringLiteral("Sundrel"));
+      QApplication::setApplicationName(QStringLiteral("Sundrel"));
       QApplication::setQuitOnLastWindowClosed(false);
     }
   }
@@ -112,6 +112,7 @@ class ControlFixture : public ::testing::Test {
       hooks.startProgram = [this](const QString& program, const QStringList& args) {
         started_.push_back(program +
                            (args.isEmpty() ? QString() : QLatin1Char(' ') + args.join(' ')));
+        return startError_;
       };
       hooks.openUrl = [this](const QUrl& url) { opened_.push_back(url.toString()); };
       hooks.executable = executable_;
@@ -170,6 +171,7 @@ class ControlFixture : public ::testing::Test {
   sdr::test::TempRoot root_;
   bool trayAvailable_ = true;
   QString executable_ = QStringLiteral("/opt/sundrel/bin/SdrControl");
+  QString startError_;
   QStringList started_;
   QStringList opened_;
   std::unique_ptr<TControlForm> form_;

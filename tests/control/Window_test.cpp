@@ -1,10 +1,15 @@
 // Options, language, autostart and the window's life between tray and desktop.
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTextStream>
 #include <atomic>
+#include <cstring>
 
 #include "ControlFixture.h"
 #include "common/Paths.h"
+#include "gui/Placement.h"
+#include "gui/StartProgram.h"
 #include "ipc/kvPrevInst.h"
 
 namespace sdr::control::test {
@@ -161,6 +166,65 @@ TEST_F(Window, AutostartEntry) {
 
   // A path with a blank still starts: quoted as the desktop-entry format wants.
   EXPECT_EQ(AutostartExec("/opt/my apps/SdrControl"), "\"/opt/my apps/SdrControl\" starthidden");
+}
+
+// Paths the desktop-entry format treats specially still give a valid entry that starts
+// exactly that program.
+TEST_F(Window, AutostartEntryForUnusualPaths) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  const Case cases[] = {{"/opt/100%/SdrControl", "/opt/100%%/SdrControl starthidden"},
+                        {"/opt/my 100%/SdrControl", "\"/opt/my 100%%/SdrControl\" starthidden"},
+                        {"/opt/a$b/SdrControl", "\"/opt/a\\$b/SdrControl\" starthidden"}};
+  const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
+  for (const Case& c : cases) {
+    EXPECT_EQ(AutostartExec(c.path), c.exec);
+    ASSERT_TRUE(SetAutostart(c.path, true));
+    EXPECT_TRUE(IsAutostartOn(c.path)) << c.path;
+    if (validator.isEmpty()) continue;
+    QProcess check;
+    check.start(validator, {AutostartFilePath()});
+    ASSERT_TRUE(check.waitForFinished(60000));
+    EXPECT_EQ(check.exitCode(), 0) << c.path << ": " << check.readAllStandardOutput().toStdString();
+  }
+  if (validator.isEmpty()) GTEST_SKIP() << "desktop-file-validate is not installed";
+}
+
+// The caption stands as it is (no application name appended by the platform), the window
+// is centred on first use, and a configuration program that cannot be started says why.
+TEST_F(Window, CaptionPlacementAndConfigurationStart) {
+  TControlForm& form = Form();
+  EXPECT_TRUE(QGuiApplication::applicationDisplayName() == QGuiApplication::applicationName());
+  EXPECT_EQ(form.windowTitle(), "Sundrel - Control Center");
+  EXPECT_EQ(form.pos(), gui::CentredPosition(gui::ScreenArea(&form), form.size()));
+
+  startError_ = "No such file or directory SdrConfig";
+  form.TrayMenu()->findChild<QAction*>("Configuration1")->trigger();
+  QMessageBox* box = Box("StartProgramErrorBox");
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->text(), startError_);
+  EXPECT_EQ(box->windowTitle(), form.windowTitle());
+  box->done(0);
+  // The real starter reports a program found nowhere with the system's text.
+  EXPECT_EQ(gui::StartProgram("sdr-no-such-program", {}),
+            QString::fromLocal8Bit(std::strerror(ENOENT)) + " sdr-no-such-program");
+}
+
+// In every language the options fit: no check box or label is cut.
+TEST_F(Window, EveryLanguageFits) {
+  TControlForm& form = Form();
+  form.show();
+  for (int language = 1; language <= lang::kLanguageCount; ++language) {
+    Child<QComboBox>("ComboBox1")->setCurrentIndex(language - 1);
+    QCoreApplication::processEvents();
+    for (QCheckBox* box : form.findChildren<QCheckBox*>()) {
+      EXPECT_GE(box->width(), box->sizeHint().width())
+          << language << " " << box->text().toStdString();
+    }
+    Screenshot(form, QString("window-language-%1").arg(language).toLatin1().constData());
+  }
 }
 
 TEST_F(Window, CloseAndMinimizeHideExitEnds) {

@@ -1,0 +1,31 @@
+#include "gui/StartProgram.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <cerrno>
+
+#include "common/SystemMessage.h"
+
+namespace sdr::gui {
+
+QString StartProgram(const QString& program, const QStringList& args) {
+  const QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + program;
+  const QString path =
+      QFileInfo(beside).isExecutable() ? beside : QStandardPaths::findExecutable(program);
+  if (path.isEmpty()) {
+    return QString::fromLocal8Bit(SystemMessage(ENOENT).c_str()) + QLatin1Char(' ') + program;
+  }
+  QProcess process;
+  process.setProgram(path);
+  process.setArguments(args);
+  errno = 0;
+  if (!process.startDetached()) {
+    const int error = errno != 0 ? errno : EIO;
+    return QString::fromLocal8Bit(SystemMessage(error).c_str()) + QLatin1Char(' ') + path;
+  }
+  return {};
+}
+
+}  // namespace sdr::gui
