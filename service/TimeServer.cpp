@@ -165,32 +165,36 @@ std::int64_t KernelStampNs(const msghdr& message) {
   return -1;
 }
 
+std::int64_t RealNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // One look at both clocks: the service's and the real one the kernel stamps with.
 struct ClockReading {
   std::int64_t serviceMs = 0;
-  std::int64_t realMs = 0;
+  std::int64_t serviceMinusRealMs = 0;
+  // A real-time moment as the service's clock reads it, to the nearest millisecond (the
+  // wire carries whole milliseconds; rounding keeps the error centred on zero).
+  std::int64_t ServiceMs(std::int64_t realNs) const {
+    return serviceMinusRealMs + (realNs + 500000) / 1000000;
+  }
   // A kernel stamp as the service's clock reads it; no stamp: the moment of this look.
-  std::int64_t ServiceMs(std::int64_t stampNs) const {
-    if (stampNs < 0) return serviceMs;
-    const std::int64_t stampMs = stampNs / 1000000;
-    return stampMs > realMs ? serviceMs : serviceMs - (realMs - stampMs);
+  std::int64_t StampMs(std::int64_t stampNs) const {
+    return stampNs < 0 ? serviceMs : ServiceMs(stampNs);
   }
 };
 
 ClockReading ReadClocks(const platform::SystemClock& clock) {
   ClockReading reading;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    timespec before{};
-    timespec after{};
-    clock_gettime(CLOCK_REALTIME, &before);
+    const std::int64_t before = RealNowNs() / 1000000;
     reading.serviceMs = clock.NowUnixMs();
-    clock_gettime(CLOCK_REALTIME, &after);
-    reading.realMs = static_cast<std::int64_t>(before.tv_sec) * 1000 + before.tv_nsec / 1000000;
+    const std::int64_t after = RealNowNs() / 1000000;
+    reading.serviceMinusRealMs = reading.serviceMs - before;
     // Both reads in the same millisecond: the two clocks' distance is exact.
-    if (reading.realMs ==
-        static_cast<std::int64_t>(after.tv_sec) * 1000 + after.tv_nsec / 1000000) {
-      break;
-    }
+    if (before == after) break;
   }
   return reading;
 }
@@ -324,7 +328,7 @@ class NtpServerLoop {
           continue;
         }
         std::uint32_t receive[2];
-        const std::int64_t receivedMs = now.ServiceMs(KernelStampNs(messages[i].msg_hdr));
+        const std::int64_t receivedMs = now.StampMs(KernelStampNs(messages[i].msg_hdr));
         DateTimeToNtp(DateTimeFromUnixMs(receivedMs), receive[0], receive[1], 0);
         ServedRequest& record = served[answers];
         record.peer = peers[i];
@@ -346,7 +350,7 @@ class NtpServerLoop {
       // The transmit time is taken last, right before sending, so both timestamps
       // bracket all the work done for the requests.
       std::uint32_t transmit[2];
-      DateTimeToNtp(DateTimeFromUnixMs(clock.NowUnixMs()), transmit[0], transmit[1], 0);
+      DateTimeToNtp(DateTimeFromUnixMs(now.ServiceMs(RealNowNs())), transmit[0], transmit[1], 0);
       for (int i = 0; i < answers; ++i) {
         std::memcpy(static_cast<std::uint8_t*>(replyVectors[i].iov_base) + 40, transmit, 8);
       }

@@ -2,7 +2,8 @@
 // outstanding, for a fixed time. Prints answered requests per second, requests lost,
 // the client-side round trip (median, 99th percentile) and the server's own
 // receive-to-transmit time from the replies' timestamps, and the clock offset the clients
-// measure (median and 99th percentile of its size; the server's clock against this one).
+// measure (median and 99th percentile of its size; the server's clock against this one),
+// also by one ordinary client beside the load (a request every 20 ms).
 //
 //   sdr_ntp_load PORT SECONDS [SOCKETS] [WINDOW] [RATE] [JUNK]
 // RATE caps the requests sent per second (0: as fast as the window allows). JUNK 1 sends
@@ -19,12 +20,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -157,6 +160,37 @@ int main(int argc, char** argv) {
           1e9 -
       static_cast<double>(NowNs()) / 1e9;
 
+  // A probe: one ordinary client beside the load, one request every 20 ms, measuring the
+  // offset as a client that is not itself saturated sees it.
+  std::vector<double> probeOffsetsUs;
+  std::atomic<bool> probing{true};
+  std::thread probe([&] {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    while (probing) {
+      std::array<unsigned char, 48> packet{};
+      packet[0] = 0x23;
+      const std::uint64_t t1Ns = NowNs();
+      std::memcpy(&packet[40], &t1Ns, 8);
+      send(fd, packet.data(), packet.size(), 0);
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) == 1 && recv(fd, packet.data(), packet.size(), 0) == 48) {
+        const std::uint64_t t4Ns = NowNs();
+        std::uint64_t echoed = 0;
+        std::memcpy(&echoed, &packet[24], 8);
+        if (echoed == t1Ns) {
+          const double t1 = static_cast<double>(t1Ns) / 1e9 + realMinusSteady;
+          const double t4 = static_cast<double>(t4Ns) / 1e9 + realMinusSteady;
+          const double t2 = Ntp(&packet[32]) - kNtpToUnix;
+          const double t3 = Ntp(&packet[40]) - kNtpToUnix;
+          probeOffsetsUs.push_back(std::fabs(((t2 - t1) + (t3 - t4)) / 2) * 1e6);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(fd);
+  });
+
   std::vector<Flow> flows(static_cast<std::size_t>(socketCount));
   std::vector<pollfd> polls;
   for (Flow& flow : flows) {
@@ -267,6 +301,9 @@ int main(int argc, char** argv) {
     }
   }
   const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
+  probing = false;
+  probe.join();
+  std::sort(probeOffsetsUs.begin(), probeOffsetsUs.end());
   std::sort(roundTripsUs.begin(), roundTripsUs.end());
   std::sort(serverUs.begin(), serverUs.end());
   std::sort(offsetsUs.begin(), offsetsUs.end());
@@ -276,10 +313,12 @@ int main(int argc, char** argv) {
   std::printf(
       "answered_per_s=%.0f answered=%llu lost=%llu rtt_us_p50=%.0f rtt_us_p99=%.0f "
       "server_us_p50=%.0f server_us_p99=%.0f offset_us_p50=%.0f offset_us_p99=%.0f "
-      "junk_sent=%llu bad_source=%s\n",
+      "probe_offset_us_p50=%.0f probe_offset_us_p99=%.0f probes=%zu junk_sent=%llu "
+      "bad_source=%s\n",
       static_cast<double>(answered) / elapsed, static_cast<unsigned long long>(answered),
       static_cast<unsigned long long>(lost), pct(roundTripsUs, 0.5), pct(roundTripsUs, 0.99),
       pct(serverUs, 0.5), pct(serverUs, 0.99), pct(offsetsUs, 0.5), pct(offsetsUs, 0.99),
+      pct(probeOffsetsUs, 0.5), pct(probeOffsetsUs, 0.99), probeOffsetsUs.size(),
       static_cast<unsigned long long>(junk.sent()),
       withJunk ? (junk.badSource() ? "yes" : "no (needs root)") : "-");
   return 0;

@@ -166,9 +166,19 @@ junk)
     "$(awk -v a="$sjr" -v b="$sr" 'BEGIN{printf "%.2f", a/b}'), chronyd" \
     "$(awk -v a="$cjr" -v b="$cr" 'BEGIN{printf "%.2f", a/b}');" \
     "SdrService/chronyd under junk $(awk -v a="$sjr" -v b="$cjr" 'BEGIN{printf "%.2f", a/b}')"
-  echo "offset p50 under junk, SdrService - chronyd:" \
-    "$(awk -v a="$(echo "$sj" | field offset_us_p50)" -v b="$(echo "$cj" | field offset_us_p50)" \
-      'BEGIN{printf "%.0f us", a-b}')"
+  echo "offset p50 an ordinary client measures under junk, SdrService - chronyd:" \
+    "$(awk -v a="$(echo "$sj" | field probe_offset_us_p50)" \
+      -v b="$(echo "$cj" | field probe_offset_us_p50)" 'BEGIN{printf "%.0f us", a-b}')"
+  # At a rate both servers keep up with: the junk must cost the valid clients nothing.
+  rate=$(awk -v a="$cjr" -v b="$sjr" 'BEGIN{printf "%.0f", (a < b ? a : b) * 0.8}')
+  s_r=$("$load" "$own_port" "$seconds" 8 32 "$rate")
+  sleep 3
+  sj_r=$("$load" "$own_port" "$seconds" 8 32 "$rate" 1)
+  echo "SdrService at $rate valid/s, clean   : $s_r"
+  echo "SdrService at $rate valid/s, 50% junk: $sj_r"
+  echo "valid answered/s at that rate, junk / clean:" \
+    "$(awk -v a="$(echo "$sj_r" | field answered_per_s)" -v b="$(echo "$s_r" | field answered_per_s)" \
+      'BEGIN{printf "%.2f", a/b}')"
   echo "server log: $logged records for $(echo "$sj" | field "answered") answered; event lines" \
     "about junk: $(grep -cE 'RecvBufferEx|not answered|SendBufferTo' "$work/service.log" || true)"
   ;;
