@@ -19,7 +19,8 @@ class TRecordSource {
  public:
   virtual ~TRecordSource() = default;
   // Calls `record` with the display text of every model column (UTF-8), record by record.
-  virtual void ForEachRecord(const std::function<void(const std::vector<std::string>&)>& record) = 0;
+  virtual void ForEachRecord(
+      const std::function<void(const std::vector<std::string>&)>& record) = 0;
 };
 
 // Data rows per sheet below its title row.

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include "common/SettingsKeys.h"
+#include "store/StoreError.h"
 #include "store/SvcSdrDB.h"
 
 namespace sdr::config {
@@ -45,7 +46,11 @@ QString ChooseXlsFile(QWidget* parent, store::TSdrDataBase& db, bool save,
   const QString chosen = dialog.selectedFiles().first();
   QString dir = QFileInfo(chosen).absolutePath();
   if (!dir.endsWith(QLatin1Char('/'))) dir += QLatin1Char('/');
-  db.WriteString(keys::InitialDir.name, dir.toStdString());
+  try {
+    db.WriteString(keys::InitialDir.name, dir.toStdString());
+  } catch (const store::StoreError&) {
+    // A folder path over 255 characters cannot be kept; the export or import still runs.
+  }
   return chosen;
 }
 

@@ -20,7 +20,6 @@ QString XlsFilter();
 QString DesktopFolder();
 
 // Shows the save (save = true) or open dialog; the chosen file, or empty after Cancel.
-QString ChooseXlsFile(QWidget* parent, store::TSdrDataBase& db, bool save,
-                      const QString& fileName);
+QString ChooseXlsFile(QWidget* parent, store::TSdrDataBase& db, bool save, const QString& fileName);
 
 }  // namespace sdr::config

@@ -75,8 +75,7 @@ void AppendServers(store::TSdrDataBase& db, ServerTable table,
 std::int64_t ReplaceServer(store::TSdrDataBase& db, ServerTable table, std::int64_t id,
                            const ServerValues& values);
 // Reads one row; nothing when it is gone.
-std::optional<ServerRecord> ReadServer(store::TSdrDataBase& db, ServerTable table,
-                                       std::int64_t id);
+std::optional<ServerRecord> ReadServer(store::TSdrDataBase& db, ServerTable table, std::int64_t id);
 void DeleteServer(store::TSdrDataBase& db, ServerTable table, std::int64_t id);
 void DeleteAllServers(store::TSdrDataBase& db, ServerTable table);
 
