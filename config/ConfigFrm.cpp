@@ -349,7 +349,9 @@ void TConfigForm::BuildFrame() {
   statusBar()->addWidget(statusText_, 1);
   statusText_->setText(QString::fromStdString(db_->FileName().string()));
 
-  setMinimumSize(400, 350);
+  // The narrowest tree, the splitter and the narrowest page: a smaller window would cut
+  // the page off instead of wrapping its texts.
+  setMinimumSize(100 + 5 + 400, 350);
   resize(kClientWidth, kClientHeight + statusBar()->sizeHint().height());
 }
 

@@ -1,9 +1,31 @@
 // The configuration program: the administrator's window on every setting of the service.
 #include <QApplication>
 #include <QMessageBox>
+#include <cstdio>
+#include <cstdlib>
 
 #include "config/ConfigFrm.h"
 #include "config/ConfigInit.h"
+
+namespace {
+
+// For the start-up benchmark: one line on standard output at the first paint of the page.
+class PaintReporter : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      std::puts("painted");
+      std::fflush(stdout);
+      watched->removeEventFilter(this);
+    }
+    return false;
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -21,6 +43,12 @@ int main(int argc, char** argv) {
     box.setObjectName(QStringLiteral("OpenDatabaseErrorBox"));
     box.exec();
     return 0;
+  }
+  PaintReporter reporter;
+  if (std::getenv("SUNDREL_REPORT_PAINT") != nullptr) {
+    if (QWidget* page = form->findChild<QWidget*>(QStringLiteral("Page0"))) {
+      page->installEventFilter(&reporter);
+    }
   }
   form->show();
   QApplication::exec();

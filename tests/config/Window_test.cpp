@@ -330,7 +330,7 @@ TEST_F(Window, Placement) {
       {"smaller than the smallest",
        {{"MainFormLeft", 0}, {"MainFormTop", 0}, {"MainFormWidth", 100}, {"MainFormHeight", 100}},
        [](QSize) { return QPoint(0, 0); },
-       {400, 350},
+       {505, 350},
        false},
   };
   for (const Case& c : cases) {
@@ -570,7 +570,7 @@ TEST_F(Window, Screenshots) {
     }
   }
   // The narrow window: the service buttons narrower, texts wrapped.
-  form.resize(400, 350);
+  form.resize(505, 350);
   form.SelectNode(kNodeService);
   QCoreApplication::processEvents();
   Screenshot(form, "de-narrow-service");

@@ -1,0 +1,143 @@
+// Start-up time of the configuration program to its first page painted, and its resident
+// memory once running, against a bare Qt window painting once. The database holds a million
+// log records (the log pages must not load them at start).
+//
+//   sdr_config_startup [runs]
+//
+// Both programs print "painted" at their first paint (SdrConfig when SUNDREL_REPORT_PAINT
+// is set); memory is VmRSS from /proc two seconds after start.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/SvcSdrDB.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Sample {
+  double startupMs = -1;
+  long rssKb = -1;
+};
+
+long RssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void FillDatabase() {
+  sdr::store::TSdrDataBase db(sdr::store::TableSet::All);
+  db.WriteFloat("InstallTime", 1.0);
+  std::vector<sdr::store::TSdrDataBase::ServerLogRecord> batch(10000);
+  for (auto& r : batch) {
+    r.address = "192.0.2.17";
+    r.port = 40123;
+    r.size = 48;
+    r.mode = "client";
+    r.orgTime = 46000.5;
+    r.utc = 46000.5;
+  }
+  for (int i = 0; i < 80; ++i) db.AddServerLogs(batch);
+  for (int i = 0; i < 100000; ++i) {
+    if (i % 2 == 0) db.AddTimeLog("ntp.example", 2, 46000.5, 0.001, 0.02);
+  }
+  for (int i = 0; i < 150000; ++i) db.AddEvent("Synchronization started", 46000.5);
+}
+
+Sample RunOnce(const char* program, int run) {
+  setenv("XDG_SESSION_ID", std::to_string(9000 + run).c_str(), 1);
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  Sample sample;
+  pid_t pid = 0;
+  const auto start = Clock::now();
+  const int rc = posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return sample;
+  }
+  pollfd p{out[0], POLLIN, 0};
+  if (poll(&p, 1, 30000) > 0) {
+    sample.startupMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  std::this_thread::sleep_until(start + std::chrono::seconds(2));
+  sample.rssKb = RssKb(pid);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+  return sample;
+}
+
+template <typename T>
+T Median(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  char pattern[] = "/tmp/sdrbench.XXXXXX";
+  const std::string root = mkdtemp(pattern);
+  setenv("SUNDREL_ROOT", root.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("SUNDREL_REPORT_PAINT", "1", 1);
+  const auto filled = Clock::now();
+  FillDatabase();
+  std::printf(
+      "database: 1,000,000 log records (800,000 server log, 50,000 history, 150,000 "
+      "events) in %.1f s\n",
+      std::chrono::duration<double>(Clock::now() - filled).count());
+
+  std::vector<double> cfgMs, bareMs;
+  std::vector<long> cfgKb, bareKb;
+  // Interleaved, so both see the same machine load.
+  for (int i = 0; i < runs; ++i) {
+    const Sample c = RunOnce(SDR_CONFIG_PROGRAM, 2 * i);
+    const Sample b = RunOnce(SDR_BARE_WINDOW, 2 * i + 1);
+    cfgMs.push_back(c.startupMs);
+    bareMs.push_back(b.startupMs);
+    cfgKb.push_back(c.rssKb);
+    bareKb.push_back(b.rssKb);
+  }
+  std::filesystem::remove_all(root);
+  const double c = Median(cfgMs), b = Median(bareMs);
+  const long cr = Median(cfgKb), br = Median(bareKb);
+  std::printf("runs: %d (medians), QT_QPA_PLATFORM=offscreen\n", runs);
+  std::printf(
+      "start-up to first page painted: SdrConfig %.1f ms, bare Qt window %.1f ms, "
+      "ratio %.2f (goal: SdrConfig below 300 ms)\n",
+      c, b, c / b);
+  std::printf(
+      "resident memory after start:    SdrConfig %ld KiB, bare Qt window %ld KiB, "
+      "ratio %.2f\n",
+      cr, br, static_cast<double>(cr) / static_cast<double>(br));
+  return 0;
+}
