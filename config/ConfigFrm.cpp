@@ -34,6 +34,7 @@
 #include "common/Paths.h"
 #include "common/SystemMessage.h"
 #include "config/IPUtils.h"
+#include "config/ServerListPages.h"
 #include "gui/Balloon.h"
 #include "gui/ManualSync.h"
 #include "gui/Pictures.h"
@@ -310,10 +311,20 @@ void TConfigForm::BuildFrame() {
   splitter_->setStretchFactor(1, 1);
   splitter_->setSizes({kTreeWidth, kClientWidth - kTreeWidth - 5});
 
+  ListPageContext lists;
+  lists.db = [this]() -> store::TSdrDataBase& { return *db_; };
+  lists.onPage = [this](int page) { return OnPage(page); };
+  lists_ = std::make_unique<TServerListPages>(pages_, lists, kPageServerList, kPageCommonList,
+                                              kPagePrivateList);
   for (int page = 0; page < kPageCount; ++page) {
     QVBoxLayout* v = nullptr;
     pages_->addWidget(NewPage(page, v));
     switch (page) {
+      case kPageServerList:
+      case kPageCommonList:
+      case kPagePrivateList:
+        v->addWidget(lists_->Page(page), 1);  // the grid takes the height
+        continue;
       case kPageAbout:
         BuildAbout(v);
         break;
@@ -788,6 +799,7 @@ void TConfigForm::ApplyTexts() {
     const int total = splitter_->sizes().value(0) + splitter_->sizes().value(1);
     splitter_->setSizes({treeWidth, std::max(total - treeWidth, 400)});
   }
+  if (lists_) lists_->ApplyTexts();
   if (syncNow_ != nullptr && !SyncBusy()) {
     syncNow_->setMinimumWidth(0);
     syncNow_->setMinimumWidth(syncNow_->sizeHint().width());
@@ -823,6 +835,7 @@ void TConfigForm::PageChanged() {
   FlushPassword();
   const int page = item->data(0, Qt::UserRole).toInt();
   pages_->setCurrentIndex(page);
+  if (lists_) lists_->PageShown(page);
   ServiceTimer.stop();
   StatusTimer.stop();
   if (page == kPageService) {

@@ -48,6 +48,8 @@ struct ManualSyncCall;
 
 namespace sdr::config {
 
+class TServerListPages;
+
 // Where the window reaches the desktop; the defaults are the real ones.
 struct ConfigHooks {
   // Starts a program detached; returns the system's error text, empty on success.
@@ -175,6 +177,7 @@ class TConfigForm : public QMainWindow {
   QStringList params_;
   std::unique_ptr<store::TSdrDataBase> db_;
   std::vector<Text> texts_;
+  std::unique_ptr<TServerListPages> lists_;  // the three server-list pages
 
   QSplitter* splitter_ = nullptr;
   QTreeWidget* tree_ = nullptr;
