@@ -7,12 +7,13 @@
 namespace sdr::settings {
 namespace {
 
-constexpr std::array<const Key*, 40> kDatabaseKeys = {
+constexpr std::array<const Key*, 43> kDatabaseKeys = {
     &keys::AutoDeleteLogs,      &keys::AutoSynchronize,   &keys::CheckForConnection,
     &keys::CommonCountry,       &keys::CommonServerTime,  &keys::ConnectionTimeout,
     &keys::InitialDir,          &keys::InstallTime,       &keys::Language,
-    &keys::LastDelay,           &keys::LastEventLogTime,  &keys::LastOffset,
-    &keys::LastServer,          &keys::LastServerLogTime, &keys::LastSynchronized,
+    &keys::LastDelay,           &keys::LastError,         &keys::LastEventLogTime,
+    &keys::LastOffset,          &keys::LastResult,        &keys::LastServer,
+    &keys::LastServerLogTime,   &keys::LastStratum,       &keys::LastSynchronized,
     &keys::LastTimeLogTime,     &keys::MainFormHeight,    &keys::MainFormLeft,
     &keys::MainFormTop,         &keys::MainFormWidth,     &keys::MainFormWindowState,
     &keys::ManualPassword,      &keys::OwnNtpServerBind,  &keys::OwnNtpServerPort,

@@ -63,10 +63,14 @@ SDR_KEY(InitialDir, Type::Text, "");
 SDR_KEY(InstallTime, Type::Float, "0");
 SDR_KEY(Language, Type::Integer, "0", 1, 9);
 SDR_KEY(LastDelay, Type::Float, "0");
+SDR_KEY(LastError, Type::Text, "");
 SDR_KEY(LastEventLogTime, Type::Float, "0");
 SDR_KEY(LastOffset, Type::Float, "0");
+// The last run's result code (-1 before the first) and its stratum, for the status command.
+SDR_KEY(LastResult, Type::Integer, "-1");
 SDR_KEY(LastServer, Type::Text, "");
 SDR_KEY(LastServerLogTime, Type::Float, "0");
+SDR_KEY(LastStratum, Type::Integer, "0");
 SDR_KEY(LastSynchronized, Type::Float, "0");
 SDR_KEY(LastTimeLogTime, Type::Float, "0");
 SDR_KEY(MainFormHeight, Type::Integer, "0");

@@ -1,11 +1,26 @@
 #pragma once
-// The service program's command line: the four one-letter switches and the two
-// long options for people and scripts.
+// The service program's command line: the four one-letter switches, the long options
+// for people and scripts, and the administration commands that read and change the
+// settings and the server list without the configuration program.
 
 #include <string>
 #include <vector>
 
 namespace sdr::service {
+
+enum class AdminCommand {
+  None,
+  Get,           // --get KEY
+  Set,           // --set KEY=VALUE
+  Settings,      // --settings
+  Servers,       // --servers
+  AddServer,     // --add-server HOST[:PORT] [--before HOST]
+  RemoveServer,  // --remove-server HOST
+  MoveServer,    // --move-server HOST up|down
+  SetPassword,   // --set-password manual|socks (the password from standard input)
+  Help,          // --help
+  Version,       // --version
+};
 
 struct CommandLine {
   bool stop = false;        // -s
@@ -14,12 +29,24 @@ struct CommandLine {
   bool start = false;       // -r
   bool foreground = false;  // --foreground: run the service loop in this terminal
   bool status = false;      // --status: print the last synchronization and exit
+  bool json = false;        // --json, with --status
+  AdminCommand admin = AdminCommand::None;
+  std::string operand;  // KEY, KEY=VALUE, HOST[:PORT], manual|socks
+  std::string second;   // up|down
+  std::string before;   // --before HOST
+  bool hasBefore = false;
+  // Set when the long options cannot be understood; the program exits with 2.
+  std::string usageError;
   // The first parameter as given, handed on when the program re-runs itself elevated.
   std::string firstParameter;
 };
 
 // A switch counts only as a whole argument, with "-" and the letter in lower case,
-// wherever it stands; "/i" or "-I" are not switches.
+// wherever it stands; "/i" or "-I" are not switches. Unknown "--" options are usage
+// errors.
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+// The text of --help.
+std::string UsageText();
 
 }  // namespace sdr::service

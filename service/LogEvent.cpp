@@ -41,7 +41,16 @@ void ConsoleWriteLine(std::string_view text) {
   std::fflush(stdout);
 }
 
+namespace {
+thread_local std::string t_lastLine;
+}  // namespace
+
+std::string LastLoggedLine() {
+  return t_lastLine;
+}
+
 void LogEvent(std::string_view text, store::TSdrDataBase& db) {
+  t_lastLine.assign(text);
   ConsoleWriteLine(text);
   // Under systemd the line also goes to the journal with its priority; standard error
   // (which systemd also hands to the journal) only when the journal is not there.

@@ -1,6 +1,7 @@
 #pragma once
 // The service's one logging call, and the console it echoes to.
 
+#include <string>
 #include <string_view>
 
 namespace sdr::store {
@@ -24,5 +25,8 @@ void ConsoleWriteLine(std::string_view text);
 // Echo on the console when one exists, then append an event-log record stamped with
 // the clock's current time as UTC, through the caller's own database object.
 void LogEvent(std::string_view text, store::TSdrDataBase& db);
+
+// The last line this thread logged: a synchronization run keeps its last failure.
+std::string LastLoggedLine();
 
 }  // namespace sdr::service

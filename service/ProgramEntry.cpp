@@ -12,6 +12,7 @@
 
 #include "ipc/RunAdmin.h"
 #include "ipc/kvUserUtils.h"
+#include "service/AdminCommands.h"
 #include "service/CommandLine.h"
 #include "service/Console.h"
 #include "service/ConsoleActions.h"
@@ -56,7 +57,10 @@ int Elevate(const CommandLine& command) {
 
 int RunProgram(int argc, char** argv) {
   const CommandLine command = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (command.status) return PrintServiceStatus();
+  if (command.admin != AdminCommand::None || !command.usageError.empty()) {
+    return RunAdminCommand(command);
+  }
+  if (command.status) return PrintServiceStatus(command.json);
 
   std::unique_ptr<store::TSdrDataBase> db;
   try {

@@ -1,16 +1,21 @@
 #include "service/StatusCommand.h"
 
 #include <cstdio>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
+#include "common/SettingsKeys.h"
 #include "ipc/Catalogue.h"
 #include "ipc/kvMemData.h"
+#include "service/AdminCommands.h"
+#include "service/Synchronization.h"
+#include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
 
 namespace sdr::service {
 namespace {
-
-constexpr int kNotRunning = 3;  // as the LSB status convention says
 
 std::string LocalText(TDateTime utc) {
   const DateTimeFields f = DecodeDateTime(store::UniversalToLocal(utc));
@@ -20,9 +25,57 @@ std::string LocalText(TDateTime utc) {
   return text;
 }
 
+// ISO 8601 in UTC, for scripts.
+std::string UtcText(TDateTime utc) {
+  const DateTimeFields f = DecodeDateTime(utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", f.year, f.month, f.day, f.hour,
+                f.minute, f.second);
+  return text;
+}
+
+std::string ResultText(int code) {
+  switch (code) {
+    case kSyncOk:
+      return "synchronized";
+    case kSyncStillRunning:
+      return "still running";
+    case kSyncNotStarted:
+      return "not started";
+    case kSyncNoConnection:
+      return "no network connection";
+    case kSyncFailed:
+      return "no server answered";
+    case kSyncWaitTimeout:
+      return "timed out";
+    default:
+      return "unknown";
+  }
+}
+
+// What the status block has no room for; only readable where the database is (root).
+struct RunDetails {
+  int stratum = 0;
+  int result = -1;  // -1: no run yet
+  std::string error;
+};
+
+std::optional<RunDetails> ReadRunDetails() {
+  try {
+    store::TSdrDataBase db;
+    RunDetails details;
+    details.stratum = db.ReadInteger(settings::keys::LastStratum);
+    details.result = db.ReadInteger(settings::keys::LastResult);
+    details.error = db.ReadString(settings::keys::LastError);
+    return details;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
-int PrintServiceStatus() {
+int PrintServiceStatus(bool json) {
   ipc::StatusBlock block;
   // A reader may lose a race with the writer now and then; a few tries settle it.
   bool read = false;
@@ -30,10 +83,38 @@ int PrintServiceStatus() {
     read = ipc::ReadDataEx(block, 100);
   }
   if (!read) {
-    std::printf("Sundrel service is not running.\n");
-    return kNotRunning;
+    if (json) {
+      std::printf("%s\n", nlohmann::json{{"running", false}}.dump(2).c_str());
+    } else {
+      std::printf("Sundrel service is not running.\n");
+    }
+    return kExitNotRunning;
   }
   const std::string server = block.ServerUtf8();
+  const std::optional<RunDetails> details = ReadRunDetails();
+  if (json) {
+    nlohmann::json out;
+    out["running"] = true;
+    out["server"] = server;
+    out["lastSync"] = block.lastSynchronized == 0 ? nlohmann::json(nullptr)
+                                                  : nlohmann::json(UtcText(block.lastSynchronized));
+    out["nextSync"] = block.nextSynchronization == 0
+                          ? nlohmann::json(nullptr)
+                          : nlohmann::json(UtcText(block.nextSynchronization));
+    out["offsetSeconds"] = block.offset;
+    out["delaySeconds"] = block.delay;
+    if (details) {
+      out["stratum"] = details->stratum;
+      out["lastResult"] =
+          details->result < 0 ? nlohmann::json(nullptr) : nlohmann::json(details->result);
+      out["lastResultText"] = details->result < 0 ? nlohmann::json(nullptr)
+                                                  : nlohmann::json(ResultText(details->result));
+      out["lastError"] = details->error;
+    }
+    // Names from outside may hold bytes that are not UTF-8: replaced, never a throw.
+    std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return kExitDone;
+  }
   std::printf("       Server: %s\n", server.empty() ? "(none)" : server.c_str());
   std::printf("    Last sync: %s\n",
               block.lastSynchronized == 0 ? "never" : LocalText(block.lastSynchronized).c_str());
@@ -42,7 +123,16 @@ int PrintServiceStatus() {
                                          : LocalText(block.nextSynchronization).c_str());
   std::printf("       Offset: %+.3fms\n", block.offset * 1000.0);
   std::printf("        Delay: %.3fms\n", block.delay * 1000.0);
-  return 0;
+  if (details) {
+    std::printf("      Stratum: %d\n", details->stratum);
+    std::printf(
+        "  Last result: %s\n",
+        details->result < 0
+            ? "no run yet"
+            : (std::to_string(details->result) + " (" + ResultText(details->result) + ")").c_str());
+    std::printf("   Last error: %s\n", details->error.empty() ? "(none)" : details->error.c_str());
+  }
+  return kExitDone;
 }
 
 }  // namespace sdr::service

@@ -193,6 +193,7 @@ bool Exchange(const std::string& server, const std::string& port, int timeoutMs,
   db.WriteString(settings::keys::LastServer.name, server);
   db.WriteFloat(settings::keys::LastOffset.name, offset);
   db.WriteFloat(settings::keys::LastDelay.name, delay);
+  db.WriteInteger(settings::keys::LastStratum.name, packet.Stratum);
   if (ConsoleFlag()) {
     ConsoleWriteLine("Time synchronized with: " + server);
     ConsoleWriteLine("Offset: " + Number(offset));
@@ -223,14 +224,16 @@ bool GuardedExchange(const std::string& server, const std::string& port, int tim
   }
 }
 
-int RunBody(store::TSdrDataBase& db, const platform::Event& stop) {
+int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& failure) {
   if (db.ReadBool(settings::keys::CheckForConnection) && !CheckInternetConnection()) {
     LogEvent("No Internet connection available", db);
+    failure = LastLoggedLine();
     return kSyncNoConnection;
   }
   const std::vector<store::NtpServerRow> servers = db.NtpServers();
   if (servers.empty()) {
     LogEvent("No NTP server specified", db);
+    failure = LastLoggedLine();
     return kSyncNotStarted;
   }
   const bool useSocks = db.ReadBool(settings::keys::UseSocks);
@@ -257,8 +260,10 @@ int RunBody(store::TSdrDataBase& db, const platform::Event& stop) {
                         socksUsername, socksPort, socksServer, useSocks, preferIPv4, db, context)) {
       return kSyncOk;
     }
+    failure = LastLoggedLine();
     if (stop.Wait(kSyncServerPauseMs)) {
       LogEvent("Sync canceled: " + row.server, db);
+      failure = LastLoggedLine();
       break;
     }
   }
@@ -270,8 +275,18 @@ int SynchronizationThread(const platform::Event& stop) {
   int result = kSyncFailed;
   try {
     store::TSdrDataBase db;
+    std::string failure;
     try {
-      result = RunBody(db, stop);
+      result = RunBody(db, stop, failure);
+    } catch (const std::exception& e) {
+      LogEvent(std::string("Sync Database: ") + e.what(), db);
+      failure = LastLoggedLine();
+    }
+    // For the status command: the status block has no room for them.
+    try {
+      db.WriteInteger(settings::keys::LastResult.name, result);
+      db.WriteString(settings::keys::LastError.name,
+                     result == kSyncOk ? std::string() : failure.substr(0, store::kMaxValueLength));
     } catch (const std::exception& e) {
       LogEvent(std::string("Sync Database: ") + e.what(), db);
     }

@@ -1,0 +1,298 @@
+#include "service/AdminCommands.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Version.h"
+#include "common/SettingsKeys.h"
+#include "common/SystemMessage.h"
+#include "ipc/Catalogue.h"
+#include "ipc/NamedEvent.h"
+#include "service/LogEvent.h"
+#include "store/NtpServerList.h"
+#include "store/StoreError.h"
+#include "store/SvcSdrDB.h"
+
+namespace sdr::service {
+namespace {
+
+int Refuse(const std::string& text) {
+  std::fprintf(stderr, "SdrService: %s\n", text.c_str());
+  return kExitRefused;
+}
+
+int Usage(const std::string& text) {
+  std::fprintf(stderr, "SdrService: %s\nTry 'SdrService --help'.\n", text.c_str());
+  return kExitUsage;
+}
+
+// The value as a person reads it: booleans as true/false, secrets only as set or not.
+std::string Shown(const settings::Key& key, store::TSdrDataBase& db) {
+  switch (key.type) {
+    case settings::Type::Secret: {
+      const bool set = &key == &settings::keys::ManualPassword ? db.HasManualPassword()
+                                                               : !db.ReadSocksPassword().empty();
+      return set ? "(set)" : "(not set)";
+    }
+    case settings::Type::Bool:
+      return db.ReadBool(key) ? "true" : "false";
+    default:
+      return db.ReadString(key);
+  }
+}
+
+// Tells the running service, as the configuration program does; a service that is not
+// running reads the settings when it starts.
+void Signal(const settings::Key& key, store::TSdrDataBase& db) {
+  std::string_view event;
+  switch (key.signal) {
+    case settings::Signal::None:
+      return;
+    case settings::Signal::StatusChanged:
+      event = ipc::kStatusChangedEvent;
+      break;
+    case settings::Signal::StatusChangedWhenAuto:
+      if (!db.ReadBool(settings::keys::AutoSynchronize)) return;
+      event = ipc::kStatusChangedEvent;
+      break;
+    case settings::Signal::ServerSettingsChanged:
+      event = ipc::kServerSettingsChangedEvent;
+      break;
+  }
+  if (ipc::SetNamedEvent(event)) return;
+  if (errno == ENOENT || errno == ENXIO) {
+    std::fprintf(stderr, "SdrService: the service is not running; it takes the change at start\n");
+  } else {
+    std::fprintf(stderr, "SdrService: the service was not told: %s\n",
+                 SystemMessage(errno).c_str());
+  }
+}
+
+const settings::Key* KeyOrNull(const std::string& name) {
+  const settings::Key* key = settings::FindKey(name);
+  if (key == nullptr) std::fprintf(stderr, "SdrService: no setting named %s\n", name.c_str());
+  return key;
+}
+
+int Get(const std::string& name, store::TSdrDataBase& db) {
+  const settings::Key* key = KeyOrNull(name);
+  if (key == nullptr) return kExitUsage;
+  std::printf("%s\n", Shown(*key, db).c_str());
+  return kExitDone;
+}
+
+int Set(const std::string& assignment, store::TSdrDataBase& db) {
+  const std::size_t equals = assignment.find('=');
+  if (equals == std::string::npos) return Usage("--set takes KEY=VALUE");
+  const settings::Key* key = KeyOrNull(assignment.substr(0, equals));
+  if (key == nullptr) return kExitUsage;
+  const settings::Checked checked = settings::CheckValue(*key, assignment.substr(equals + 1));
+  if (!checked.stored) return Refuse(checked.error);
+  try {
+    db.WriteString(key->name, *checked.stored);
+  } catch (const store::StoreError& error) {
+    return Refuse(error.what());
+  }
+  LogEvent("Command line: " + std::string(key->name) + " = " + *checked.stored, db);
+  Signal(*key, db);
+  return kExitDone;
+}
+
+int Settings(store::TSdrDataBase& db) {
+  for (const settings::Key* key : settings::AllKeys()) {
+    std::printf("%s=%s\n", std::string(key->name).c_str(), Shown(*key, db).c_str());
+  }
+  return kExitDone;
+}
+
+int Servers(store::TSdrDataBase& db) {
+  for (const store::NtpServerRow& row : db.NtpServers()) {
+    std::printf("%s\t%d\n", row.server.c_str(), row.port);
+  }
+  return kExitDone;
+}
+
+struct HostPort {
+  std::string host;
+  int port = 123;
+};
+
+// HOST, HOST:PORT, [IPv6] or [IPv6]:PORT; an IPv6 address without brackets has no port.
+std::optional<HostPort> ParseHostPort(const std::string& text, std::string& error) {
+  HostPort result;
+  std::string portText;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) {
+      error = "missing ] in " + text;
+      return std::nullopt;
+    }
+    result.host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') {
+        error = "unexpected text after ] in " + text;
+        return std::nullopt;
+      }
+      portText = text.substr(close + 2);
+    }
+  } else if (const std::size_t colon = text.find(':');
+             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    result.host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  } else {
+    result.host = text;
+  }
+  if (result.host.empty()) {
+    error = "the server name is empty";
+    return std::nullopt;
+  }
+  if (!portText.empty() || text.back() == ':') {
+    int port = 0;
+    const auto [end, rc] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || rc != std::errc() || end != portText.data() + portText.size() ||
+        port < 1 || port > 65535) {
+      error = "PORT takes a whole number from 1 to 65535, not " + portText;
+      return std::nullopt;
+    }
+    result.port = port;
+  }
+  return result;
+}
+
+int AddServer(const CommandLine& command, store::TSdrDataBase& db) {
+  std::string error;
+  const std::optional<HostPort> target = ParseHostPort(command.operand, error);
+  if (!target) return Refuse(error);
+  if (store::FindNtpServerRow(db, target->host)) {
+    return Refuse(target->host + " is in the list already");
+  }
+  std::optional<std::int64_t> above;
+  if (command.hasBefore) {
+    above = store::FindNtpServerRow(db, command.before);
+    if (!above) return Refuse("no server " + command.before + " in the list");
+  }
+  try {
+    store::InsertNtpServerRow(db, above, target->host, target->port);
+  } catch (const store::StoreError& e) {
+    return Refuse(e.what());
+  }
+  LogEvent("Command line: server added: " + target->host, db);
+  return kExitDone;
+}
+
+int RemoveServer(const std::string& host, store::TSdrDataBase& db) {
+  const std::optional<std::int64_t> id = store::FindNtpServerRow(db, host);
+  if (!id) return Refuse("no server " + host + " in the list");
+  store::RemoveNtpServerRow(db, *id);
+  LogEvent("Command line: server removed: " + host, db);
+  return kExitDone;
+}
+
+int MoveServer(const std::string& host, const std::string& direction, store::TSdrDataBase& db) {
+  if (direction != "up" && direction != "down") return Usage("--move-server takes up or down");
+  const std::optional<std::int64_t> id = store::FindNtpServerRow(db, host);
+  if (!id) return Refuse("no server " + host + " in the list");
+  if (!store::MoveNtpServerRow(db, *id, direction == "up")) {
+    std::fprintf(stderr, "SdrService: %s is %s already\n", host.c_str(),
+                 direction == "up" ? "first" : "last");
+  }
+  return kExitDone;
+}
+
+// One line from standard input, without echo on a terminal: never an argument, where
+// every user of the machine could read it.
+std::optional<std::string> ReadSecretLine() {
+  termios saved{};
+  const bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fprintf(stderr, "Password: ");
+  }
+  std::string line;
+  const bool read = static_cast<bool>(std::getline(std::cin, line)) || !line.empty();
+  if (terminal) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!read) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+int SetPassword(const std::string& which, store::TSdrDataBase& db) {
+  if (which != "manual" && which != "socks") return Usage("--set-password takes manual or socks");
+  const std::optional<std::string> password = ReadSecretLine();
+  if (!password) return Usage("no password on standard input");
+  if (which == "manual") {
+    db.SetManualPassword(*password);
+  } else {
+    db.SetSocksPassword(*password);
+  }
+  LogEvent(std::string("Command line: ") +
+               std::string(which == "manual" ? settings::keys::ManualPassword.name
+                                             : settings::keys::SocksPassword.name) +
+               " changed",
+           db);
+  return kExitDone;
+}
+
+}  // namespace
+
+int RunAdminCommand(const CommandLine& command) {
+  if (!command.usageError.empty()) return Usage(command.usageError);
+  if (command.admin == AdminCommand::Help) {
+    std::printf("%s", UsageText().c_str());
+    return kExitDone;
+  }
+  if (command.admin == AdminCommand::Version) {
+    std::printf("SdrService %s\n", SDR_VERSION);
+    return kExitDone;
+  }
+  std::unique_ptr<store::TSdrDataBase> db;
+  try {
+    db = std::make_unique<store::TSdrDataBase>();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "SdrService: %s (administrator rights needed)\n", error.what());
+    return kExitFailure;
+  }
+  try {
+    switch (command.admin) {
+      case AdminCommand::Get:
+        return Get(command.operand, *db);
+      case AdminCommand::Set:
+        return Set(command.operand, *db);
+      case AdminCommand::Settings:
+        return Settings(*db);
+      case AdminCommand::Servers:
+        return Servers(*db);
+      case AdminCommand::AddServer:
+        return AddServer(command, *db);
+      case AdminCommand::RemoveServer:
+        return RemoveServer(command.operand, *db);
+      case AdminCommand::MoveServer:
+        return MoveServer(command.operand, command.second, *db);
+      case AdminCommand::SetPassword:
+        return SetPassword(command.operand, *db);
+      default:
+        break;
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "SdrService: %s\n", error.what());
+    return kExitFailure;
+  }
+  return kExitUsage;
+}
+
+}  // namespace sdr::service
