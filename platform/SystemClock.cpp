@@ -1,6 +1,8 @@
 #include "platform/SystemClock.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 #include "common/Paths.h"
 #include "common/SystemMessage.h"
+#include "platform/UniqueFd.h"
 
 namespace sdr::platform {
 namespace {
@@ -45,6 +48,7 @@ class RealClock final : public SystemClock {
     }
     ts.tv_sec = static_cast<time_t>(sec);
     ts.tv_nsec = static_cast<long>(ns);
+    ++ownSteps_;
     if (clock_settime(CLOCK_REALTIME, &ts) != 0) {
       error = sdr::SystemMessage(errno);
       return false;
@@ -130,6 +134,16 @@ class SimulatedClock final : public SystemClock {
     stepsTotalMs_ += offsetMs;
     return true;
   }
+  std::unique_ptr<ClockSetWatch> WatchForeignSets() override;
+
+  // Takes the published offset when another process changed it; true then.
+  bool AdoptPublished() {
+    std::lock_guard<std::mutex> lock(stepMutex_);
+    std::int64_t published = 0;
+    if (!ReadSimulatedOffsetMs(published) || published == offsetMs_.load()) return false;
+    offsetMs_ = published;
+    return true;
+  }
   bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
                         std::string& /*error*/) override {
     RecordTimex(SynchronizedTimex(kUnsynchronizedStatus, estErrorUs, maxErrorUs));
@@ -140,6 +154,63 @@ class SimulatedClock final : public SystemClock {
   std::atomic<std::int64_t> offsetMs_;
   std::mutex stepMutex_;
 };
+
+// The real clock's announcement: a timer on CLOCK_REALTIME far in the future that the
+// kernel cancels whenever the clock is set.
+class TimerClockSetWatch final : public ClockSetWatch {
+ public:
+  TimerClockSetWatch(UniqueFd fd, const std::atomic<std::uint64_t>& ownSteps)
+      : fd_(std::move(fd)), ownSteps_(ownSteps), seenSteps_(ownSteps.load()) {}
+  bool Arm() {
+    itimerspec far{};
+    far.it_value.tv_sec = static_cast<time_t>(1) << 40;
+    const int flags = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET;
+    return timerfd_settime(fd_.get(), flags, &far, nullptr) == 0;
+  }
+  int fd() const override { return fd_.get(); }
+  bool Consume() override {
+    std::uint64_t expirations = 0;
+    const bool cancelled =
+        read(fd_.get(), &expirations, sizeof expirations) < 0 && errno == ECANCELED;
+    Arm();
+    const std::uint64_t steps = ownSteps_.load();
+    const bool own = steps != seenSteps_;
+    seenSteps_ = steps;
+    return cancelled && !own;
+  }
+
+ private:
+  UniqueFd fd_;
+  const std::atomic<std::uint64_t>& ownSteps_;
+  std::uint64_t seenSteps_;
+};
+
+class FileClockSetWatch final : public ClockSetWatch {
+ public:
+  FileClockSetWatch(UniqueFd fd, SimulatedClock& clock) : fd_(std::move(fd)), clock_(clock) {}
+  int fd() const override { return fd_.get(); }
+  bool Consume() override {
+    alignas(inotify_event) char buffer[4096];
+    while (read(fd_.get(), buffer, sizeof buffer) > 0) {
+    }
+    return clock_.AdoptPublished();
+  }
+
+ private:
+  UniqueFd fd_;
+  SimulatedClock& clock_;
+};
+
+std::unique_ptr<ClockSetWatch> SimulatedClock::WatchForeignSets() {
+  UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return nullptr;
+  // The folder, not the file: a publisher renames a new file into place.
+  if (inotify_add_watch(fd.get(), SimulatedClockFile().parent_path().c_str(),
+                        IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    return nullptr;
+  }
+  return std::make_unique<FileClockSetWatch>(std::move(fd), *this);
+}
 
 bool ParseSeconds(std::string_view text, std::int64_t& ms) {
   const std::string copy(text);
@@ -201,6 +272,18 @@ TDateTime LocalFromUnixMs(std::int64_t unixMs) {
   long bias = 0;
   if (localtime_r(&t, &local) != nullptr) bias = local.tm_gmtoff;
   return DateTimeFromUnixMs(unixMs + static_cast<std::int64_t>(bias) * 1000);
+}
+
+std::unique_ptr<ClockSetWatch> SystemClock::WatchForeignSets() {
+  UniqueFd fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!fd) return nullptr;
+  auto watch = std::make_unique<TimerClockSetWatch>(std::move(fd), ownSteps_);
+  if (!watch->Arm()) return nullptr;
+  return watch;
+}
+
+bool WriteSimulatedOffsetMs(std::int64_t offsetMs, std::string& error) {
+  return WriteOffsetFile(offsetMs, error);
 }
 
 std::filesystem::path SimulatedClockFile() {

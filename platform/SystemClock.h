@@ -21,6 +21,20 @@
 
 namespace sdr::platform {
 
+// Tells when someone other than this process set the clock, the way a system announces
+// it: for the real clock a CLOCK_REALTIME timerfd with TFD_TIMER_CANCEL_ON_SET, for the
+// simulated clock a replaced offset file (the clock takes the new offset, as every
+// process sees a set real clock).
+class ClockSetWatch {
+ public:
+  virtual ~ClockSetWatch() = default;
+  // Readable when the clock may have been set.
+  virtual int fd() const = 0;
+  // After fd() turned readable: consumes the notice and re-arms; true when the clock was
+  // set by someone else (this process's own steps do not count).
+  virtual bool Consume() = 0;
+};
+
 class SystemClock {
  public:
   enum class Kind { Real, Simulated, MeasureOnly };
@@ -48,6 +62,9 @@ class SystemClock {
   TDateTime NowUtc() const { return DateTimeFromUnixMs(NowUnixMs()); }
   TDateTime NowLocal() const;
 
+  // nullptr with errno set when the system gives no way to watch.
+  virtual std::unique_ptr<ClockSetWatch> WatchForeignSets();
+
   // Sum of all steps asked of this clock object so far (measure-only records here).
   std::int64_t StepsTotalMs() const { return stepsTotalMs_.load(); }
 
@@ -55,6 +72,8 @@ class SystemClock {
   void RecordTimex(const timex& value);
 
   std::atomic<std::int64_t> stepsTotalMs_{0};
+  // Raised before each step of the real clock, so a watch can tell its own steps apart.
+  std::atomic<std::uint64_t> ownSteps_{0};
 
  private:
   mutable std::mutex timexMutex_;
@@ -85,6 +104,9 @@ TDateTime LocalFromUnixMs(std::int64_t unixMs);
 std::filesystem::path SimulatedClockFile();
 // Reads the published offset; false when there is none.
 bool ReadSimulatedOffsetMs(std::int64_t& offsetMs);
+// Publishes an offset as another process that sets the simulated clock would (written
+// beside the file and renamed into place).
+bool WriteSimulatedOffsetMs(std::int64_t offsetMs, std::string& error);
 
 // Builds a clock from a SUNDREL_CLOCK value. Returns nullptr with error set when the
 // value is not understood.

@@ -3,15 +3,18 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <utility>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/SystemMessage.h"
@@ -27,6 +30,7 @@
 #include "service/LogEvent.h"
 #include "service/ManualRequest.h"
 #include "service/ReloadRequest.h"
+#include "service/ResyncTriggers.h"
 #include "service/Schedule.h"
 #include "service/Synchronization.h"
 #include "service/TimeServer.h"
@@ -133,7 +137,10 @@ class ServiceLoop {
       StopNtpServer(db_);
       StopAutoDelete(db_);
     });
-    if (db_.ReadBool(settings::keys::UseNtpServer)) StartNtpServer(ReadServerParams(), db_);
+    if (db_.ReadBool(settings::keys::UseNtpServer)) {
+      serverParams_ = ReadServerParams();
+      StartNtpServer(serverParams_, db_);
+    }
 
     queue_ = ipc::CreatePipeQueue(
         ipc::ManualSyncPipePath(),
@@ -142,11 +149,16 @@ class ServiceLoop {
         ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
     if (!queue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
 
+    std::string missing;
+    triggers_ = std::make_unique<ResyncTriggers>(platform::Clock(), ResyncOptions{}, missing);
+    if (!missing.empty()) Log("Service resynchronization triggers not watched: " + missing);
+
     Publish();
     Loop(waitMs);
 
     // The same order as an unplanned end takes through the members, with the
     // state reports in between.
+    triggers_.reset();
     queue_.reset();
     workers_.Run();
     reference_.Run();
@@ -165,8 +177,10 @@ class ServiceLoop {
 
  private:
   void Loop(int waitMs) {
-    const std::array<int, 3> objects = {stop_->fd(), statusChanged_->fd(), serverChanged_->fd()};
+    const std::array<int, 4> objects = {stop_->fd(), statusChanged_->fd(), serverChanged_->fd(),
+                                        triggers_->fd()};
     for (;;) {
+      const auto waitStart = std::chrono::steady_clock::now();
       const int index = platform::WaitAny(objects, waitMs);
       if (index == 0) {
         if (mode_ != ServiceMode::Debug) {
@@ -185,10 +199,25 @@ class ServiceLoop {
       } else if (index == 2) {
         serverChanged_->Drain();
         if (db_.ReadBool(settings::keys::UseNtpServer)) {
-          StartNtpServer(ReadServerParams(), db_);
+          // Changed address, port or stratum move a running server; unchanged ones leave
+          // it as it is.
+          const NtpServerParams params = ReadServerParams();
+          if (NtpServerRunning() && !(params == serverParams_)) StopNtpServer(db_);
+          serverParams_ = params;
+          StartNtpServer(params, db_);
         } else {
           StopNtpServer(db_);
         }
+      } else if (index == 3) {
+        if (const std::optional<std::string> reasons = triggers_->Handle();
+            reasons && schedule_.autoSynchronize) {
+          Log("Resynchronization: " + *reasons);
+          StartSynchronization(false, db_);
+        }
+        // Events do not postpone the schedule's own time-out.
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - waitStart);
+        waitMs = std::max(0, waitMs - static_cast<int>(spent.count()));
       } else if (index == platform::kWaitTimeout) {
         const ScheduleStep step = PlanAtTimeout(schedule_, Now());
         schedule_.next = step.next;
@@ -272,6 +301,8 @@ class ServiceLoop {
   Teardown reference_;
   Teardown workers_;
   std::unique_ptr<ipc::PipeQueue> queue_;
+  std::unique_ptr<ResyncTriggers> triggers_;
+  NtpServerParams serverParams_;
   ScheduleState schedule_;
   long retentionDay_ = 0;
 };

@@ -23,6 +23,7 @@ struct NtpServerParams {
   int stratum = 3;  // its low byte goes on the wire
   bool useIPv6 = false;
   bool useIPv4 = true;  // off: an IPv6 socket; on: the family follows the bind address
+  bool operator==(const NtpServerParams&) const = default;
 };
 
 // Where the reply's reference time comes from: the last synchronization (UTC) as the
