@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 
 extern char** environ;
@@ -57,10 +58,25 @@ void FillDatabase() {
     r.utc = 46000.5;
   }
   for (int i = 0; i < 80; ++i) db.AddServerLogs(batch);
-  for (int i = 0; i < 100000; ++i) {
-    if (i % 2 == 0) db.AddTimeLog("ntp.example", 2, 46000.5, 0.001, 0.02);
-  }
-  for (int i = 0; i < 150000; ++i) db.AddEvent("Synchronization started", 46000.5);
+  // The other two logs in one transaction each (one durable append per record would take
+  // minutes).
+  db.WithConnection(
+      [](sdr::store::sqlite::Connection& c) {
+        auto time = c.Prepare(
+            "INSERT INTO TimeLog (LOGTIME, SERVER, OFFSET, DELAY, STRATUM) "
+            "VALUES (46000.5, 'ntp.example', 0.001, 0.02, 2)");
+        for (int i = 0; i < 100000; ++i) {
+          time.Run();
+          time.Reset();
+        }
+        auto event =
+            c.Prepare("INSERT INTO EventLog (LOGTIME, EVENT) VALUES (46000.5, 'Synchronized')");
+        for (int i = 0; i < 100000; ++i) {
+          event.Run();
+          event.Reset();
+        }
+      },
+      true);
 }
 
 Sample RunOnce(const char* program, int run) {
@@ -112,7 +128,7 @@ int main(int argc, char** argv) {
   const auto filled = Clock::now();
   FillDatabase();
   std::printf(
-      "database: 1,000,000 log records (800,000 server log, 50,000 history, 150,000 "
+      "database: 1,000,000 log records (800,000 server log, 100,000 history, 100,000 "
       "events) in %.1f s\n",
       std::chrono::duration<double>(Clock::now() - filled).count());
 
