@@ -104,7 +104,9 @@ TEST(ResyncTriggersService, OneRunPerBurstOnlyWithAutomaticSynchronization) {
     const std::string after = service->Output().substr(from);
     EXPECT_EQ(CountOf(after, "Resynchronization: "), c.runs) << c.name << after;
     EXPECT_EQ(CountOf(after, "Sync start"), c.runs) << c.name << after;
-    if (c.runs > 0) EXPECT_NE(after.find(c.reason), std::string::npos) << c.name << after;
+    if (c.runs > 0) {
+      EXPECT_NE(after.find(c.reason), std::string::npos) << c.name << after;
+    }
     service->Signal(SIGTERM);
     EXPECT_EQ(service->Wait(20s), 0) << c.name;
   }
