@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "store/FileOwner.h"
 #include "store/Repair.h"
 #include "common/SystemMessage.h"
 #include "platform/UniqueFd.h"
@@ -43,6 +44,12 @@ void CompactDatabase(const std::filesystem::path& file) {
   }
   std::filesystem::remove(file.string() + "-shm", ignored);
   std::filesystem::remove(file.string() + "-wal", ignored);
+  try {
+    GiveToFolderOwner(temp);
+  } catch (...) {
+    std::filesystem::remove(temp, ignored);
+    throw;
+  }
   if (rename(temp.c_str(), file.c_str()) != 0) {
     const std::string message = sdr::SystemMessage(errno);
     std::filesystem::remove(temp);

@@ -20,6 +20,7 @@
 
 #include "common/SystemMessage.h"
 #include "platform/UniqueFd.h"
+#include "store/FileOwner.h"
 #include "store/Schema.h"
 #include "store/Sqlite.h"
 
@@ -51,8 +52,12 @@ std::unique_ptr<sqlite::Connection> OpenPrivate(const std::filesystem::path& fil
   PrepareFolder(file);
   const bool created = !Exists(file);
   auto db = std::make_unique<sqlite::Connection>(file, false);
-  if (created && chmod(file.c_str(), 0600) != 0) {
-    throw StoreError("Database file " + file.string() + ": " + SystemMessage(errno));
+  if (created) {
+    if (chmod(file.c_str(), 0600) != 0) {
+      throw StoreError("Database file " + file.string() + ": " + SystemMessage(errno));
+    }
+    // Before the WAL exists: the engine gives it the file's owner.
+    GiveToFolderOwner(file);
   }
   if (shared) db->Share();
   return db;
@@ -226,6 +231,7 @@ void WriteNewFile(const std::string& name, const std::function<bool(int fd)>& fi
     unlink(name.c_str());
     throw StoreError("Database repair " + name + ": " + SystemMessage(error));
   }
+  GiveToFolderOwner(name);
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {

@@ -12,6 +12,7 @@
 
 #include "common/SystemMessage.h"
 #include "platform/UniqueFd.h"
+#include "store/FileOwner.h"
 #include "store/StoreError.h"
 #include "store/SvcSdrDB.h"
 
@@ -64,6 +65,12 @@ Key CreateKey(const std::filesystem::path& file) {
   if (!written) {
     unlink(temp.c_str());
     throw StoreError("Machine key " + temp + ": " + SystemMessage(writeError));
+  }
+  try {
+    GiveToFolderOwner(temp);
+  } catch (...) {
+    unlink(temp.c_str());
+    throw;
   }
   const int linked = link(temp.c_str(), file.c_str());
   const int linkError = errno;

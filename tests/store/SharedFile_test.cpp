@@ -86,6 +86,25 @@ TEST_F(SharedFileTest, OpeningAndClosingOtherObjectsKeepsTheLocksOfTheLiveOne) {
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "a new database file is private";
 }
 
+TEST_F(SharedFileTest, FilesRootCreatesBelongToTheDataFolderOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, as the configuration program runs";
+  // The service's own user owns the data folder; root (the configuration program)
+  // creates the database there first.
+  constexpr uid_t kServiceUser = 65534;
+  constexpr gid_t kServiceGroup = 65534;
+  std::filesystem::create_directories(File().parent_path());
+  ASSERT_EQ(chown(File().parent_path().c_str(), kServiceUser, kServiceGroup), 0);
+  TSdrDataBase db(TableSet::All);
+  db.WriteString("LastServer", "ntp.example.org");
+  db.SetSocksPassword("secret");
+  for (const auto& entry : std::filesystem::directory_iterator(File().parent_path())) {
+    struct stat info {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kServiceUser) << entry.path();
+    EXPECT_EQ(info.st_gid, kServiceGroup) << entry.path();
+  }
+}
+
 class SharedRepairTest : public StoreTest {
  protected:
   static constexpr int kEvents = 3000;
