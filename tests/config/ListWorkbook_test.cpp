@@ -1,0 +1,309 @@
+// Export of the private list to workbooks that real spreadsheet programs read (xlrd,
+// LibreOffice), import of workbooks they wrote, the round trip, import errors and the
+// file dialogs of the buttons.
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QToolButton>
+
+#include "ListsFixture.h"
+#include "xls/WorkbookReader.h"
+#include "xls/WorkbookWriter.h"
+#include "xls/XlsPeers.h"
+
+namespace sdr::config::test {
+namespace {
+
+using xls::test::ConvertWithLibreOffice;
+using xls::test::kCsvAllSheets;
+using xls::test::ParseCsv;
+using xls::test::ReadFile;
+using xls::test::ReadWithXlrd;
+using xls::test::TempFolder;
+using XlsRows = xls::test::Rows;
+
+using ListWorkbook = ListsFixture;
+
+const std::vector<std::string> kTitles{"Server", "Port", "Stratum", "Country"};
+
+// The rows as the grid shows them (COUNTRY, ID order), as texts.
+XlsRows GridRows(ListsFixture& t) {
+  XlsRows rows;
+  t.db_->WithConnection([&](store::sqlite::Connection& c) {
+    rows.clear();
+    auto s =
+        c.Prepare("SELECT SERVER, PORT, STRATUM, COUNTRY FROM PrivateServer ORDER BY COUNTRY, ID");
+    while (s.Step()) rows.push_back({s.Text(0), s.Text(1), s.Text(2), s.Text(3)});
+  });
+  return rows;
+}
+
+void WriteWorkbook(const std::filesystem::path& file, const XlsRows& rows) {
+  xls::WorkbookWriter book(file);
+  book.addSheet("list");
+  for (const auto& row : rows) book.addRow(row);
+  book.save();
+}
+
+TEST_F(ListWorkbook, SeventyThousandRowsGiveTwoSheetsThatXlrdReads) {
+  Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 69997) "
+      "INSERT INTO PrivateServer (SERVER, PORT, STRATUM, COUNTRY) "
+      "SELECT 'ntp' || i || '.example', 100 + i % 1000, 1 + i % 15, 'C' || (i % 40) FROM n");
+  AddCatalogue("PrivateServer", "время.пример.рф", 123, 2, "Россия");
+  AddCatalogue("PrivateServer", "時刻.例え.jp", 4123, 1, "日本");
+  AddCatalogue("PrivateServer", "시간.예시.kr", 123, 3, "대한민국");
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+  TempFolder temp;
+  const auto file = temp / "list.xls";
+  page.ExportTo(QString::fromStdString(file.string()));
+  EXPECT_EQ(TakeError(), "");
+  EXPECT_EQ(page.Model()->rowCount(), ServerTableModel::kPageRows)
+      << "the export streams; the grid keeps its one page";
+
+  const auto sheets = ReadWithXlrd(file, temp.path());
+  ASSERT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(sheets[0].name, "1");
+  EXPECT_EQ(sheets[1].name, "2");
+  ASSERT_EQ(sheets[0].rows.size(), 65536u);
+  ASSERT_EQ(sheets[1].rows.size(), 4466u);
+  EXPECT_EQ(sheets[0].rows[0], kTitles);
+  EXPECT_EQ(sheets[1].rows[0], kTitles);
+  XlsRows data(sheets[0].rows.begin() + 1, sheets[0].rows.end());
+  data.insert(data.end(), sheets[1].rows.begin() + 1, sheets[1].rows.end());
+  EXPECT_EQ(data, GridRows(*this));
+  EXPECT_FALSE(sheets[0].columnWidths.empty()) << "column widths fitted on each sheet";
+  EXPECT_FALSE(sheets[1].columnWidths.empty());
+}
+
+TEST_F(ListWorkbook, LibreOfficeReadsTheExportAndAnEmptyListGivesTheTitleRow) {
+  AddCatalogue("PrivateServer", "время.пример.рф", 123, 2, "Россия");
+  AddCatalogue("PrivateServer", "時刻.例え.jp", 4123, 1, "日本");
+  AddCatalogue("PrivateServer", "quote\"comma,.example", 123, 1, "x\" OR 1=1 --");
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+  TempFolder temp;
+  page.ExportTo(QString::fromStdString((temp / "list.xls").string()));
+  ConvertWithLibreOffice(temp / "list.xls", kCsvAllSheets, temp.path(), temp.path());
+  XlsRows expected{kTitles};
+  for (const auto& row : GridRows(*this)) expected.push_back(row);
+  EXPECT_EQ(ParseCsv(ReadFile(temp / "list-1.csv")), expected);
+
+  Sql("DELETE FROM PrivateServer");
+  page.Model()->Reload();
+  page.ExportTo(QString::fromStdString((temp / "empty.xls").string()));
+  const auto sheets = ReadWithXlrd(temp / "empty.xls", temp.path());
+  ASSERT_EQ(sheets.size(), 1u);
+  EXPECT_EQ(sheets[0].name, xls::WorkbookWriter::kDefaultSheetName);
+  EXPECT_EQ(sheets[0].rows, XlsRows{kTitles});
+}
+
+TEST_F(ListWorkbook, ImportsWhatXlwtAndLibreOfficeWrote) {
+  TempFolder temp;
+  // xlwt: numbers as numbers and as text, a gap row, Cyrillic and CJK.
+  const auto script = temp / "write.py";
+  xls::test::WriteFile(script,
+                       "import sys, xlwt\n"
+                       "book = xlwt.Workbook(encoding='utf-8')\n"
+                       "s = book.add_sheet('Servers')\n"
+                       "rows = [['Server', 'Port', 'Stratum', 'Country'],\n"
+                       "        ['ntp1.example.org', 123, 1, 'Germany'],\n"
+                       "        ['время.пример.рф', '4123', 2.0, 'Россия'],\n"
+                       "        None,\n"
+                       "        ['時刻.例え.jp', 123, ' 15 ', None]]\n"
+                       "for r, row in enumerate(rows):\n"
+                       "    for c, v in enumerate(row or []):\n"
+                       "        if v is not None: s.write(r, c, v)\n"
+                       "book.add_sheet('ignored').write(1, 0, 'second sheet')\n"
+                       "book.save(sys.argv[1])\n");
+  const auto xlwtFile = temp / "xlwt.xls";
+  ASSERT_EQ(
+      xls::test::RunProgram({SDR_SYSTEM_PYTHON, script.string(), xlwtFile.string()}, temp.path())
+          .exitCode,
+      0)
+      << "python3-xlwt is missing: run scripts/setup.sh";
+  // LibreOffice: csv converted to xls.
+  const auto csv = temp / "lo.csv";
+  xls::test::WriteFile(csv,
+                       "Server,Port,Stratum,Country\n"
+                       "lo1.example,123,3,Schweiz\n"
+                       ",,,\n"
+                       "시간.예시.kr,1123,4,대한민국\n");
+  ConvertWithLibreOffice(csv, "xls", temp.path(), temp.path(), "CSV:44,34,76,1");
+
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+  page.ImportFrom(QString::fromStdString(xlwtFile.string()));
+  EXPECT_EQ(TakeError(), "");
+  page.ImportFrom(QString::fromStdString((temp / "lo.xls").string()));
+  EXPECT_EQ(TakeError(), "");
+  EXPECT_EQ(Rows("PrivateServer"),
+            (std::vector<ServerValues>{{"ntp1.example.org", 123, 1, "Germany"},
+                                       {"время.пример.рф", 4123, 2, "Россия"},
+                                       {"時刻.例え.jp", 123, 15, ""},
+                                       {"lo1.example", 123, 3, "Schweiz"},
+                                       {"시간.예시.kr", 1123, 4, "대한민국"}}));
+  EXPECT_EQ(page.Model()->rowCount(), 5) << "the grid shows the imported rows";
+}
+
+TEST_F(ListWorkbook, ExportThenImportGivesTheSameRows) {
+  for (const ServerValues& v : std::vector<ServerValues>{{"b.example", 123, 1, "Deutschland"},
+                                                         {"a.example", 65535, 15, "Deutschland"},
+                                                         {"時刻.例え.jp", 1, 2, "日本"},
+                                                         {"x.example", 123, 1, ""}}) {
+    AddCatalogue("PrivateServer", v.server, v.port, v.stratum, v.country);
+  }
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+  TempFolder temp;
+  const QString file = QString::fromStdString((temp / "round.xls").string());
+  page.ExportTo(file);
+  const XlsRows before = GridRows(*this);
+  Sql("DELETE FROM PrivateServer");
+  page.ImportFrom(file);
+  EXPECT_EQ(TakeError(), "");
+  EXPECT_EQ(GridRows(*this), before);
+  // Imported again: added to what is there, duplicates and all.
+  page.ImportFrom(file);
+  EXPECT_EQ(GridRows(*this).size(), 2 * before.size());
+}
+
+TEST_F(ListWorkbook, ABadRowStopsTheImportThereAndEarlierRowsStay) {
+  TempFolder temp;
+  struct Case {
+    const char* what;
+    XlsRows rows;
+    std::size_t stored;
+    std::string error;  // what the box says after the file name
+  };
+  const std::string long256(256, 'x');
+  const Case cases[] = {
+      {"port not a number",
+       {kTitles,
+        {"a", "123", "1", "X"},
+        {"b", "1", "2", "X"},
+        {"c", "abc", "1", "X"},
+        {"d", "123", "1", "X"}},
+       2,
+       "\", row 4: the port \"abc\" is not a whole number from 1 to 65535"},
+      {"stratum with decimals",
+       {kTitles, {"a", "123", "1", "X"}, {"b", "123", "2.5", "X"}},
+       1,
+       "\", row 3: the stratum \"2.5\" is not a whole number from 1 to 15"},
+      {"port out of range",
+       {kTitles, {"a", "70000", "1", "X"}},
+       0,
+       "\", row 2: the port \"70000\" is not a whole number from 1 to 65535"},
+      {"empty stratum",
+       {kTitles, {"a", "123", "", "X"}},
+       0,
+       "\", row 2: the stratum \"\" is not a whole number from 1 to 15"},
+      {"no server",
+       {kTitles, {"a", "123", "1", ""}, {"", "123", "1", "X"}},
+       1,
+       "\", row 3: the server is empty"},
+      {"server too long",
+       {kTitles, {long256, "123", "1", "X"}},
+       0,
+       "\", row 2: the server is 256 characters long; at most 255 are allowed"},
+  };
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("DELETE FROM PrivateServer");
+    const auto file = temp / "bad.xls";
+    WriteWorkbook(file, c.rows);
+    page.ImportFrom(QString::fromStdString(file.string()));
+    EXPECT_EQ(TakeError().toStdString(), "\"" + file.string() + c.error);
+    EXPECT_EQ(Rows("PrivateServer").size(), c.stored);
+    EXPECT_EQ(page.Model()->rowCount(), static_cast<int>(c.stored));
+  }
+  // Not a workbook at all: the reader's error, nothing stored.
+  Sql("DELETE FROM PrivateServer");
+  xls::test::WriteFile(temp / "damaged.xls", std::string(4096, '\x5a'));
+  page.ImportFrom(QString::fromStdString((temp / "damaged.xls").string()));
+  const QString error = TakeError();
+  EXPECT_TRUE(error.contains(QString::fromStdString((temp / "damaged.xls").string())))
+      << error.toStdString();
+  EXPECT_TRUE(Rows("PrivateServer").empty());
+  // An export into a folder that does not exist: the writer's error in the box.
+  page.ExportTo(QString::fromStdString((temp / "missing" / "list.xls").string()));
+  EXPECT_TRUE(TakeError().contains("missing")) << "the box names the file";
+  EXPECT_TRUE(page.Grid()->updatesEnabled()) << "drawing resumes after an error";
+}
+
+TEST_F(ListWorkbook, FileDialogsOfTheButtons) {
+  TempFolder temp;
+  const auto desktop = temp / "Schreibtisch";
+  std::filesystem::create_directories(desktop);
+  const auto config = temp / "config";
+  std::filesystem::create_directories(config);
+  xls::test::WriteFile(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + desktop.string() + "\"\n");
+  const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = oldConfig != nullptr ? oldConfig : "";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+  AddCatalogue("PrivateServer", "ntp.example", 123, 1, "Schweiz");
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+  const auto elsewhere = temp / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+
+  struct Seen {
+    QString folder, name, filter, suffix;
+    bool saving = false;
+  } seen;
+  auto choose = [&](const std::filesystem::path& file) {
+    WhenShown<QFileDialog>({}, [&seen, file](QFileDialog* dialog) {
+      seen.folder = dialog->directory().absolutePath();
+      seen.name = dialog->findChild<QLineEdit*>("fileNameEdit") != nullptr
+                      ? dialog->findChild<QLineEdit*>("fileNameEdit")->text()
+                      : QString();
+      seen.filter = dialog->nameFilters().join("|");
+      seen.suffix = dialog->defaultSuffix();
+      seen.saving = dialog->acceptMode() == QFileDialog::AcceptSave;
+      dialog->selectFile(QString::fromStdString(file.string()));
+      static_cast<QDialog*>(dialog)->accept();  // as the dialog's own button does
+    });
+  };
+
+  // First export: the desktop folder, the page's title as the name, the suffix added.
+  choose(elsewhere / "servers");
+  page.ExportButton()->click();
+  Settle();
+  EXPECT_TRUE(seen.saving);
+  EXPECT_EQ(seen.folder.toStdString(), desktop.string());
+  EXPECT_EQ(seen.name, Text(27));
+  EXPECT_TRUE(seen.filter.endsWith(" (*.xls)")) << seen.filter.toStdString();
+  EXPECT_EQ(seen.suffix, "xls");
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "servers.xls"));
+  EXPECT_EQ(db_->ReadString("InitialDir", ""), elsewhere.string() + "/");
+
+  // Again into the same file: the dialog asks before replacing it.
+  AddCatalogue("PrivateServer", "second.example", 123, 1, "Schweiz");
+  Answer("", QMessageBox::Yes);
+  choose(elsewhere / "servers.xls");
+  page.ExportButton()->click();
+  Settle();
+  EXPECT_EQ(seen.folder.toStdString(), elsewhere.string()) << "InitialDir is used";
+  EXPECT_EQ(asked_.size(), 1) << "overwrite question";
+  EXPECT_EQ(xls::WorkbookReader(elsewhere / "servers.xls").rowCount(), 3u) << "replaced";
+
+  // Import through its button: the open dialog, then the rows.
+  Sql("DELETE FROM PrivateServer");
+  choose(elsewhere / "servers.xls");
+  page.ImportButton()->click();
+  Settle();
+  EXPECT_FALSE(seen.saving);
+  EXPECT_EQ(Rows("PrivateServer").size(), 2u);
+
+  // Cancel does nothing.
+  WhenShown<QFileDialog>({}, [](QFileDialog* dialog) { dialog->reject(); });
+  page.ImportButton()->click();
+  Settle();
+  EXPECT_EQ(Rows("PrivateServer").size(), 2u);
+
+  if (oldConfig != nullptr) {
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace sdr::config::test
