@@ -310,12 +310,12 @@ TEST_F(Window, Placement) {
       {"left edge beyond the screen",
        {{"MainFormLeft", 3000},
         {"MainFormTop", 3000},
-        {"MainFormWidth", 500},
+        {"MainFormWidth", 600},
         {"MainFormHeight", 380}},
        [&](QSize s) {
          return QPoint(screen.right() + 1 - s.width(), screen.bottom() + 1 - s.height());
        },
-       {500, 380},
+       {600, 380},
        false},
       {"closed minimized: opens normal",
        {{"MainFormLeft", 5}, {"MainFormTop", 6}, {"MainFormWindowState", 1}},
