@@ -94,12 +94,12 @@ ResyncTriggers::ResyncTriggers(platform::SystemClock& clock, ResyncOptions optio
 ResyncTriggers::~ResyncTriggers() = default;
 
 void ResyncTriggers::ArmTimer(int fd, int ms, bool repeat) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = ms / 1000;
-  spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-  if (repeat) spec.it_interval = spec.it_value;
-  timerfd_settime(fd, 0, &spec, nullptr);
+  itimerspec timer{};
+  timer.it_value.tv_sec = ms / 1000;
+  timer.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+  if (timer.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) timer.it_value.tv_nsec = 1;
+  if (repeat) timer.it_interval = timer.it_value;
+  timerfd_settime(fd, 0, &timer, nullptr);
 }
 
 void ResyncTriggers::Note(const std::string& reason) {

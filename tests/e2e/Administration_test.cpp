@@ -68,7 +68,7 @@ TEST_F(Administration, SettingsAreCheckedAgainstTheTableOfKeys) {
     int exitCode;
     std::string key;       // read back afterwards
     std::string expected;  // --get's line
-    std::string message;   // part of the output
+    std::string message;   // expected in the output
   };
   const Case cases[] = {
       {{"--set", "SynchronizeInterval=30"}, 0, "SynchronizeInterval", "30\n", ""},
