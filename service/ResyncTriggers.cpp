@@ -97,7 +97,7 @@ void ResyncTriggers::ArmTimer(int fd, int ms, bool repeat) {
   itimerspec timer{};
   timer.it_value.tv_sec = ms / 1000;
   timer.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
-  if (timer.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) timer.it_value.tv_nsec = 1;
+  if (timer.it_value.tv_sec == 0 && timer.it_value.tv_nsec == 0) timer.it_value.tv_nsec = 1;
   if (repeat) timer.it_interval = timer.it_value;
   timerfd_settime(fd, 0, &timer, nullptr);
 }
