@@ -201,7 +201,9 @@ void TServerGrid::ApplyPendingWidths() {
 }
 
 void TServerGrid::GrowColumn(int column, int width) {
-  if (width > columnWidth(column)) setColumnWidth(column, width);
+  int& needed = needed_[column];
+  needed = std::max(needed, width);
+  if (column != LastVisibleColumn() && width > columnWidth(column)) setColumnWidth(column, width);
   FillLastColumn();
 }
 
@@ -220,8 +222,12 @@ void TServerGrid::FillLastColumn() {
   for (int c = 0; c < model_->columnCount(); ++c) {
     if (c != last && !isColumnHidden(c)) others += columnWidth(c);
   }
-  const int wanted = viewport()->width() - others;
-  if (wanted > columnWidth(last)) setColumnWidth(last, wanted);
+  // The last column fills the grid; what it fills beyond its own texts gives way when
+  // another column grows, so the grid needs no horizontal scroll bar for nothing.
+  const auto it = needed_.find(last);
+  const int needed = it == needed_.end() ? 1 : it->second;
+  const int width = std::max(needed, viewport()->width() - others);
+  if (width != columnWidth(last)) setColumnWidth(last, width);
 }
 
 void TServerGrid::resizeEvent(QResizeEvent* event) {

@@ -5,7 +5,7 @@
 // colour whether or not the grid has the focus. Row icons sit in the SERVER cell, each
 // 4 pixels after the one before. Every column starts 1 pixel wide and grows, while cells
 // are drawn, to the widest of its texts and its title (+ 8 pixels, plus the icons in the
-// SERVER cell); the last column fills the grid; no column ever shrinks.
+// SERVER cell) and never shrinks below that; the last column fills the rest of the grid.
 
 #include <QPixmap>
 #include <QTableView>
@@ -47,8 +47,8 @@ class TServerGrid : public QTableView {
   int CurrentRow() const;
   void SelectRow(int row);
 
-  // Grows column `column` to `width` unless it is wider already (and lets the last column
-  // fill the grid).
+  // Grows column `column` to `width` unless it is wider already; the last column takes the
+  // larger of its widest text and the rest of the grid.
   void GrowColumn(int column, int width);
   // What a cell needs: its text width + 8, in the SERVER cell plus its icons.
   int NeededWidth(const QModelIndex& index) const;
@@ -81,6 +81,7 @@ class TServerGrid : public QTableView {
   std::vector<QPixmap> icons_;
   ServerTableModel* model_ = nullptr;
   std::map<int, int> pending_;
+  std::map<int, int> needed_;  // widest text or title seen, per column
   QTimer widthTimer_;
   Icon pressedIcon_ = kNoIcon;
   int pressedRow_ = -1;

@@ -114,15 +114,20 @@ TEST_F(ListGrid, ColumnsGrowToTextsAndTitlesAndNeverShrink) {
   }
   EXPECT_GE(total, grid.viewport()->width());
 
-  // Shorter texts and a narrower grid shrink nothing.
+  // Shorter texts and a narrower grid shrink no column below its widest text; the last
+  // column still reaches the right edge.
   const int before = grid.columnWidth(server);
-  const int lastBefore = grid.columnWidth(country);
   SetNtpList({{"x", 0}});
   page.Model()->Reload();
   window_->resize(500, 400);
   Settle();
   EXPECT_EQ(grid.columnWidth(server), before);
-  EXPECT_EQ(grid.columnWidth(country), lastBefore);
+  EXPECT_GE(grid.columnWidth(country), text.horizontalAdvance("Switzerland") + 8);
+  int narrower = 0;
+  for (int c = 0; c < model.columnCount(); ++c) {
+    if (!grid.isColumnHidden(c)) narrower += grid.columnWidth(c);
+  }
+  EXPECT_GE(narrower, grid.viewport()->width());
 
   // A longer text arriving later widens its column while it is drawn.
   SetNtpList({{"x", 0}, {"an-even-longer-server-name-that-arrives-later.example.org", 1}});
