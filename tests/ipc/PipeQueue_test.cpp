@@ -65,6 +65,8 @@ class Server {
         },
         instances, bufferSize, access);
   }
+  // The queue goes first: its thread may still report into the members below.
+  ~Server() { queue_.reset(); }
   bool Running() const { return queue_ != nullptr; }
   // Destroys the queue: returns once its thread ended and the socket is gone.
   void Destroy() { queue_.reset(); }
