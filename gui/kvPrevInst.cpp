@@ -152,8 +152,9 @@ void TkvPrevInst::Deliver(const QStringList& params) {
 
 void TkvPrevInst::ReportError(int error, const QString& operation) {
   // The operation name runs straight into the system's text, as the guard always showed it.
-  auto* box = new QMessageBox(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
-                              operation + QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()));
+  auto* box =
+      new QMessageBox(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
+                      operation + QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setObjectName(QStringLiteral("PrevInstErrorBox"));
   box->show();
