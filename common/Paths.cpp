@@ -1,5 +1,6 @@
 #include "common/Paths.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,18 @@ std::filesystem::path Below(const std::filesystem::path& absolute) {
   const std::filesystem::path root = Root();
   if (root == "/") return absolute;
   return root / absolute.relative_path();
+}
+
+// A user's own folders follow the relocation only where that user may create them:
+// a program of an ordinary user under a root-owned test or demo root keeps working
+// with the user's own folders.
+std::filesystem::path BelowForUser(const std::filesystem::path& absolute) {
+  const std::filesystem::path root = Root();
+  if (root == "/") return absolute;
+  if (geteuid() == 0 || faccessat(AT_FDCWD, root.c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+    return root / absolute.relative_path();
+  }
+  return absolute;
 }
 
 std::string Env(const char* name) {
@@ -33,15 +46,15 @@ std::filesystem::path UnitDir() { return Below("/etc/systemd/system"); }
 
 std::filesystem::path SessionDir() {
   const std::string xdg = Env("XDG_RUNTIME_DIR");
-  if (!xdg.empty()) return Below(std::filesystem::path(xdg) / "sundrel");
-  return Below("/tmp/sundrel-" + std::to_string(getuid()));
+  if (!xdg.empty()) return BelowForUser(std::filesystem::path(xdg) / "sundrel");
+  return BelowForUser("/tmp/sundrel-" + std::to_string(getuid()));
 }
 
 std::filesystem::path UserConfigHome() {
   const std::string xdg = Env("XDG_CONFIG_HOME");
-  if (!xdg.empty()) return Below(xdg);
+  if (!xdg.empty()) return BelowForUser(xdg);
   const std::string home = Env("HOME");
-  return Below(std::filesystem::path(home.empty() ? "/root" : home) / ".config");
+  return BelowForUser(std::filesystem::path(home.empty() ? "/root" : home) / ".config");
 }
 
 }  // namespace sdr::paths

@@ -19,9 +19,10 @@ std::filesystem::path RuntimeDir();
 // <root>/etc/systemd/system: where the service unit is installed.
 std::filesystem::path UnitDir();
 // Per-user runtime folder: $XDG_RUNTIME_DIR/sundrel, else /tmp/sundrel-<uid>
-// (below the root when relocated).
+// (below the root when relocated and this user may write there).
 std::filesystem::path SessionDir();
-// $XDG_CONFIG_HOME (else ~/.config), below the root when relocated.
+// $XDG_CONFIG_HOME (else ~/.config), below the root when relocated and this user
+// may write there.
 std::filesystem::path UserConfigHome();
 
 }  // namespace sdr::paths
