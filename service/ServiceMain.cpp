@@ -26,6 +26,7 @@
 #include "platform/SystemClock.h"
 #include "platform/WaitAny.h"
 #include "service/AutoDelete.h"
+#include "store/CommonList.h"
 #include "service/Journal.h"
 #include "service/LogEvent.h"
 #include "service/ManualRequest.h"
@@ -85,6 +86,8 @@ class ServiceLoop {
   ServiceLoop(ServiceMode mode, store::TSdrDataBase& db) : mode_(mode), db_(db) {}
 
   int Run() {
+    // A fresh installation seeds from the list bundled with the programs.
+    store::LoadBundledCommonList(db_, store::BundledCommonListFile());
     db_.SeedNtpServerList(platform::Clock().NowLocal());
     try {
       stop_ = std::make_unique<platform::Event>(true);
