@@ -17,7 +17,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
   "-DCMAKE_CXX_FLAGS=-Wno-unknown-warning-option -fsanitize=fuzzer-no-link" >/dev/null
 
 targets=(sdr_ntp_fuzz:ntp sdr_manual_request_fuzz:manual sdr_status_block_fuzz:status-block
-  sdr_settings_codec_fuzz:settings-codec sdr_socks_fuzz:socks)
+  sdr_settings_codec_fuzz:settings-codec sdr_socks_fuzz:socks sdr_common_list_fuzz:common-list)
 if grep -q '^Qt6Core_DIR:PATH=/' "$build/CMakeCache.txt"; then
   targets+=(sdr_control_ini_fuzz:control-ini)
 else
