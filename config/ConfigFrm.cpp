@@ -34,7 +34,9 @@
 #include "common/Paths.h"
 #include "common/SystemMessage.h"
 #include "config/IPUtils.h"
+#include "config/LogPages.h"
 #include "config/ServerListPages.h"
+#include "config/TimeServicePage.h"
 #include "gui/Balloon.h"
 #include "gui/ManualSync.h"
 #include "gui/Pictures.h"
@@ -316,6 +318,7 @@ void TConfigForm::BuildFrame() {
   lists.onPage = [this](int page) { return OnPage(page); };
   lists_ = std::make_unique<TServerListPages>(pages_, lists, kPageServerList, kPageCommonList,
                                               kPagePrivateList);
+  logs_ = std::make_unique<TLogPages>(pages_, lists, kPageHistory, kPageServerLog, kPageEventLog);
   for (int page = 0; page < kPageCount; ++page) {
     QVBoxLayout* v = nullptr;
     pages_->addWidget(NewPage(page, v));
@@ -325,6 +328,15 @@ void TConfigForm::BuildFrame() {
       case kPagePrivateList:
         v->addWidget(lists_->Page(page), 1);  // the grid takes the height
         continue;
+      case kPageHistory:
+      case kPageServerLog:
+      case kPageEventLog:
+        v->addWidget(logs_->Page(page), 1);
+        continue;
+      case kPageTimeService:
+        timeService_ = new TTimeServicePage(pages_);
+        v->addWidget(timeService_);
+        break;
       case kPageAbout:
         BuildAbout(v);
         break;
@@ -800,6 +812,8 @@ void TConfigForm::ApplyTexts() {
     splitter_->setSizes({treeWidth, std::max(total - treeWidth, 400)});
   }
   if (lists_) lists_->ApplyTexts();
+  if (logs_) logs_->ApplyTexts();
+  if (timeService_ != nullptr) timeService_->ApplyTexts();
   if (syncNow_ != nullptr && !SyncBusy()) {
     syncNow_->setMinimumWidth(0);
     syncNow_->setMinimumWidth(syncNow_->sizeHint().width());
@@ -836,6 +850,8 @@ void TConfigForm::PageChanged() {
   const int page = item->data(0, Qt::UserRole).toInt();
   pages_->setCurrentIndex(page);
   if (lists_) lists_->PageShown(page);
+  if (logs_) logs_->PageShown(page);
+  if (page == kPageTimeService && timeService_ != nullptr) timeService_->Refresh();
   ServiceTimer.stop();
   StatusTimer.stop();
   if (page == kPageService) {

@@ -49,6 +49,8 @@ struct ManualSyncCall;
 namespace sdr::config {
 
 class TServerListPages;
+class TLogPages;
+class TTimeServicePage;
 
 // Where the window reaches the desktop; the defaults are the real ones.
 struct ConfigHooks {
@@ -178,6 +180,8 @@ class TConfigForm : public QMainWindow {
   std::unique_ptr<store::TSdrDataBase> db_;
   std::vector<Text> texts_;
   std::unique_ptr<TServerListPages> lists_;  // the three server-list pages
+  std::unique_ptr<TLogPages> logs_;          // History, Server log, Event log
+  TTimeServicePage* timeService_ = nullptr;
 
   QSplitter* splitter_ = nullptr;
   QTreeWidget* tree_ = nullptr;

@@ -358,6 +358,12 @@ ServiceResult StopService() {
   return {true, "Service stopped."};
 }
 
+std::string SystemctlProgram(std::string& error) {
+  const Manager m = FindManager();
+  error = m.error;
+  return m.error.empty() ? m.program : std::string();
+}
+
 ServiceStatus ServiceQueryStatus() {
   ServiceStatus status;
   status.installed = UnitPresent() == 0;

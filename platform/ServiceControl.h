@@ -71,6 +71,9 @@ struct ServiceStatus {
                            // only what the unit directory shows
 };
 
+// The systemctl this process uses (see above); empty with `error` set when there is none.
+std::string SystemctlProgram(std::string& error);
+
 ServiceStatus ServiceQueryStatus();
 bool ServiceQueryRunning();
 

@@ -1,0 +1,233 @@
+#include "config/LogTableModel.h"
+
+#include <QLocale>
+
+#include "gui/TimeText.h"
+#include "lang/LangUnit.h"
+#include "store/Sqlite.h"
+#include "store/SvcSdrDB.h"
+#include "store/TimeUtils.h"
+
+namespace sdr::config {
+namespace {
+
+using store::sqlite::Connection;
+using store::sqlite::Statement;
+
+// Pages kept for drawing: the visible ones and a little around them.
+constexpr std::size_t kKeptPages = 4;
+
+QVariant ReadValue(const Statement& s, int column) {
+  if (s.IsNull(column)) return {};
+  switch (s.ColumnType(column)) {
+    case 1:  // SQLITE_INTEGER
+      return QVariant::fromValue<qlonglong>(s.Int64(column));
+    case 2:  // SQLITE_FLOAT
+      return s.Double(column);
+    default:
+      return QString::fromStdString(s.Text(column));
+  }
+}
+
+QString Lang(int index) {
+  return QString::fromStdString(lang::LangText(index));
+}
+
+}  // namespace
+
+LogTableModel::LogTableModel(std::function<store::TSdrDataBase&()> db, LogTable table,
+                             QObject* parent)
+    : QAbstractTableModel(parent), db_(std::move(db)), table_(table) {
+  columns_.push_back({"ID", -1, -1, Kind::Plain});
+  columns_.push_back({"LOGTIME", 48, -1, Kind::Time});
+  switch (table_) {
+    case LogTable::Time:
+      columns_.insert(columns_.end(), {{"SERVER", 29, -1, Kind::Plain},
+                                       {"OFFSET", 46, 49, Kind::Fixed3},
+                                       {"DELAY", 47, 49, Kind::Fixed3},
+                                       {"STRATUM", 32, -1, Kind::Plain}});
+      break;
+    case LogTable::Server:
+      columns_.insert(columns_.end(), {{"IP", 125, -1, Kind::Plain},
+                                       {"PORT", 129, -1, Kind::Plain},
+                                       {"SIZE", 126, -1, Kind::Plain},
+                                       {"MODE", 127, -1, Kind::Plain},
+                                       {"ORGTIME", 128, -1, Kind::Plain}});
+      break;
+    case LogTable::Event:
+      columns_.push_back({"EVENT", 60, -1, Kind::Plain});
+      break;
+  }
+}
+
+const char* LogTableModel::TableName(LogTable table) {
+  switch (table) {
+    case LogTable::Time:
+      return "TimeLog";
+    case LogTable::Server:
+      return "ServerLog";
+    case LogTable::Event:
+      break;
+  }
+  return "EventLog";
+}
+
+const char* LogTableModel::LastTimeKey(LogTable table) {
+  switch (table) {
+    case LogTable::Time:
+      return "LastTimeLogTime";
+    case LogTable::Server:
+      return "LastServerLogTime";
+    case LogTable::Event:
+      break;
+  }
+  return "LastEventLogTime";
+}
+
+TDateTime LogTableModel::MidnightUtc(const QDate& day) {
+  DateTimeFields f;
+  f.year = day.year();
+  f.month = day.month();
+  f.day = day.day();
+  return store::LocalToUniversal(EncodeDateTime(f));
+}
+
+void LogTableModel::SetRange(const QDate& from, const QDate& to) {
+  lower_ = MidnightUtc(from);
+  upper_ = MidnightUtc(to.addDays(1));
+  Refresh();
+}
+
+std::string LogTableModel::SelectSql() const {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += columns_[i].field;
+  }
+  return sql + " FROM " + TableName(table_) +
+         " WHERE LOGTIME > ?1 AND LOGTIME < ?2 ORDER BY LOGTIME, ID";
+}
+
+void LogTableModel::Refresh() {
+  int count = 0;
+  db_().WithConnection([&](Connection& c) {
+    Statement s = c.Prepare(std::string("SELECT COUNT(*) FROM ") + TableName(table_) +
+                            " WHERE LOGTIME > ?1 AND LOGTIME < ?2");
+    s.Bind(1, lower_).Bind(2, upper_);
+    count = s.Step() ? s.Int(0) : 0;
+  });
+  beginResetModel();
+  count_ = count;
+  pages_.clear();
+  endResetModel();
+}
+
+std::int64_t LogTableModel::DeleteRange() {
+  std::int64_t deleted = 0;
+  db_().WithConnection(
+      [&](Connection& c) {
+        Statement s = c.Prepare(std::string("DELETE FROM ") + TableName(table_) +
+                                " WHERE LOGTIME > ?1 AND LOGTIME < ?2 RETURNING ID");
+        s.Bind(1, lower_).Bind(2, upper_);
+        deleted = 0;
+        while (s.Step()) ++deleted;
+      },
+      true);
+  Refresh();
+  return deleted;
+}
+
+const std::vector<LogTableModel::Row>& LogTableModel::Page(int page) const {
+  auto found = pages_.find(page);
+  if (found != pages_.end()) return found->second;
+  if (pages_.size() >= kKeptPages) {
+    // Drop the kept page farthest from the one asked for.
+    auto far = pages_.begin();
+    if (std::abs(pages_.rbegin()->first - page) > std::abs(far->first - page)) {
+      far = std::prev(pages_.end());
+    }
+    pages_.erase(far);
+  }
+  std::vector<Row> rows;
+  db_().WithConnection([&](Connection& c) {
+    rows.clear();
+    Statement s = c.Prepare(SelectSql() + " LIMIT ?3 OFFSET ?4");
+    s.Bind(1, lower_).Bind(2, upper_).Bind(3, kPageRows).Bind(4, page * kPageRows);
+    while (s.Step()) {
+      Row row;
+      for (int i = 0; i < static_cast<int>(columns_.size()); ++i) row.push_back(ReadValue(s, i));
+      rows.push_back(std::move(row));
+    }
+  });
+  return pages_.emplace(page, std::move(rows)).first->second;
+}
+
+QString LogTableModel::Show(const QVariant& value, Kind kind) const {
+  if (!value.isValid() || value.isNull()) return {};
+  switch (kind) {
+    case Kind::Time:
+      return gui::LocalTimeText(value.toDouble());
+    case Kind::Fixed3:
+      return QString::number(value.toDouble(), 'f', 3);
+    case Kind::Plain:
+      break;
+  }
+  return value.toString();
+}
+
+QString LogTableModel::Text(int row, int column) const {
+  if (row < 0 || row >= count_ || column < 0 || column >= columnCount()) return {};
+  const std::vector<Row>& rows = Page(row / kPageRows);
+  const auto index = static_cast<std::size_t>(row % kPageRows);
+  if (index >= rows.size()) return {};  // records deleted since the count
+  return Show(rows[index][static_cast<std::size_t>(column)],
+              columns_[static_cast<std::size_t>(column)].kind);
+}
+
+int LogTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : count_;
+}
+
+int LogTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(columns_.size());
+}
+
+QVariant LogTableModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid()) return {};
+  if (role == Qt::DisplayRole) return Text(index.row(), index.column());
+  if (role == Qt::TextAlignmentRole) {
+    const bool right = columns_[static_cast<std::size_t>(index.column())].kind == Kind::Fixed3;
+    return QVariant::fromValue(Qt::AlignVCenter | (right ? Qt::AlignRight : Qt::AlignLeft));
+  }
+  return {};
+}
+
+QVariant LogTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+      section >= columnCount()) {
+    return {};
+  }
+  const Column& c = columns_[static_cast<std::size_t>(section)];
+  if (c.title < 0) return QString::fromLatin1(c.field);
+  QString title = Lang(c.title);
+  if (c.unitSuffix >= 0) title += QStringLiteral(" (") + Lang(c.unitSuffix) + QLatin1Char(')');
+  return title;
+}
+
+void LogTableModel::ForEachRecord(
+    const std::function<void(const std::vector<std::string>&)>& record) {
+  // Streams the range past the kept pages, so memory stays flat for any range.
+  db_().WithConnection([&](Connection& c) {
+    Statement s = c.Prepare(SelectSql());
+    s.Bind(1, lower_).Bind(2, upper_);
+    std::vector<std::string> texts(columns_.size());
+    while (s.Step()) {
+      for (std::size_t i = 0; i < columns_.size(); ++i) {
+        texts[i] = Show(ReadValue(s, static_cast<int>(i)), columns_[i].kind).toStdString();
+      }
+      record(texts);
+    }
+  });
+}
+
+}  // namespace sdr::config

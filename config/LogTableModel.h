@@ -1,0 +1,86 @@
+#pragma once
+// A read-only model over one log table (TimeLog, ServerLog or EventLog) for a range of
+// local days. Only the row count is read on a range change; rows are read page by page as
+// the grid draws them (a few pages kept), so a log of millions of records opens at once and
+// memory stays flat. The range is held as two UTC bounds from local midnights and passed
+// to every statement as bound parameters.
+
+#include <QAbstractTableModel>
+#include <QDate>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/DateTime.h"
+#include "config/ExportXls.h"
+
+namespace sdr::store {
+class TSdrDataBase;
+}
+
+namespace sdr::config {
+
+enum class LogTable { Time, Server, Event };
+
+class LogTableModel : public QAbstractTableModel, public TRecordSource {
+  Q_OBJECT
+
+ public:
+  static constexpr int kPageRows = 256;
+
+  LogTableModel(std::function<store::TSdrDataBase&()> db, LogTable table,
+                QObject* parent = nullptr);
+
+  LogTable Table() const { return table_; }
+  static const char* TableName(LogTable table);
+  // The log-time setting the writers of the table move forward with every record.
+  static const char* LastTimeKey(LogTable table);
+
+  // Local midnight starting `day`, as UTC (the offset valid on that date).
+  static TDateTime MidnightUtc(const QDate& day);
+  // Shows the records strictly after local midnight of `from` and strictly before local
+  // midnight after `to`; From after To shows nothing.
+  void SetRange(const QDate& from, const QDate& to);
+  TDateTime Lower() const { return lower_; }
+  TDateTime Upper() const { return upper_; }
+
+  // Reads the row count again (new records of the service) and drops the kept pages.
+  void Refresh();
+  // Deletes the records of the range; returns how many.
+  std::int64_t DeleteRange();
+
+  // Column 0 is ID (the page hides it).
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  // Display text of a cell; fetches the row's page when not kept.
+  QString Text(int row, int column) const;
+  void ForEachRecord(const std::function<void(const std::vector<std::string>&)>& record) override;
+
+ private:
+  enum class Kind { Plain, Time, Fixed3 };
+  struct Column {
+    const char* field;
+    int title;       // language string, -1 for none
+    int unitSuffix;  // language string appended in parentheses, -1 for none
+    Kind kind;
+  };
+  using Row = std::vector<QVariant>;
+
+  std::string SelectSql() const;
+  const std::vector<Row>& Page(int page) const;
+  QString Show(const QVariant& value, Kind kind) const;
+
+  std::function<store::TSdrDataBase&()> db_;
+  LogTable table_;
+  std::vector<Column> columns_;
+  TDateTime lower_ = 0;
+  TDateTime upper_ = 0;
+  int count_ = 0;
+  mutable std::map<int, std::vector<Row>> pages_;
+};
+
+}  // namespace sdr::config

@@ -1,0 +1,130 @@
+// The system's time service page with a stand-in systemctl: the three states, and what
+// the two buttons ask of systemctl.
+
+#include "config/TimeServicePage.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ServiceControl.h"
+#include "support/TempRoot.h"
+
+namespace sdr::config::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TimeServicePageTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (QApplication::instance() == nullptr) {
+      static int argc = 1;
+      static char name[] = "sdr_config_tests";
+      static char* argv[] = {name, nullptr};
+      new QApplication(argc, argv);
+    }
+  }
+
+ protected:
+  void SetUp() override {
+    const fs::path base = SDR_SYSTEMCTL_STANDIN;
+    const fs::path standin =
+        base.parent_path().parent_path() / "config" / "systemctl-service-standin";
+    setenv("SUNDREL_SYSTEMCTL", standin.c_str(), 1);
+    setenv("SDR_SYSTEMCTL_BASE", base.c_str(), 1);
+    setenv("SDR_SERVICE_BINARY", "/bin/false", 1);  // SdrSvc is never started here
+  }
+  void TearDown() override {
+    unsetenv("SUNDREL_SYSTEMCTL");
+    unsetenv("SDR_SYSTEMCTL_BASE");
+    unsetenv("SDR_SERVICE_BINARY");
+  }
+
+  fs::path Root() const { return root_.path(); }
+  void Install(const fs::path& unit) {
+    fs::create_directories(unit.parent_path());
+    std::ofstream(unit) << "[Service]\n";
+  }
+  std::vector<std::string> Argv() {
+    std::ifstream in(Root() / ".systemctl" / "argv");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("is-", 0) != 0) lines.push_back(line);  // the state queries aside
+    }
+    return lines;
+  }
+  bool Enabled(const std::string& unit) {
+    return fs::is_symlink(Root() / "etc/systemd/system/multi-user.target.wants" / unit);
+  }
+  bool Active(const std::string& unit) { return fs::exists(Root() / ".systemctl/active" / unit); }
+
+  sdr::test::TempRoot root_;
+};
+
+TEST_F(TimeServicePageTest, States) {
+  struct Case {
+    const char* name;
+    bool installed, enabled;
+    TTimeServicePage::State state;
+    bool canActivate, canDeactivate;
+  };
+  const Case cases[] = {
+      {"not installed", false, false, TTimeServicePage::State::NotInstalled, false, false},
+      {"deactivated", true, false, TTimeServicePage::State::Deactivated, true, false},
+      {"activated", true, true, TTimeServicePage::State::Activated, false, true},
+  };
+  TTimeServicePage page(nullptr);
+  const fs::path unit = Root() / "lib/systemd/system" / kTimesyncdUnit;
+  const fs::path link = Root() / "etc/systemd/system/multi-user.target.wants" / kTimesyncdUnit;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.installed) Install(unit);
+    if (c.enabled) {
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(unit, link);
+    }
+    EXPECT_EQ(TTimeServicePage::Query(), c.state);
+    page.Refresh();
+    EXPECT_EQ(page.ActivateButton()->isEnabled(), c.canActivate);
+    EXPECT_EQ(page.DeactivateButton()->isEnabled(), c.canDeactivate);
+  }
+  EXPECT_TRUE(page.Warning()->text().contains("systemd-timesyncd"));
+  EXPECT_TRUE(page.Warning()->text().contains("stops the Sundrel Service"));
+}
+
+TEST_F(TimeServicePageTest, ActivateAndDeactivate) {
+  Install(Root() / "lib/systemd/system" / kTimesyncdUnit);
+  Install(platform::UnitFilePath());
+  ASSERT_TRUE(platform::SetServiceStartType(true, "/usr/bin/SdrService").ok);
+  ASSERT_TRUE(Enabled(std::string(platform::kServiceUnit)));
+  fs::remove(Root() / ".systemctl" / "argv");
+
+  TTimeServicePage page(nullptr);
+  page.Refresh();
+  page.ActivateButton()->click();
+  EXPECT_EQ(Argv(), (std::vector<std::string>{"disable SdrSvc.service",
+                                              "enable --now systemd-timesyncd.service"}));
+  EXPECT_FALSE(Enabled(std::string(platform::kServiceUnit)));
+  EXPECT_TRUE(Enabled(kTimesyncdUnit));
+  EXPECT_TRUE(Active(kTimesyncdUnit));
+  EXPECT_EQ(TTimeServicePage::Query(), TTimeServicePage::State::Activated);
+
+  fs::remove(Root() / ".systemctl" / "argv");
+  page.DeactivateButton()->click();
+  EXPECT_EQ(Argv(), (std::vector<std::string>{"disable --now systemd-timesyncd.service"}));
+  EXPECT_FALSE(Enabled(kTimesyncdUnit));
+  EXPECT_FALSE(Active(kTimesyncdUnit));
+  EXPECT_EQ(TTimeServicePage::Query(), TTimeServicePage::State::Deactivated);
+}
+
+}  // namespace
+}  // namespace sdr::config::test
