@@ -178,7 +178,8 @@ void TLogPage::FitColumns() {
   const int rows = std::min(model_->rowCount(), LogTableModel::kPageRows);
   const int first = std::max(0, model_->rowCount() - rows);
   for (int c = 1; c < model_->columnCount(); ++c) {
-    int width = hm.horizontalAdvance(model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
+    int width =
+        hm.horizontalAdvance(model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
     for (int r = first; r < model_->rowCount(); ++r) {
       width = std::max(width, fm.horizontalAdvance(model_->Text(r, c)));
     }
