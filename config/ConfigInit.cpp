@@ -13,6 +13,8 @@
 #include "ipc/RunAdmin.h"
 #include "ipc/kvPrevInst.h"
 #include "ipc/kvUserUtils.h"
+#include "store/CommonList.h"
+#include "store/SvcSdrDB.h"
 
 namespace sdr::config {
 
@@ -49,6 +51,12 @@ std::unique_ptr<TConfigForm> CreateConfigWindow(const QStringList& params, const
                                                 QString& error) {
   error.clear();
   try {
+    {
+      // Before the window's first-run seeding: a fresh installation seeds from the list
+      // bundled with the programs.
+      store::TSdrDataBase db(store::TableSet::All);
+      store::LoadBundledCommonList(db, store::BundledCommonListFile());
+    }
     return std::make_unique<TConfigForm>(params, hooks);
   } catch (const std::exception& e) {
     error = QStringLiteral("OpenDatabase: ") + QString::fromUtf8(e.what());
