@@ -33,6 +33,7 @@
 #include "Version.h"
 #include "common/Paths.h"
 #include "common/SystemMessage.h"
+#include "config/DatabasePage.h"
 #include "config/IPUtils.h"
 #include "config/LogPages.h"
 #include "config/ServerListPages.h"
@@ -333,6 +334,17 @@ void TConfigForm::BuildFrame() {
       case kPageEventLog:
         v->addWidget(logs_->Page(page), 1);
         continue;
+      case kPageDatabase: {
+        DatabasePageContext maintenance;
+        maintenance.closeDatabase = [this] { CloseDatabase(); };
+        maintenance.openDatabase = [this] {
+          OpenDatabase();
+          logs_->Reopened();  // the grids read the new file, the ranges back at 30 days
+        };
+        database_ = new TDatabasePage(pages_, maintenance);
+        v->addWidget(database_);
+        break;
+      }
       case kPageTimeService:
         timeService_ = new TTimeServicePage(pages_);
         v->addWidget(timeService_);
@@ -814,6 +826,7 @@ void TConfigForm::ApplyTexts() {
   if (lists_) lists_->ApplyTexts();
   if (logs_) logs_->ApplyTexts();
   if (timeService_ != nullptr) timeService_->ApplyTexts();
+  if (database_ != nullptr) database_->ApplyTexts();
   if (syncNow_ != nullptr && !SyncBusy()) {
     syncNow_->setMinimumWidth(0);
     syncNow_->setMinimumWidth(syncNow_->sizeHint().width());

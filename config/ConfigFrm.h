@@ -51,6 +51,7 @@ namespace sdr::config {
 class TServerListPages;
 class TLogPages;
 class TTimeServicePage;
+class TDatabasePage;
 
 // Where the window reaches the desktop; the defaults are the real ones.
 struct ConfigHooks {
@@ -182,6 +183,7 @@ class TConfigForm : public QMainWindow {
   std::unique_ptr<TServerListPages> lists_;  // the three server-list pages
   std::unique_ptr<TLogPages> logs_;          // History, Server log, Event log
   TTimeServicePage* timeService_ = nullptr;
+  TDatabasePage* database_ = nullptr;
 
   QSplitter* splitter_ = nullptr;
   QTreeWidget* tree_ = nullptr;

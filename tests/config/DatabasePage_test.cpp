@@ -1,0 +1,228 @@
+// The Database page with the real service program behind a stand-in systemctl: a running
+// service is stopped, the file compacted or repaired, and the service started again; a
+// stopped one stays stopped; one that does not stop in time leaves the file untouched.
+
+#include "config/DatabasePage.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/Paths.h"
+#include "platform/ServiceControl.h"
+#include "store/Sqlite.h"
+#include "store/SvcSdrDB.h"
+#include "support/TempRoot.h"
+
+namespace sdr::config::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class DatabasePageTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (QApplication::instance() == nullptr) {
+      static int argc = 1;
+      static char name[] = "sdr_config_tests";
+      static char* argv[] = {name, nullptr};
+      new QApplication(argc, argv);
+    }
+  }
+
+ protected:
+  void SetUp() override {
+    const fs::path base = SDR_SYSTEMCTL_STANDIN;
+    const fs::path standin =
+        base.parent_path().parent_path() / "config" / "systemctl-service-standin";
+    setenv("SUNDREL_SYSTEMCTL", standin.c_str(), 1);
+    setenv("SDR_SYSTEMCTL_BASE", base.c_str(), 1);
+    setenv("SDR_SERVICE_BINARY", SDR_SERVICE_BINARY, 1);
+    fs::create_directories(platform::UnitFilePath().parent_path());
+    std::ofstream(platform::UnitFilePath()) << "[Service]\n";
+    db_ = std::make_unique<store::TSdrDataBase>(store::TableSet::All);
+    // The service stays on loopback: no synchronization, no own server.
+    db_->WriteBool("UseNtpServer", false);
+    db_->WriteBool("AutoSynchronize", false);
+    Fragment();
+    DatabasePageContext context;
+    context.closeDatabase = [this] { db_.reset(); };
+    context.openDatabase = [this] {
+      db_ = std::make_unique<store::TSdrDataBase>(store::TableSet::All);
+    };
+    window_ = std::make_unique<QWidget>();
+    window_->setWindowTitle(QStringLiteral("Sundrel"));
+    page_ = new TDatabasePage(window_.get(), context);
+    // Every box the page shows is read and closed.
+    boxes_ = new QTimer(window_.get());
+    boxes_->setInterval(20);
+    QObject::connect(boxes_, &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        shown_.push_back(box->windowTitle() + ": " + box->text());
+        box->accept();
+      }
+    });
+    boxes_->start();
+  }
+
+  void TearDown() override {
+    // The service this case started ends with it.
+    const fs::path pidfile = fs::path(getenv("SUNDREL_ROOT")) / ".systemctl" / "service.pid";
+    std::ifstream in(pidfile);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0 && kill(pid, 0) == 0) {
+      kill(pid, SIGTERM);
+      for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    }
+    window_.reset();
+    db_.reset();
+    unsetenv("SUNDREL_SYSTEMCTL");
+    unsetenv("SDR_SYSTEMCTL_BASE");
+    unsetenv("SDR_SERVICE_BINARY");
+  }
+
+  std::int64_t Events() {
+    std::int64_t n = 0;
+    db_->WithConnection([&](store::sqlite::Connection& c) {
+      auto s = c.Prepare("SELECT COUNT(*) FROM EventLog");
+      n = s.Step() ? s.Int64(0) : 0;
+    });
+    return n;
+  }
+
+  // Free pages for the compaction to drop.
+  void Fragment() {
+    db_->WithConnection(
+        [](store::sqlite::Connection& c) {
+          c.Exec("CREATE TABLE IF NOT EXISTS Filler (V TEXT)");
+          c.Exec(
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+              "INSERT INTO Filler SELECT printf('%.500c', 'x') FROM n");
+          c.Exec("DELETE FROM Filler");
+        },
+        true);
+  }
+
+  std::int64_t FreePages() {
+    std::int64_t n = 0;
+    db_->WithConnection([&](store::sqlite::Connection& c) {
+      auto s = c.Prepare("PRAGMA freelist_count");
+      n = s.Step() ? s.Int64(0) : 0;
+    });
+    return n;
+  }
+
+  // Until the service has written more events than `than`.
+  bool LogsBeyond(std::int64_t than) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Events() > than) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The start and stop requests for the service, as the stand-in got them.
+  std::vector<std::string> Calls() {
+    std::ifstream in(fs::path(getenv("SUNDREL_ROOT")) / ".systemctl" / "argv");
+    std::vector<std::string> verbs;
+    for (std::string line; std::getline(in, line);) {
+      for (const char* verb : {"start", "stop"}) {
+        if (line == std::string(verb) + " SdrSvc.service") verbs.push_back(verb);
+      }
+    }
+    return verbs;
+  }
+
+  sdr::test::TempRoot root_;
+  std::unique_ptr<store::TSdrDataBase> db_;
+  std::unique_ptr<QWidget> window_;
+  TDatabasePage* page_ = nullptr;
+  QTimer* boxes_ = nullptr;
+  std::vector<QString> shown_;
+};
+
+struct MaintenanceCase {
+  const char* name;
+  TDatabasePage::Operation operation;
+  bool running;
+  bool ignoreStop;
+  std::vector<std::string> calls;  // start and stop, after the case's own start
+  bool shrinks;
+  std::vector<QString> boxes;
+};
+
+TEST_F(DatabasePageTest, AroundTheService) {
+  const MaintenanceCase cases[] = {
+      {"optimize, running",
+       TDatabasePage::Operation::Optimize,
+       true,
+       false,
+       {"stop", "start"},
+       true,
+       {}},
+      {"repair, running",
+       TDatabasePage::Operation::Repair,
+       true,
+       false,
+       {"stop", "start"},
+       false,
+       {}},
+      {"optimize, stopped", TDatabasePage::Operation::Optimize, false, false, {}, true, {}},
+      {"does not stop",
+       TDatabasePage::Operation::Optimize,
+       true,
+       true,
+       {"stop"},
+       false,
+       {"Sundrel: Service still running."}},
+  };
+  for (const MaintenanceCase& m : cases) {
+    SCOPED_TRACE(m.name);
+    shown_.clear();
+    if (m.running && !platform::ServiceQueryRunning()) {
+      ASSERT_TRUE(platform::StartService().ok);
+    }
+    if (!m.running && platform::ServiceQueryRunning()) {
+      ASSERT_TRUE(platform::StopService().ok);
+    }
+    if (m.running) {
+      ASSERT_TRUE(LogsBeyond(0));
+    }
+    const fs::path state = fs::path(getenv("SUNDREL_ROOT")) / ".systemctl";
+    if (m.ignoreStop) std::ofstream(state / "ignore-stop");
+    const std::size_t callsBefore = Calls().size();
+    ASSERT_GT(FreePages(), 0);
+    const std::int64_t eventsBefore = Events();
+
+    page_->Run(m.operation);
+
+    std::vector<std::string> calls = Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(callsBefore));
+    EXPECT_EQ(calls, m.calls);
+    EXPECT_EQ(shown_, m.boxes);
+    EXPECT_EQ(platform::ServiceQueryRunning(), m.running);
+    // Compaction leaves no free pages; an untouched file keeps them.
+    EXPECT_EQ(FreePages() == 0, m.shrinks);
+    if (m.shrinks) Fragment();
+    if (m.ignoreStop) {
+      fs::remove(state / "ignore-stop");
+    } else if (m.running) {
+      EXPECT_TRUE(LogsBeyond(eventsBefore));  // started again, and it logs on
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sdr::config::test
