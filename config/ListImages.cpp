@@ -1,8 +1,10 @@
 #include "config/ListImages.h"
 
+#include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
+#include <QToolButton>
 
 namespace sdr::config {
 namespace {
@@ -83,6 +85,16 @@ QPixmap ListImage(int index) {
   // Drawn anew each call: callers keep what they draw often.
   if (index < 0 || index >= kListImageCount) return {};
   return Draw(index);
+}
+
+QToolButton* ListIconButton(QWidget* parent, int image, const char* name) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(QString::fromLatin1(name));
+  button->setIcon(QIcon(ListImage(image)));
+  button->setIconSize(QSize(kListImageSize, kListImageSize));
+  button->setAutoRaise(true);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
 }
 
 }  // namespace sdr::config

@@ -5,6 +5,9 @@
 
 #include <QPixmap>
 
+class QToolButton;
+class QWidget;
+
 namespace sdr::config {
 
 inline constexpr int kImageExport = 0;
@@ -17,5 +20,7 @@ inline constexpr int kListImageCount = 6;
 inline constexpr int kListImageSize = 16;
 
 QPixmap ListImage(int index);
+// A flat tool button showing one of the images, with a hand pointer.
+QToolButton* ListIconButton(QWidget* parent, int image, const char* name);
 
 }  // namespace sdr::config

@@ -28,16 +28,6 @@ QString T(int index) {
   return QString::fromStdString(lang::LangText(index));
 }
 
-QToolButton* IconButton(QWidget* parent, int image, const char* name) {
-  auto* button = new QToolButton(parent);
-  button->setObjectName(QString::fromLatin1(name));
-  button->setIcon(QIcon(ListImage(image)));
-  button->setIconSize(QSize(kListImageSize, kListImageSize));
-  button->setAutoRaise(true);
-  button->setCursor(Qt::PointingHandCursor);
-  return button;
-}
-
 const char* PageName(LogTable table) {
   switch (table) {
     case LogTable::Time:
@@ -68,8 +58,8 @@ TLogPage::TLogPage(QWidget* parent, ListPageContext context, int page, LogTable 
   from_->setObjectName(name + QStringLiteral("From"));
   to_->setObjectName(name + QStringLiteral("To"));
   for (QDateEdit* box : {from_, to_}) box->setCalendarPopup(true);
-  deleteAll_ = IconButton(this, kImageDeleteAll, "DeleteAllRecords");
-  export_ = IconButton(this, kImageExport, "ExportRecords");
+  deleteAll_ = ListIconButton(this, kImageDeleteAll, "DeleteAllRecords");
+  export_ = ListIconButton(this, kImageExport, "ExportRecords");
 
   grid_ = new QTableView(this);
   grid_->setObjectName(name + QStringLiteral("Grid"));

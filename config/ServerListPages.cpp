@@ -52,16 +52,6 @@ QLabel* NewLabel(QWidget* parent) {
   return label;
 }
 
-QToolButton* IconButton(QWidget* parent, int image, const char* name) {
-  auto* button = new QToolButton(parent);
-  button->setObjectName(QString::fromLatin1(name));
-  button->setIcon(QIcon(ListImage(image)));
-  button->setIconSize(QSize(kListImageSize, kListImageSize));
-  button->setAutoRaise(true);
-  button->setCursor(Qt::PointingHandCursor);
-  return button;
-}
-
 // Suspends a widget's drawing for a scope.
 class Suspend {
  public:
@@ -361,9 +351,9 @@ TPrivateListPage::TPrivateListPage(QWidget* parent, ListPageContext context, int
     : TListPageBase(parent, std::move(context), page, ServerTable::Private, 1) {
   add_ = new QPushButton(this);
   add_->setObjectName(QStringLiteral("AddPrivateServer"));
-  deleteAll_ = IconButton(this, kImageDeleteAll, "DeleteAllRecords");
-  export_ = IconButton(this, kImageExport, "ExportRecords");
-  import_ = IconButton(this, kImageImport, "ImportRecords");
+  deleteAll_ = ListIconButton(this, kImageDeleteAll, "DeleteAllRecords");
+  export_ = ListIconButton(this, kImageExport, "ExportRecords");
+  import_ = ListIconButton(this, kImageImport, "ImportRecords");
   auto* line = new QHBoxLayout;
   line->addWidget(add_);
   line->addStretch(1);

@@ -13,16 +13,6 @@ namespace {
 using store::sqlite::Connection;
 using store::sqlite::Statement;
 
-std::optional<std::string> OptText(const Statement& s, int column) {
-  if (s.IsNull(column)) return std::nullopt;
-  return s.Text(column);
-}
-
-std::optional<std::int64_t> OptInt(const Statement& s, int column) {
-  if (s.IsNull(column)) return std::nullopt;
-  return s.Int64(column);
-}
-
 Statement& BindOpt(Statement& s, int index, const std::optional<std::string>& text) {
   return text ? s.Bind(index, *text) : s.BindNull(index);
 }
@@ -65,7 +55,7 @@ std::vector<std::optional<std::string>> CatalogueCountries(store::TSdrDataBase& 
     countries.clear();
     Statement query = c.Prepare(std::string("SELECT DISTINCT COUNTRY FROM ") +
                                 TableName(catalogue) + " ORDER BY COUNTRY");
-    while (query.Step()) countries.push_back(OptText(query, 0));
+    while (query.Step()) countries.push_back(query.TextOrNull(0));
   });
   return countries;
 }
@@ -85,10 +75,10 @@ std::vector<ServerRecord> CatalogueServers(store::TSdrDataBase& db, ServerTable 
     BindOpt(query, 1, country).Bind(2, stratum);
     while (query.Step()) {
       ServerRecord r;
-      r.server = OptText(query, 0);
-      r.country = OptText(query, 1);
-      r.port = OptInt(query, 2);
-      r.stratum = OptInt(query, 3);
+      r.server = query.TextOrNull(0);
+      r.country = query.TextOrNull(1);
+      r.port = query.Int64OrNull(2);
+      r.stratum = query.Int64OrNull(3);
       servers.push_back(std::move(r));
     }
   });
@@ -163,11 +153,11 @@ bool SwapNtpIndexes(store::TSdrDataBase& db, std::int64_t first, std::int64_t se
         Statement read = c.Prepare("SELECT IDX FROM NtpServer WHERE ID = ?1");
         read.Bind(1, first);
         if (!read.Step()) return;
-        const std::optional<std::int64_t> a = OptInt(read, 0);
+        const std::optional<std::int64_t> a = read.Int64OrNull(0);
         read.Reset();
         read.Bind(1, second);
         if (!read.Step()) return;
-        const std::optional<std::int64_t> b = OptInt(read, 0);
+        const std::optional<std::int64_t> b = read.Int64OrNull(0);
         Statement write = c.Prepare("UPDATE NtpServer SET IDX = ?1 WHERE ID = ?2");
         BindOpt(write, 1, b).Bind(2, first).Run();
         write.Reset();
@@ -233,8 +223,8 @@ std::optional<ServerRecord> ReadServer(store::TSdrDataBase& db, ServerTable tabl
                   ", PORT, STRATUM, COUNTRY FROM " + TableName(table) + " WHERE ID = ?1");
     query.Bind(1, id);
     if (!query.Step()) return;
-    record = ServerRecord{query.Int64(0),   OptText(query, 1), OptInt(query, 2),
-                          OptInt(query, 3), OptInt(query, 4),  OptText(query, 5)};
+    record = ServerRecord{query.Int64(0),       query.TextOrNull(1),  query.Int64OrNull(2),
+                          query.Int64OrNull(3), query.Int64OrNull(4), query.TextOrNull(5)};
   });
   return record;
 }

@@ -10,18 +10,9 @@ namespace {
 using store::sqlite::Connection;
 using store::sqlite::Statement;
 
-std::optional<std::string> OptText(const Statement& s, int column) {
-  if (s.IsNull(column)) return std::nullopt;
-  return s.Text(column);
-}
-
-std::optional<std::int64_t> OptInt(const Statement& s, int column) {
-  if (s.IsNull(column)) return std::nullopt;
-  return s.Int64(column);
-}
-
 ServerRecord ReadRecord(const Statement& s) {
-  return {s.Int64(0), OptText(s, 1), OptInt(s, 2), OptInt(s, 3), OptInt(s, 4), OptText(s, 5)};
+  return {s.Int64(0),       s.TextOrNull(1),  s.Int64OrNull(2),
+          s.Int64OrNull(3), s.Int64OrNull(4), s.TextOrNull(5)};
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <mutex>
-
 #include <random>
 #include <thread>
 #include <utility>
@@ -116,6 +115,16 @@ std::string Statement::Text(int column) const {
   if (text == nullptr) return {};
   const int size = sqlite3_column_bytes(stmt_, column);
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> Statement::TextOrNull(int column) const {
+  if (IsNull(column)) return std::nullopt;
+  return Text(column);
+}
+
+std::optional<std::int64_t> Statement::Int64OrNull(int column) const {
+  if (IsNull(column)) return std::nullopt;
+  return Int64(column);
 }
 
 int Statement::ColumnCount() const {

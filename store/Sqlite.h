@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,9 @@ class Statement {
   int Int(int column) const { return static_cast<int>(Int64(column)); }
   double Double(int column) const;
   std::string Text(int column) const;
+  // Nothing for a NULL value.
+  std::optional<std::string> TextOrNull(int column) const;
+  std::optional<std::int64_t> Int64OrNull(int column) const;
   int ColumnCount() const;
   std::string ColumnName(int column) const;
   int ColumnType(
