@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "e2e/EventLogReader.h"
@@ -84,7 +85,11 @@ TEST_F(ServiceForeground, FirstSynchronizationAboutASecondAfterStartSetsTheClock
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(status.find("Server: 127.0.0.1"), std::string::npos) << status;
-  EXPECT_NE(status.find("Offset: -2500"), std::string::npos) << status;
+  // The console shows the stored offset in milliseconds.
+  const auto at = status.find("Offset: ");
+  ASSERT_NE(at, std::string::npos) << status;
+  EXPECT_NEAR(std::stod(status.substr(at + 8)), offset * 1000.0, 0.01) << status;
+  EXPECT_NE(status.find("ms", at), std::string::npos) << status;
   EXPECT_EQ(status.find("deactivated"), std::string::npos) << status;
 
   ipc::StatusBlock block;
