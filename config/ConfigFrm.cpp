@@ -53,6 +53,7 @@
 #include "platform/ServiceControl.h"
 #include "platform/SystemClock.h"
 #include "store/SvcSdrDB.h"
+#include "store/TimeUtils.h"
 
 namespace sdr::config {
 namespace {
@@ -673,6 +674,7 @@ void TConfigForm::BuildConnection(QVBoxLayout* v) {
   v->addLayout(form);
   v->addWidget(BoolControl(page, keys::PreferIP4, kPageConnection, 123));
   v->addWidget(BoolControl(page, keys::CheckForConnection, kPageConnection, 67));
+  firewallOut_.box = FirewallBox(page, v, kPageConnection, "OUT");
   v->addWidget(BoolControl(page, keys::UseSocks, kPageConnection, 69));
   auto* socks = new QFormLayout;
   socks->setContentsMargins(20, 0, 0, 0);
@@ -728,6 +730,7 @@ void TConfigForm::BuildOwnServer(QVBoxLayout* v) {
   form->addRow(Caption(page, 31), IntControl(page, keys::OwnNtpServerPort, kPageOwnServer));
   form->addRow(Caption(page, 32), IntControl(page, keys::OwnNtpStratum, kPageOwnServer));
   v->addLayout(form);
+  firewallIn_.box = FirewallBox(page, v, kPageOwnServer, "IN");
 }
 
 void TConfigForm::BuildLogs(QVBoxLayout* v) {
@@ -865,6 +868,7 @@ void TConfigForm::PageChanged() {
   if (lists_) lists_->PageShown(page);
   if (logs_) logs_->PageShown(page);
   if (page == kPageTimeService && timeService_ != nullptr) timeService_->Refresh();
+  FirewallPageShown(page);
   ServiceTimer.stop();
   StatusTimer.stop();
   if (page == kPageService) {
@@ -897,6 +901,88 @@ void TConfigForm::FlushPassword() {
   if (!passwordPending_ || !db_) return;
   passwordPending_ = false;
   db_->SetManualPassword(Utf8(password_->text()));
+}
+
+// ---------------------------------------------------------------------------- firewall
+
+QCheckBox* TConfigForm::FirewallBox(QWidget* page, QVBoxLayout* v, int pageIndex,
+                                    const char* direction) {
+  FirewallCheck& check = pageIndex == kPageConnection ? firewallOut_ : firewallIn_;
+  check.direction = direction;
+  check.box = new QCheckBox(page);
+  check.box->setObjectName(pageIndex == kPageConnection ? QStringLiteral("FirewallClient")
+                                                        : QStringLiteral("FirewallServer"));
+  AddText(check.box, 68);
+  // Unknown until the page is first shown.
+  check.box->setEnabled(false);
+  check.hint = new QLabel(page);
+  check.hint->setObjectName(check.box->objectName() + QStringLiteral("Hint"));
+  check.hint->setWordWrap(true);
+  check.hint->setContentsMargins(20, 0, 0, 0);
+  SetColor(check.hint, Qt::darkGray);
+  check.hint->hide();
+  // `clicked` comes from the user only: setting the box after looking at the rule acts on
+  // nothing, while the page is shown or not.
+  connect(check.box, &QCheckBox::clicked, this,
+          [this, pageIndex](bool checked) { FirewallClicked(pageIndex, checked); });
+  v->addWidget(check.box);
+  v->addWidget(check.hint);
+  return check.box;
+}
+
+void TConfigForm::FirewallPageShown(int page) {
+  if (page != kPageConnection && page != kPageOwnServer) return;
+  FirewallCheck& check = page == kPageConnection ? firewallOut_ : firewallIn_;
+  if (check.looked) return;
+  check.looked = true;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const FirewallLog log = [this](const std::string& line) { LogEvent(line); };
+  if (!firewall_) firewall_ = DetectFirewall(log);
+  const bool active = firewall_->backend != FirewallBackend::None;
+  check.box->setEnabled(active);
+  check.box->setChecked(
+      active && FirewallRuleExists(*firewall_, check.direction, CurrentFirewallPorts(), log));
+  QApplication::restoreOverrideCursor();
+  if (!active) {
+    // No text of the language tables says this; the names of the two programs are the
+    // same in every language.
+    const QString hint = QStringLiteral("Neither ufw nor firewalld is active on this system.");
+    check.hint->setText(hint);
+    check.box->setToolTip(hint);
+    check.hint->show();
+  }
+}
+
+void TConfigForm::FirewallClicked(int page, bool checked) {
+  if (!OnPage(page) || !firewall_ || firewall_->backend == FirewallBackend::None) return;
+  const FirewallCheck& check = page == kPageConnection ? firewallOut_ : firewallIn_;
+  const FirewallLog log = [this](const std::string& line) { LogEvent(line); };
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  // The box keeps the state the user gave it, whatever the firewall answered.
+  if (checked) {
+    AddFirewallRule(*firewall_, check.direction, CurrentFirewallPorts(), log);
+  } else {
+    RemoveFirewallRule(*firewall_, check.direction, CurrentFirewallPorts(), log);
+  }
+  QApplication::restoreOverrideCursor();
+}
+
+FirewallPorts TConfigForm::CurrentFirewallPorts() const {
+  FirewallPorts ports;
+  ports.ownServerPort = db_->ReadInteger(keys::OwnNtpServerPort);
+  const bool socks =
+      db_->ReadBool(keys::UseSocks) && !db_->ReadString(keys::SocksServerName).empty();
+  ports.socksPort = socks ? db_->ReadInteger(keys::SocksServerPort) : 0;
+  return ports;
+}
+
+void TConfigForm::LogEvent(const std::string& line) {
+  try {
+    db_->AddEvent(line, store::LocalToUniversal(platform::Clock().NowLocal()));
+  } catch (const std::exception&) {
+    // The event log is where such a line goes; a database that cannot take it has
+    // reported its own trouble already.
+  }
 }
 
 // ---------------------------------------------------------------------------- balloon

@@ -20,9 +20,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/SettingsKeys.h"
+#include "config/FwRule.h"
 
 class QAbstractButton;
 class QCheckBox;
@@ -175,6 +178,11 @@ class TConfigForm : public QMainWindow {
   void ChangeLanguage(int number);
   void OwnServerVersionClicked();
   void PartLinkClicked(int part);
+  QCheckBox* FirewallBox(QWidget* page, QVBoxLayout* v, int pageIndex, const char* direction);
+  void FirewallPageShown(int page);
+  void FirewallClicked(int page, bool checked);
+  FirewallPorts CurrentFirewallPorts() const;
+  void LogEvent(const std::string& line);
 
   ConfigHooks hooks_;
   QStringList params_;
@@ -221,6 +229,18 @@ class TConfigForm : public QMainWindow {
   QRadioButton* ipv4_ = nullptr;
   QRadioButton* ipv6_ = nullptr;
   QComboBox* bind_ = nullptr;
+  // Firewall check boxes: Connection options (outgoing), Own NTP server (incoming). The
+  // firewall is looked at when the first of the two pages is shown, each box's rule when
+  // its page is first shown; after that a box follows the user's clicks only.
+  struct FirewallCheck {
+    QCheckBox* box = nullptr;
+    QLabel* hint = nullptr;
+    const char* direction = "";
+    bool looked = false;
+  };
+  FirewallCheck firewallOut_;
+  FirewallCheck firewallIn_;
+  std::optional<Firewall> firewall_;
   // Language
   std::array<QRadioButton*, 9> languages_{};
 
