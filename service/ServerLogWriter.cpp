@@ -2,7 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -31,6 +37,21 @@ std::string DateTimeText(TDateTime value) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour,
                 f.minute, f.second);
   return text;
+}
+
+// The writer runs at the process's own priority, below the server thread's raised one:
+// under a flood it falls behind and counts what it cannot record instead of taking the
+// processor from the replies.
+void YieldToAnsweringThread() {
+  // A thread inherits its creator's priority, here the raised one of the server thread.
+  // The main thread keeps the process's priority; lowering one's own priority needs no
+  // privilege, and a failure leaves it as it was.
+  errno = 0;
+  const int processNice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  if (errno != 0) return;
+  sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), processNice);
 }
 
 }  // namespace
@@ -68,6 +89,7 @@ std::string PeerAddressText(const PeerAddress& peer, int& port) {
 ServerLogWriter::ServerLogWriter(std::size_t capacity, int flushIntervalMs)
     : capacity_(capacity), flushIntervalMs_(flushIntervalMs) {
   queue_.reserve(4096);
+  staged_.reserve(4096);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -76,27 +98,59 @@ ServerLogWriter::~ServerLogWriter() {
 }
 
 void ServerLogWriter::Push(std::span<const ServedRequest> requests, TDateTime utc) {
-  std::lock_guard guard(lock_);
   for (const ServedRequest& request : requests) {
-    if (queue_.size() >= capacity_) {
-      ++dropped_;
+    if (staged_.size() >= capacity_) {
+      ++stagedDropped_;
       continue;
     }
-    queue_.push_back({request, utc});
+    staged_.push_back({request, utc});
   }
+  TryHandOver();
 }
 
 void ServerLogWriter::Note(Incident kind, std::int64_t firstValue, std::uint64_t count) {
   if (count == 0) return;
-  std::lock_guard guard(lock_);
-  IncidentTally& tally = incidents_[static_cast<std::size_t>(kind)];
-  if (tally.pending == 0) tally.firstValue = firstValue;
-  tally.pending += count;
+  StagedNote& note = stagedIncidents_[static_cast<std::size_t>(kind)];
+  if (note.count == 0) note.firstValue = firstValue;
+  note.count += count;
+  stagedNotes_ = true;
+  TryHandOver();
+}
+
+void ServerLogWriter::TryHandOver() {
+  if (!Staged()) return;
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (guard.owns_lock()) HandOverLocked();
+}
+
+void ServerLogWriter::HandOverLocked() {
+  for (Entry& entry : staged_) {
+    if (queue_.size() >= capacity_) {
+      ++dropped_;
+      continue;
+    }
+    queue_.push_back(entry);
+  }
+  staged_.clear();
+  dropped_ += stagedDropped_;
+  stagedDropped_ = 0;
+  if (stagedNotes_) {
+    for (std::size_t kind = 0; kind < kIncidentKinds; ++kind) {
+      StagedNote& note = stagedIncidents_[kind];
+      if (note.count == 0) continue;
+      IncidentTally& tally = incidents_[kind];
+      if (tally.pending == 0) tally.firstValue = note.firstValue;
+      tally.pending += note.count;
+      note = {};
+    }
+    stagedNotes_ = false;
+  }
 }
 
 void ServerLogWriter::Stop() {
   {
     std::lock_guard guard(lock_);
+    HandOverLocked();
     stopping_ = true;
   }
   wake_.notify_all();
@@ -114,6 +168,7 @@ std::uint64_t ServerLogWriter::NotRecorded() const {
 }
 
 void ServerLogWriter::Run() {
+  YieldToAnsweringThread();
   std::vector<Entry> batch;
   batch.reserve(4096);
   for (;;) {

@@ -62,12 +62,18 @@ class ServerLogWriter {
   ServerLogWriter(const ServerLogWriter&) = delete;
   ServerLogWriter& operator=(const ServerLogWriter&) = delete;
 
-  // Queues the requests answered at one moment (UTC). Never blocks on the disk; what
-  // does not fit is counted as not recorded.
+  // Queues the requests answered at one moment (UTC). Never blocks on the disk, nor on
+  // the writer thread: what does not fit is counted as not recorded. One thread only
+  // (the server's) may call Push, Note, HandOver and Staged.
   void Push(std::span<const ServedRequest> requests, TDateTime utc);
   // Notes count incidents of one kind; the line names the first one's value. Never
   // blocks on the disk.
   void Note(Incident kind, std::int64_t firstValue, std::uint64_t count = 1);
+  // Records and notes stay with the calling thread while the writer holds the queue
+  // (it runs at a low priority, and waiting for it would delay replies): they are
+  // handed over at the next Push or Note, or by HandOver when the server goes idle.
+  bool Staged() const { return !staged_.empty() || stagedDropped_ > 0 || stagedNotes_; }
+  void HandOver() { TryHandOver(); }
   // Writes out everything queued and ends the writer thread.
   void Stop();
 
@@ -80,6 +86,9 @@ class ServerLogWriter {
     TDateTime utc;
   };
   void Run();
+  // Moves what the server thread staged into the queue, when the queue is free now.
+  void TryHandOver();
+  void HandOverLocked();
   void Commit(std::vector<Entry>& batch);
   void ReportDropped(bool force);
   void ReportIncidents(bool force);
@@ -104,6 +113,16 @@ class ServerLogWriter {
     bool lineWritten = false;
   };
   IncidentTally incidents_[kIncidentKinds];
+
+  // The server thread's side, touched by no other thread.
+  std::vector<Entry> staged_;
+  std::uint64_t stagedDropped_ = 0;
+  struct StagedNote {
+    std::uint64_t count = 0;
+    std::int64_t firstValue = 0;
+  };
+  StagedNote stagedIncidents_[kIncidentKinds];
+  bool stagedNotes_ = false;
   std::int64_t limit_ = 0;
   std::int64_t limitReadMs_ = 0;
   std::thread thread_;

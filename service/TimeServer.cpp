@@ -41,6 +41,7 @@ constexpr std::size_t kPacketSize = 48;
 // Room for requests with extension fields; only the 48-byte header is answered.
 constexpr std::size_t kReceiveSize = 1024;
 constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
+constexpr int kHandOverRetryMs = 20;
 
 struct ServerState {
   std::mutex operation;  // start and stop only ever try to take it
@@ -165,6 +166,12 @@ std::int64_t KernelStampNs(const msghdr& message) {
   return -1;
 }
 
+bool SourcePortZero(const PeerAddress& peer) {
+  if (peer.any.sa_family == AF_INET) return peer.v4.sin_port == 0;
+  if (peer.any.sa_family == AF_INET6) return peer.v6.sin6_port == 0;
+  return false;
+}
+
 std::int64_t RealNowNs() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -278,8 +285,14 @@ class NtpServerLoop {
       // Wait only when the queue was empty; under load the next batch is read at once and
       // the stop event is looked at every few batches.
       if (wait) {
-        const int ready = platform::WaitAny(fds, -1);
+        // Records still staged with this thread are handed to the writer soon after the
+        // traffic stops, not only with the next request.
+        const int ready = platform::WaitAny(fds, writer.Staged() ? kHandOverRetryMs : -1);
         if (ready == 0) return;
+        if (ready == platform::kWaitTimeout) {
+          writer.HandOver();
+          continue;
+        }
         if (ready != 1) {
           writer.Note(Incident::ReceiveError, errno);
           continue;
@@ -325,6 +338,12 @@ class NtpServerLoop {
         const std::uint8_t mode = static_cast<std::uint8_t>(packet[0] & 7);
         if (verdict == RequestVerdict::ModeNotAnswered) {
           incidents.Add(Incident::ModeNotAnswered, mode);
+          continue;
+        }
+        if (SourcePortZero(peers[i])) {
+          // No reply can reach port 0: skip the send the kernel would refuse anyway, and
+          // note it as that refusal.
+          incidents.Add(Incident::SendError, EINVAL);
           continue;
         }
         std::uint32_t receive[2];

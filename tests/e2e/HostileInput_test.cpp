@@ -15,7 +15,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -228,6 +232,44 @@ TEST_F(HostileInput, OwnServerIgnoresRepliesAndKeepsTimeUnderAStreamOfJunk) {
   EXPECT_LT(RowsSeenByAnotherProgram(paths::DatabaseFile(), "ServerLog"), 100)
       << "only the valid requests are recorded";
   EXPECT_GT(junk.load(), 1000u);
+}
+
+// Nice values of a process's threads, from /proc (field 19 of each task's stat).
+std::vector<int> ThreadNiceValues(pid_t pid) {
+  std::vector<int> values;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces; the fields after it are plain.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; ++i) {
+      if (i == 19) values.push_back(std::stoi(field));
+    }
+  }
+  return values;
+}
+
+// Only the thread that answers runs at the raised priority: the server-log writer must
+// not take the processor from the replies under a flood.
+TEST_F(HostileInput, OnlyTheAnsweringThreadRunsAtTheRaisedPriority) {
+  if (geteuid() != 0) GTEST_SKIP() << "raising a thread's priority needs root";
+  const int port = FreeLoopbackPort();
+  fixture.SetOwnServer(port);
+  fixture.db().WriteBool("AutoSynchronize", false);
+  fixture.CloseDatabase();
+  auto service = fixture.StartForeground("simulated:0");
+  ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
+  platform::UniqueFd client = LoopbackUdp(port);
+  bool answers = false;
+  for (int i = 0; i < 10 && !answers; ++i) answers = MeasureOffsetMs(client.get()).has_value();
+  ASSERT_TRUE(answers);
+  const std::vector<int> nice = ThreadNiceValues(service->pid());
+  EXPECT_EQ(std::count(nice.begin(), nice.end(), -20), 1) << ::testing::PrintToString(nice);
+  EXPECT_GE(nice.size(), 3u) << "main thread, server thread and its log writer";
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(60s), 0);
 }
 
 TEST_F(HostileInput, OwnServerPortOutsideTheRangeIsRefused) {
