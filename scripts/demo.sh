@@ -2,8 +2,10 @@
 # The main job, offline, on a private root (nothing of the real system is touched and
 # the real clock is never stepped):
 #   1. a reference NTP server (chronyd, serving this machine's time) on a loopback port;
-#   2. SdrService in the foreground with a simulated clock 3.2 s off, its server list
-#      pointing at the reference and its own NTP server on another loopback port;
+#   2. SdrService in the foreground with a simulated clock 3.2 s off on an empty root: its
+#      first start loads the bundled common list and seeds the server of the system's
+#      country (the demo's copy of the list points that country at the reference); its
+#      own NTP server on another loopback port;
 #   3. its first synchronization about a second after start, then `SdrService --status`;
 #   4. chronyd as a client of SdrService's own NTP server;
 #   5. an orderly stop, and what the database recorded.
@@ -53,14 +55,20 @@ CONF
 chrony_pid=$!
 sleep 1
 
-echo "== 2. database on the private root: server list and own NTP server"
+echo "== 2. first start on an empty private root: the bundled server list seeds the list"
+# The system's country comes from the locale (Switzerland here). The demo never reaches
+# the internet: it runs on a copy of the bundled list whose Swiss servers are the
+# reference above.
+mkdir -p "$SUNDREL_ROOT/etc/default"
+echo 'LANG=de_CH.UTF-8' >"$SUNDREL_ROOT/etc/default/locale"
+export SUNDREL_COMMON_LIST="$work/commonlist.xml"
+sed -E "/<Country>Switzerland<\/Country>/ s#<Name>[^<]*</Name><Port>[^<]*</Port>#<Name>127.0.0.1</Name><Port>$ref_port</Port>#" \
+  packaging/commonlist.xml >"$SUNDREL_COMMON_LIST"
 "$bin" </dev/null >/dev/null  # creates the database and its tables, then ends (no terminal)
 db="$SUNDREL_ROOT/var/lib/sundrel/Sundrel.db"
-sqlite3 "$db" <<SQL
-INSERT INTO NtpServer (SERVER, IDX, PORT, STRATUM, COUNTRY) VALUES ('127.0.0.1', 0, $ref_port, 1, 'Switzerland');
-INSERT INTO Config (CONFIGNAME, CONFIGVALUE) VALUES ('InstallTime', '1'), ('OwnNtpServerBind', '127.0.0.1'), ('OwnNtpServerPort', '$own_port');
-SQL
-echo "   NtpServer: 127.0.0.1 port $ref_port; own NTP server: 127.0.0.1 port $own_port"
+sqlite3 "$db" "INSERT INTO Config (CONFIGNAME, CONFIGVALUE) VALUES ('OwnNtpServerBind', '127.0.0.1'), ('OwnNtpServerPort', '$own_port')"
+echo "   bundled list: $(grep -c '<Server>' "$SUNDREL_COMMON_LIST") servers; the Swiss ones point at 127.0.0.1 port $ref_port"
+echo "   own NTP server: 127.0.0.1 port $own_port"
 
 echo "== 3. SdrService --foreground, simulated clock 3.2 s off"
 "$bin" --foreground >"$work/service.log" 2>&1 &
@@ -72,6 +80,9 @@ done
 sleep 0.5
 sed 's/^/   | /' "$work/service.log"
 echo "   simulated clock now off by: $(cat "$SUNDREL_ROOT/run/sundrel/simclock") ms"
+echo "== the server list the first start seeded from the bundled list"
+sqlite3 -header -column "$db" "SELECT SERVER, PORT, STRATUM, COUNTRY FROM NtpServer"
+echo "   common list rows: $(sqlite3 "$db" 'SELECT COUNT(*) FROM CommonServer')"
 echo "== SdrService --status"
 "$bin" --status | sed 's/^/   /'
 
