@@ -7,7 +7,7 @@
 namespace sdr::settings {
 namespace {
 
-constexpr std::array<const Key*, 43> kDatabaseKeys = {
+constexpr std::array<const Key*, 46> kDatabaseKeys = {
     &keys::AutoDeleteLogs,      &keys::AutoSynchronize,   &keys::CheckForConnection,
     &keys::CommonCountry,       &keys::CommonServerTime,  &keys::ConnectionTimeout,
     &keys::InitialDir,          &keys::InstallTime,       &keys::Language,
@@ -21,7 +21,8 @@ constexpr std::array<const Key*, 43> kDatabaseKeys = {
     &keys::PreferIP4,           &keys::PrivateCountry,    &keys::ServerListType,
     &keys::ServerLogMaxRecords, &keys::SocksPassword,     &keys::SocksServerName,
     &keys::SocksServerPort,     &keys::SocksType,         &keys::SocksUsername,
-    &keys::Stratum,             &keys::SynchronizeInterval, &keys::UseNtpServer,
+    &keys::Stratum,             &keys::SynchronizeInterval, &keys::UpdateCaFile,
+    &keys::UpdateHost,          &keys::UpdatePublicKey,   &keys::UseNtpServer,
     &keys::UseSocks,
 };
 

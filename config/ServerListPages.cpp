@@ -21,6 +21,7 @@
 #include "config/ListImages.h"
 #include "config/ServerGrid.h"
 #include "config/ServerTableModel.h"
+#include "config/UpdateServerFrm.h"
 #include "lang/LangUnit.h"
 #include "store/LanguageUtils.h"
 #include "store/StoreError.h"
@@ -321,7 +322,12 @@ TCommonListPage::TCommonListPage(QWidget* parent, ListPageContext context, int p
   v->addLayout(line);
   v->addWidget(grid_, 1);
   connect(update_, &QPushButton::clicked, this, [this] {
-    if (context_.updateList) context_.updateList();
+    if (context_.updateList) {
+      context_.updateList();
+    } else {
+      TUpdateServerForm form(window(), Db());
+      form.exec();
+    }
     ReadDate();
     if (grid_->Bound()) Reload(CurrentId(), 0);
   });

@@ -31,7 +31,7 @@ struct ListPageContext {
   std::function<store::TSdrDataBase&()> db;
   // The write rule: true while page `page` is the one shown.
   std::function<bool(int page)> onPage;
-  // Runs the "Update list" dialog of the common list; nothing while there is none.
+  // Replaces the "Update list" dialog of the common list when set (tests of the page).
   std::function<void()> updateList;
 };
 

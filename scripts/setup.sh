@@ -12,6 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   # command-line tools used by tests, benchmarks and the demo
   sqlite3 sudo util-linux procps iproute2 systemd
+  # the certificate of the local HTTPS server in the update tests
+  openssl
   # real peers used in tests and benchmarks
   chrony dante-server ntpsec-ntpdig
   # workbook reader library, and the spreadsheet programs the xls tests compare against

@@ -1,0 +1,307 @@
+#include "config/CheckVersionFrm.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QProgressBar>
+#include <QSaveFile>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Version.h"
+#include "common/Paths.h"
+#include "common/SettingsKeys.h"
+#include "config/FileDialogs.h"
+#include "lang/LangUnit.h"
+#include "store/SvcSdrDB.h"
+
+namespace sdr::config {
+namespace {
+
+namespace keys = settings::keys;
+
+const QString kVersionPath = QStringLiteral("/download/version/sdr.txt");
+const QString kPackageName = QStringLiteral("Sundrel.deb");
+const QString kPackagePath = QStringLiteral("/download/") + kPackageName;
+
+QString T(int index) {
+  return QString::fromStdString(lang::LangText(index));
+}
+
+// A whole decimal number from 0 to 65535, else 0.
+std::uint16_t VersionPart(const QByteArray& text) {
+  if (text.isEmpty() || text.size() > 5) return 0;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return value > 65535 ? 0 : static_cast<std::uint16_t>(value);
+}
+
+bool IsHex(const QByteArray& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+QString PackageFilter() {
+  const QMimeType type =
+      QMimeDatabase().mimeTypeForFile(kPackageName, QMimeDatabase::MatchExtension);
+  QString name = type.isDefault() ? QString() : type.comment();
+  name.remove(QLatin1Char('(')).remove(QLatin1Char(')')).remove(QLatin1Char(';'));
+  return name.trimmed() + QStringLiteral(" (*.deb)");
+}
+
+// Creates the private folder, or checks that the existing one is ours and closed to
+// everyone else.
+QString PrivateFolder(QString& error) {
+  const std::filesystem::path folder = UpdateFolder();
+  const std::string path = folder.string();
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = QString::fromStdString(path) + QStringLiteral(": ") +
+            QString::fromLocal8Bit(std::strerror(errno));
+    return {};
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      ::chmod(path.c_str(), 0700) != 0) {
+    error = QString::fromStdString(path) + QStringLiteral(": not a private folder of this user");
+    return {};
+  }
+  return QString::fromStdString(path);
+}
+
+bool WriteFile(const QString& file, const QByteArray& data, QFileDevice::Permissions mode,
+               QString& error) {
+  QSaveFile out(file);
+  if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit()) {
+    error = file + QStringLiteral(": ") + out.errorString();
+    return false;
+  }
+  QFile::setPermissions(file, mode);
+  return true;
+}
+
+}  // namespace
+
+QString TVersion::Text() const {
+  return QStringLiteral("%1.%2.%3.%4").arg(part[0]).arg(part[1]).arg(part[2]).arg(part[3]);
+}
+
+TVersion ParseVersion(const QByteArray& text) {
+  TVersion version;
+  qsizetype start = 0;
+  for (int i = 0; i < 4; ++i) {
+    const qsizetype dot = i < 3 ? text.indexOf('.', start) : -1;
+    if (dot < 0) {
+      version.part[static_cast<std::size_t>(i)] = VersionPart(text.mid(start));
+      break;
+    }
+    version.part[static_cast<std::size_t>(i)] = VersionPart(text.mid(start, dot - start));
+    start = dot + 1;
+  }
+  return version;
+}
+
+TVersion RunningVersion() {
+  return ParseVersion(QByteArrayLiteral(SDR_VERSION));
+}
+
+std::optional<QByteArray> DecodeKeyBytes(const QByteArray& text, int size) {
+  if (text.size() == size) return text;
+  const QByteArray trimmed = text.trimmed();
+  if (trimmed.size() == 2 * size && IsHex(trimmed)) return QByteArray::fromHex(trimmed);
+  const auto decoded =
+      QByteArray::fromBase64Encoding(trimmed, QByteArray::AbortOnBase64DecodingErrors);
+  if (decoded && decoded.decoded.size() == size) return decoded.decoded;
+  return std::nullopt;
+}
+
+bool VerifySignature(const QByteArray& data, const QByteArray& signature,
+                     const QByteArray& publicKey) {
+  if (signature.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES ||
+      sodium_init() < 0) {
+    return false;
+  }
+  return crypto_sign_verify_detached(
+             reinterpret_cast<const unsigned char*>(signature.constData()),
+             reinterpret_cast<const unsigned char*>(data.constData()),
+             static_cast<unsigned long long>(data.size()),
+             reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
+}
+
+std::filesystem::path UpdateFolder() {
+  return paths::DataDir() / "updates";
+}
+
+QString PackageTool() {
+  const char* configured = std::getenv("SUNDREL_PACKAGE_TOOL");
+  if (configured != nullptr && configured[0] == '/') return QString::fromLocal8Bit(configured);
+  return QStringLiteral("/usr/bin/apt-get");
+}
+
+QStringList PackageToolArguments(const QString& file) {
+  // No terminal to confirm on: "--yes" lets apt-get add the dependencies it needs.
+  return {QStringLiteral("install"), QStringLiteral("--yes"), file};
+}
+
+// ---------------------------------------------------------------------------- dialog
+
+TCheckVersionForm::TCheckVersionForm(QWidget* parent, store::TSdrDataBase& db)
+    : TTransferForm(parent, db, 5), running_(RunningVersion()) {
+  setObjectName(QStringLiteral("CheckVersionForm"));
+}
+
+void TCheckVersionForm::Start() {
+  Get(kVersionPath, {}, [this](const TransferResult& result) { VersionReceived(result); });
+}
+
+void TCheckVersionForm::VersionReceived(const TransferResult& result) {
+  if (ReportFailure(result, "VersionErrorBox")) {
+    Finish();
+    return;
+  }
+  ProgressFull();
+  const TVersion newest = ParseVersion(result.body);
+  if (newest.IsZero()) {
+    ErrorBox(T(93), "VersionErrorBox");
+    Finish();
+    return;
+  }
+  if (newest <= running_) {
+    InfoBox(T(90), "VersionInfoBox");
+    Finish();
+    return;
+  }
+  if (!Ask(QString::fromStdString(lang::LangTextWith(91, newest.Text().toStdString())),
+           "VersionQuestion")) {
+    Finish();
+    return;
+  }
+  chosen_ = ChooseFile();
+  // Cancel: the dialog stays open with its status line until the user closes it.
+  if (chosen_.isEmpty()) return;
+  Get(kPackagePath, {}, [this](const TransferResult& r) { PackageReceived(r); });
+}
+
+QString TCheckVersionForm::ChooseFile() {
+  QFileDialog dialog(this);
+  dialog.setObjectName(QStringLiteral("SavePackageDialog"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilter(PackageFilter());
+  dialog.setOption(QFileDialog::DontResolveSymlinks, true);
+  dialog.setDirectory(DesktopFolder());
+  dialog.selectFile(kPackageName);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return QFileInfo(dialog.selectedFiles().first()).absoluteFilePath();
+}
+
+void TCheckVersionForm::PackageReceived(const TransferResult& result) {
+  if (ReportFailure(result, "VersionErrorBox")) {
+    Finish();
+    return;
+  }
+  if (result.body.isEmpty()) {
+    ErrorBox(T(93), "VersionErrorBox");
+    Finish();
+    return;
+  }
+  package_ = result.body;
+  Get(kPackagePath + QStringLiteral(".sig"), {},
+      [this](const TransferResult& r) { SignatureReceived(r); });
+}
+
+void TCheckVersionForm::Refuse(const QString& why) {
+  SetStatus(QStringLiteral("Package refused"));
+  ErrorBox(QStringLiteral("The downloaded package was refused: ") + why +
+               QStringLiteral(" Nothing was saved or installed."),
+           "SignatureErrorBox");
+  package_.clear();
+  Finish();
+}
+
+void TCheckVersionForm::SignatureReceived(const TransferResult& result) {
+  if (result.status != 200) {
+    Refuse(QStringLiteral("its signature could not be fetched (") +
+           (result.status == 500
+                ? T(89)
+                : QStringLiteral("Error code: ") + QString::number(result.status)) +
+           QStringLiteral(")."));
+    return;
+  }
+  const QString keyText = QString::fromStdString(db_.ReadString(keys::UpdatePublicKey));
+  const std::optional<QByteArray> key =
+      DecodeKeyBytes(keyText.toLatin1(), crypto_sign_PUBLICKEYBYTES);
+  if (!key) {
+    Refuse(QStringLiteral("UpdatePublicKey is not an Ed25519 public key in hex or base64."));
+    return;
+  }
+  const std::optional<QByteArray> signature = DecodeKeyBytes(result.body, crypto_sign_BYTES);
+  if (!signature || !VerifySignature(package_, *signature, *key)) {
+    Refuse(QStringLiteral("its signature does not verify with the key of UpdatePublicKey."));
+    return;
+  }
+  SetStatus(QStringLiteral("Signature verified"));
+  if (!Keep(package_)) {
+    Finish();
+    return;
+  }
+  package_.clear();
+  if (!Ask(T(92), "InstallQuestion")) {
+    Finish();
+    return;
+  }
+  Install();
+  Finish();
+}
+
+bool TCheckVersionForm::Keep(const QByteArray& bytes) {
+  QString error;
+  const QString folder = PrivateFolder(error);
+  const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                        QFileDevice::ReadOther;
+  const QString file = folder + QLatin1Char('/') + kPackageName;
+  if (folder.isEmpty() || !WriteFile(file, bytes, readable, error) ||
+      !WriteFile(chosen_, bytes, readable, error)) {
+    ErrorBox(error, "VersionErrorBox");
+    return false;
+  }
+  saved_ = file;
+  return true;
+}
+
+void TCheckVersionForm::Install() {
+  // The private copy is installed: the chosen file lies in a folder others may write to.
+  const QString folder = QFileInfo(saved_).absolutePath();
+  const QString log = folder + QStringLiteral("/install.log");
+  QProcess process;
+  process.setProgram(PackageTool());
+  process.setArguments(PackageToolArguments(saved_));
+  process.setWorkingDirectory(folder);
+  process.setStandardInputFile(QProcess::nullDevice());
+  process.setStandardOutputFile(log, QIODevice::Append);
+  process.setStandardErrorFile(log, QIODevice::Append);
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive"));
+  process.setProcessEnvironment(environment);
+  if (!process.startDetached()) {
+    ErrorBox(process.program() + QStringLiteral(": ") + process.errorString(), "VersionErrorBox");
+  }
+}
+
+void ShowCheckVersion(QWidget* owner, store::TSdrDataBase& db) {
+  TCheckVersionForm form(owner, db);
+  form.exec();
+}
+
+}  // namespace sdr::config

@@ -1,0 +1,83 @@
+#pragma once
+// TCheckVersionForm: reads the newest version number from the maker's web server,
+// compares it with this build's and, when the user agrees, downloads the new package.
+// A package is kept only when its detached Ed25519 signature ("<file>.sig", beside it on
+// the server) verifies with UpdatePublicKey; the verified bytes go to a private folder
+// of the data directory (0700) and to the file the user chose, and "install now" hands
+// the private copy to the system's package tool from an argument vector.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "config/UpdateServerFrm.h"
+
+namespace sdr::config {
+
+// major.minor.release.build, each an unsigned 16-bit number.
+struct TVersion {
+  std::array<std::uint16_t, 4> part{};
+  auto operator<=>(const TVersion&) const = default;
+  bool IsZero() const { return part == std::array<std::uint16_t, 4>{}; }
+  QString Text() const;
+};
+
+// The text up to the first "." is major, up to the second minor, up to the third release,
+// the rest build. A part that is not a whole decimal number from 0 to 65535 counts 0;
+// parts after a missing "." stay 0 (a trailing line break makes the build 0).
+TVersion ParseVersion(const QByteArray& text);
+// This build's version.
+TVersion RunningVersion();
+
+// A key or signature given as hex or base64 text (blanks around it ignored), or `size`
+// raw bytes; nothing when it is none of these.
+std::optional<QByteArray> DecodeKeyBytes(const QByteArray& text, int size);
+// True when `signature` is a valid Ed25519 detached signature of `data` under `publicKey`.
+bool VerifySignature(const QByteArray& data, const QByteArray& signature,
+                     const QByteArray& publicKey);
+
+// Where verified packages are kept before they are installed: <data dir>/updates.
+std::filesystem::path UpdateFolder();
+// The package tool run by "install now": $SUNDREL_PACKAGE_TOOL when set (an absolute
+// path; for tests), else /usr/bin/apt-get.
+QString PackageTool();
+// Its arguments for the package file at `file` (an absolute path).
+QStringList PackageToolArguments(const QString& file);
+
+class TCheckVersionForm : public TTransferForm {
+  Q_OBJECT
+
+ public:
+  TCheckVersionForm(QWidget* parent, store::TSdrDataBase& db);
+  // The version compared against; this build's unless a test sets another.
+  void SetRunningVersion(const TVersion& version) { running_ = version; }
+  // The package file the last download kept in the private folder; empty before.
+  QString SavedPackage() const { return saved_; }
+
+ protected:
+  void Start() override;
+
+ private:
+  void VersionReceived(const TransferResult& result);
+  void PackageReceived(const TransferResult& result);
+  void SignatureReceived(const TransferResult& result);
+  QString ChooseFile();
+  void Refuse(const QString& why);
+  bool Keep(const QByteArray& bytes);
+  void Install();
+
+  TVersion running_;
+  QString chosen_;
+  QByteArray package_;
+  QString saved_;
+};
+
+// The About page's "Check for new version": the dialog, shown modally over `owner`.
+void ShowCheckVersion(QWidget* owner, store::TSdrDataBase& db);
+
+}  // namespace sdr::config

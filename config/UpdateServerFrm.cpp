@@ -1,0 +1,353 @@
+#include "config/UpdateServerFrm.h"
+
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHostInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSslConfiguration>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "common/SettingsKeys.h"
+#include "lang/LangUnit.h"
+#include "store/CommonList.h"
+#include "store/SvcSdrDB.h"
+
+namespace sdr::config {
+namespace {
+
+namespace keys = settings::keys;
+
+constexpr int kTransferTimeoutMs = 90000;
+constexpr qint64 kLineIntervalMs = 100;
+
+QString T(int index) {
+  return QString::fromStdString(lang::LangText(index));
+}
+
+// UpdateHost as the base of every address: "https://host[:port][/folder]"; a bare host
+// name means https. Anything else (another scheme, user info, a query) is refused: the
+// list and the packages come only over verified TLS.
+std::optional<QUrl> BaseUrl(const QString& setting) {
+  QString text = setting.trimmed();
+  if (!text.contains(QLatin1String("://"))) text.prepend(QLatin1String("https://"));
+  QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() ||
+      url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()) {
+    return std::nullopt;
+  }
+  QString path = url.path();
+  while (path.endsWith(QLatin1Char('/'))) path.chop(1);
+  url.setPath(path);
+  return url;
+}
+
+}  // namespace
+
+QString SizeText(std::int64_t bytes) {
+  if (bytes < 1000) return QString::number(bytes) + QStringLiteral(" Bytes");
+  static const char* const kUnits[] = {" KB", " MB", " GB", " TB"};
+  double value = static_cast<double>(bytes);
+  int unit = -1;
+  while (value >= 1000 && unit < 3) {
+    value /= 1024;
+    ++unit;
+  }
+  return QString::number(value, 'f', 2) + QLatin1String(kUnits[unit]);
+}
+
+// ---------------------------------------------------------------------------- frame
+
+TTransferForm::TTransferForm(QWidget* parent, store::TSdrDataBase& db, int caption)
+    : QDialog(parent), db_(db) {
+  setWindowTitle(T(caption));
+  setModal(true);
+  setFont(QGuiApplication::font());
+
+  auto* group = new QGroupBox(this);
+  progress_ = new QProgressBar(group);
+  progress_->setObjectName(QStringLiteral("Progress"));
+  progress_->setRange(0, 100);
+  progress_->setValue(0);
+  progress_->setTextVisible(false);
+  status_ = new QLabel(T(caption), group);
+  status_->setObjectName(QStringLiteral("StatusLine"));
+  status_->setTextFormat(Qt::PlainText);
+  status_->setWordWrap(true);
+  status_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  status_->setFixedWidth(340);
+  status_->setMinimumHeight(2 * status_->fontMetrics().lineSpacing());
+  auto* inner = new QVBoxLayout(group);
+  inner->addWidget(progress_);
+  inner->addWidget(status_);
+
+  close_ = new QPushButton(T(88), this);
+  close_->setObjectName(QStringLiteral("Close"));
+  close_->setAutoDefault(false);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(close_);
+  buttons->addStretch(1);
+
+  auto* v = new QVBoxLayout(this);
+  v->addWidget(group);
+  v->addLayout(buttons);
+  v->setSizeConstraint(QLayout::SetFixedSize);
+
+  manager_ = new QNetworkAccessManager(this);
+  connect(close_, &QPushButton::clicked, this, &TTransferForm::reject);
+}
+
+TTransferForm::~TTransferForm() {
+  closing_ = true;
+  if (lookup_ != -1) QHostInfo::abortHostLookup(lookup_);
+  if (reply_) reply_->abort();
+}
+
+void TTransferForm::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  const QScreen* screen =
+      parentWidget() != nullptr ? parentWidget()->screen() : QGuiApplication::primaryScreen();
+  if (screen != nullptr) {
+    const QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2));
+  }
+  if (started_) return;
+  started_ = true;
+  // The work starts once the dialog is on the screen, from its own event loop.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (!closing_) Start();
+      },
+      Qt::QueuedConnection);
+}
+
+void TTransferForm::reject() {
+  closing_ = true;
+  if (lookup_ != -1) {
+    QHostInfo::abortHostLookup(lookup_);
+    lookup_ = -1;
+  }
+  if (reply_) reply_->abort();
+  QDialog::reject();
+}
+
+void TTransferForm::Finish() {
+  closing_ = true;
+  QDialog::accept();
+}
+
+void TTransferForm::SetStatus(const QString& text) {
+  status_->setText(text);
+}
+
+void TTransferForm::ProgressFull() {
+  progress_->setRange(0, 1);
+  progress_->setValue(1);
+}
+
+void TTransferForm::ErrorBox(const QString& text, const char* name) {
+  QMessageBox box(QMessageBox::Critical, windowTitle(), text, QMessageBox::Ok, this);
+  box.setObjectName(QString::fromLatin1(name));
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+void TTransferForm::InfoBox(const QString& text, const char* name) {
+  QMessageBox box(QMessageBox::Information, windowTitle(), text, QMessageBox::Ok, this);
+  box.setObjectName(QString::fromLatin1(name));
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+bool TTransferForm::Ask(const QString& text, const char* name) {
+  QMessageBox box(QMessageBox::Question, windowTitle(), text, QMessageBox::Yes | QMessageBox::No,
+                  this);
+  box.setObjectName(QString::fromLatin1(name));
+  box.setTextFormat(Qt::PlainText);
+  return box.exec() == QMessageBox::Yes;
+}
+
+bool TTransferForm::ReportFailure(const TransferResult& result, const char* name) {
+  if (result.status == 200) return false;
+  if (result.status == 500) {
+    ErrorBox(T(89), name);
+  } else {
+    ErrorBox(T(93) + QStringLiteral(" Error code: ") + QString::number(result.status), name);
+  }
+  return true;
+}
+
+void TTransferForm::Get(const QString& path, const QUrlQuery& query,
+                        std::function<void(const TransferResult&)> done) {
+  const QString host = QString::fromStdString(db_.ReadString(keys::UpdateHost));
+  std::optional<QUrl> url = BaseUrl(host);
+  if (!url) {
+    ErrorBox(QStringLiteral("UpdateHost: not an https address: ") + host, "TransferSetupBox");
+    Finish();
+    return;
+  }
+  url->setPath(url->path() + path);
+  if (!query.isEmpty()) url->setQuery(query);
+
+  QList<QSslCertificate> extraCas;
+  const QString caFile = QString::fromStdString(db_.ReadString(keys::UpdateCaFile));
+  if (!caFile.isEmpty()) {
+    extraCas =
+        QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    if (extraCas.isEmpty()) {
+      ErrorBox(QStringLiteral("UpdateCaFile: no certificate could be read from ") + caFile,
+               "TransferSetupBox");
+      Finish();
+      return;
+    }
+  }
+
+  total_ = 0;
+  lastLine_.invalidate();
+  progress_->setRange(0, 100);
+  progress_->setValue(0);
+  SetStatus(QStringLiteral("Resolving: ") + url->host());
+  const QUrl target = *url;
+  lookup_ = QHostInfo::lookupHost(
+      url->host(), this, [this, target, extraCas, done](const QHostInfo& info) {
+        lookup_ = -1;
+        if (closing_) return;
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+          SetStatus(QStringLiteral("Error: ") + info.errorString());
+          done({500, {}, info.errorString()});
+          return;
+        }
+        const QString address = info.addresses().first().toString();
+        SetStatus(QStringLiteral("Resolving: ") + address);
+        Request(target, extraCas, address, done);
+      });
+}
+
+void TTransferForm::Request(const QUrl& url, const QList<QSslCertificate>& extraCas,
+                            const QString& address,
+                            std::function<void(const TransferResult&)> done) {
+  QNetworkRequest request(url);
+  request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Mozilla/5.0"));
+  request.setTransferTimeout(kTransferTimeoutMs);
+  QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+  // Added to the system's authorities; peer verification stays as the default demands.
+  if (!extraCas.isEmpty()) ssl.addCaCertificates(extraCas);
+  request.setSslConfiguration(ssl);
+
+  QNetworkReply* reply = manager_->get(request);
+  reply_ = reply;
+  const QString peer = address + QLatin1Char(':') + QString::number(url.port(443));
+  connect(reply, &QNetworkReply::socketStartedConnecting, this,
+          [this, peer] { SetStatus(QStringLiteral("Connect: ") + peer); });
+  connect(reply, &QNetworkReply::requestSent, this,
+          [this] { SetStatus(QStringLiteral("Send request")); });
+  connect(reply, &QNetworkReply::downloadProgress, this, &TTransferForm::Received);
+  connect(reply, &QNetworkReply::errorOccurred, this, [this, reply](QNetworkReply::NetworkError) {
+    if (!closing_) SetStatus(QStringLiteral("Error: ") + reply->errorString());
+  });
+  connect(reply, &QNetworkReply::finished, this, [this, reply, done] {
+    reply->deleteLater();
+    if (reply_ == reply) reply_ = nullptr;
+    if (closing_) return;
+    TransferResult result;
+    const QNetworkReply::NetworkError error = reply->error();
+    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    // Errors below 200 are the connection's own (refused, closed early, TLS, time-out):
+    // whatever status came before them, the answer is incomplete.
+    const bool connectionFailed = error > QNetworkReply::NoError && error < 200;
+    if (!connectionFailed && code.isValid() && code.toInt() > 0) {
+      result.status = code.toInt();
+      result.body = reply->readAll();
+    } else {
+      result.status = 500;
+      result.error = reply->errorString();
+    }
+    done(result);
+  });
+}
+
+void TTransferForm::Received(qint64 received, qint64 size) {
+  total_ = received;
+  if (size <= 0) return;
+  progress_->setRange(0, 1000);
+  progress_->setValue(static_cast<int>(std::clamp<qint64>(received * 1000 / size, 0, 1000)));
+  if (lastLine_.isValid() && lastLine_.elapsed() < kLineIntervalMs) return;
+  lastLine_.start();
+  const qint64 percent =
+      qRound64(100.0 * static_cast<double>(received) / static_cast<double>(size));
+  SetStatus(QStringLiteral("Downloading: ") + SizeText(received) + QStringLiteral(" (") +
+            QString::number(percent) + QStringLiteral("%)"));
+}
+
+// ---------------------------------------------------------------------------- update list
+
+TUpdateServerForm::TUpdateServerForm(QWidget* parent, store::TSdrDataBase& db)
+    : TTransferForm(parent, db, 85) {
+  setObjectName(QStringLiteral("UpdateServerForm"));
+}
+
+void TUpdateServerForm::Start() {
+  QUrlQuery query;
+  query.addQueryItem(
+      QStringLiteral("time"),
+      QLatin1Char('-') + QString::fromStdString(db_.ReadString(keys::CommonServerTime.name, "0")));
+  Get(QStringLiteral("/sdrlist.php"), query,
+      [this](const TransferResult& result) { Received(result); });
+}
+
+void TUpdateServerForm::Received(const TransferResult& result) {
+  if (ReportFailure(result, "UpdateErrorBox")) {
+    Finish();
+    return;
+  }
+  if (result.body.isEmpty()) {
+    InfoBox(T(94), "UpdateInfoBox");
+    Finish();
+    return;
+  }
+  ProgressFull();
+  SetStatus(QStringLiteral("Load list"));
+  // The whole document is read before anything changes.
+  const store::CommonListResult parsed = store::ParseCommonList(
+      std::string_view(result.body.constData(), static_cast<std::size_t>(result.body.size())));
+  switch (parsed.status) {
+    case store::CommonListStatus::Malformed:
+      // The dialog stays open with the message until the user closes it.
+      ErrorBox(QStringLiteral("Load list: ") + QString::fromStdString(parsed.error),
+               "UpdateErrorBox");
+      return;
+    case store::CommonListStatus::NoList:
+      Finish();
+      return;
+    case store::CommonListStatus::Ok:
+      break;
+  }
+  SetStatus(QStringLiteral("Read list"));
+  const int count = static_cast<int>(std::min<std::size_t>(parsed.list.servers.size(), 1 << 30));
+  Progress()->setRange(0, std::max(count, 1));
+  Progress()->setValue(0);
+  try {
+    // Rows and stamp in one transaction: an error keeps the old list and stamp.
+    store::StoreCommonList(db_, parsed.list);
+  } catch (const std::exception& e) {
+    ErrorBox(QStringLiteral("Read list: ") + QString::fromUtf8(e.what()), "UpdateErrorBox");
+    return;
+  }
+  Progress()->setValue(std::max(count, 1));
+  Finish();
+}
+
+}  // namespace sdr::config

@@ -1,0 +1,295 @@
+// "Check for new version" against a local HTTPS server: the version text as read and
+// compared, and the download of a new package that is kept and offered for installing
+// only when its detached signature verifies with the configured key.
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <cstdlib>
+
+#include "config/CheckVersionFrm.h"
+#include "tests/config/HttpsFixture.h"
+#include "tests/config/ListsFixture.h"
+
+namespace sdr::config::test {
+namespace {
+
+TVersion V(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
+  return TVersion{{a, b, c, d}};
+}
+
+TEST(VersionText, ReadAsTheServerWritesIt) {
+  const std::pair<const char*, TVersion> cases[] = {
+      {"2.1.0.5", V(2, 1, 0, 5)},
+      {"2.0.9.9\r\n", V(2, 0, 9, 0)},  // the line break makes the build no number
+      {"3", V(3, 0, 0, 0)},
+      {"4.2", V(4, 2, 0, 0)},
+      {"1.x.2.3", V(1, 0, 2, 3)},
+      {"70000.1.1.1", V(0, 1, 1, 1)},
+      {"2.1.0.5.7", V(2, 1, 0, 0)},
+      {"<html>", V(0, 0, 0, 0)},
+      {"", V(0, 0, 0, 0)},
+  };
+  for (const auto& [text, version] : cases) {
+    EXPECT_EQ(ParseVersion(text), version) << text;
+  }
+  EXPECT_GT(V(2, 1, 0, 5), V(2, 0, 9, 9));
+  EXPECT_GT(V(2, 0, 9, 10), V(2, 0, 9, 9));
+  EXPECT_EQ(V(2, 1, 0, 5).Text(), "2.1.0.5");
+  EXPECT_FALSE(RunningVersion().IsZero());
+}
+
+TEST(VersionText, KeysAndSignaturesAsText) {
+  const QByteArray raw = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+  EXPECT_EQ(DecodeKeyBytes("00112233445566778899AABBCCDDEEFF\n", 16), raw);
+  EXPECT_EQ(DecodeKeyBytes(raw.toBase64() + " ", 16), raw);
+  EXPECT_EQ(DecodeKeyBytes(raw, 16), raw);
+  EXPECT_FALSE(DecodeKeyBytes("00112233", 16));
+  EXPECT_FALSE(DecodeKeyBytes("zz112233445566778899aabbccddeeff", 16));
+}
+
+struct KeyPair {
+  QByteArray publicKey = QByteArray(crypto_sign_PUBLICKEYBYTES, '\0');
+  QByteArray secretKey = QByteArray(crypto_sign_SECRETKEYBYTES, '\0');
+  KeyPair() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(reinterpret_cast<unsigned char*>(publicKey.data()),
+                        reinterpret_cast<unsigned char*>(secretKey.data()));
+  }
+  QByteArray Sign(const QByteArray& data) const {
+    QByteArray signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(data.constData()),
+                         static_cast<unsigned long long>(data.size()),
+                         reinterpret_cast<const unsigned char*>(secretKey.constData()));
+    return signature;
+  }
+};
+
+QByteArray Package() {
+  QByteArray bytes = "!<arch>\ndebian-binary   ";
+  for (int i = 0; i < 20000; ++i) bytes += static_cast<char>((i * 7919) % 251);
+  return bytes;
+}
+
+class CheckVersionTest : public ListsFixture {
+ protected:
+  void SetUp() override {
+    ListsFixture::SetUp();
+    server_ = std::make_unique<HttpsServer>(root_.path() / "web");
+    ASSERT_TRUE(server_->Start());
+    db_->WriteString("UpdateHost", server_->Url().toStdString());
+    db_->WriteString("UpdateCaFile", server_->CaFile().toStdString());
+    db_->WriteString("UpdatePublicKey", keys_.publicKey.toHex().toStdString());
+    // The package tool is a stand-in that records its arguments.
+    standIn_ = root_.path() / "package-tool";
+    argvFile_ = root_.path() / "package-tool.argv";
+    std::ofstream(standIn_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << argvFile_.string()
+                            << ".tmp\nmv " << argvFile_.string() << ".tmp " << argvFile_.string()
+                            << "\n";
+    std::filesystem::permissions(standIn_, std::filesystem::perms::owner_all);
+    setenv("SUNDREL_PACKAGE_TOOL", standIn_.c_str(), 1);
+    chosen_ = root_.path() / "chosen" / "Sundrel.deb";
+    std::filesystem::create_directories(chosen_.parent_path());
+  }
+  void TearDown() override {
+    unsetenv("SUNDREL_PACKAGE_TOOL");
+    server_.reset();
+    ListsFixture::TearDown();
+  }
+
+  // Runs the dialog against a program of version `running` until it closes.
+  void Check(const TVersion& running) {
+    TCheckVersionForm form(nullptr, *db_);
+    form.SetRunningVersion(running);
+    form.exec();
+    saved_ = form.SavedPackage();
+    Settle();
+  }
+
+  void ChooseTheFile(DialogDriver& driver) {
+    driver.chooseFile = [this](QFileDialog* dialog) {
+      auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+      offered_ = name != nullptr ? name->text() : QString();
+      dialog->selectFile(QString::fromStdString(chosen_.string()));
+      static_cast<QDialog*>(dialog)->accept();
+    };
+  }
+
+  std::vector<std::string> RecordedArgv() const {
+    std::vector<std::string> argv;
+    std::ifstream in(argvFile_);
+    for (std::string line; std::getline(in, line);) argv.push_back(line);
+    return argv;
+  }
+
+  bool NothingKept() const {
+    return !std::filesystem::exists(chosen_) &&
+           !std::filesystem::exists(UpdateFolder() / "Sundrel.deb") &&
+           !std::filesystem::exists(argvFile_);
+  }
+
+  KeyPair keys_;
+  std::unique_ptr<HttpsServer> server_;
+  std::filesystem::path standIn_, argvFile_, chosen_;
+  QString saved_, offered_;
+};
+
+TEST_F(CheckVersionTest, VersionAnswers) {
+  struct Case {
+    const char* name;
+    int status;
+    QByteArray body;
+    TVersion running;
+    const char* box;
+    QString text;
+  } cases[] = {
+      {"same", 200, "2.0.9.9", V(2, 0, 9, 9), "VersionInfoBox", Text(90)},
+      {"older", 200, "2.0.9.8", V(2, 0, 9, 9), "VersionInfoBox", Text(90)},
+      {"crlf", 200, "2.0.9.9\r\n", V(2, 0, 9, 0), "VersionInfoBox", Text(90)},
+      {"newer", 200, "2.1.0.5", V(2, 0, 9, 9), "VersionQuestion",
+       QString::fromStdString(lang::LangTextWith(91, "2.1.0.5"))},
+      {"no-version", 200, "<html>moved</html>", V(2, 0, 9, 9), "VersionErrorBox", Text(93)},
+      {"not-found", 404, {}, V(2, 0, 9, 9), "VersionErrorBox", Text(93) + " Error code: 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Route("/download/version/sdr.txt", c.status, c.body);
+    DialogDriver driver("CheckVersionForm", QStringLiteral("CheckVersion-") + c.name);
+    driver.answers[QStringLiteral("VersionQuestion")] = QMessageBox::No;
+    Check(c.running);
+    ASSERT_EQ(driver.boxes.size(), 1u);
+    EXPECT_EQ(driver.boxes[0].name, c.box);
+    EXPECT_EQ(driver.boxes[0].text, c.text);
+    EXPECT_EQ(driver.boxes[0].title, Text(5));
+    EXPECT_EQ(server_->Requests().back(), "/download/version/sdr.txt");
+  }
+  // "No" to the download asks for nothing more.
+  EXPECT_EQ(server_->Requests().size(), std::size(cases));
+  EXPECT_TRUE(NothingKept());
+}
+
+TEST_F(CheckVersionTest, NoConnection) {
+  db_->WriteString("UpdateHost", "https://127.0.0.1:" + std::to_string(ClosedPort()));
+  DialogDriver driver("CheckVersionForm", "CheckVersion-refused");
+  Check(V(1, 0, 0, 0));
+  ASSERT_EQ(driver.boxes.size(), 1u);
+  EXPECT_EQ(driver.boxes[0].name, "VersionErrorBox");
+  EXPECT_EQ(driver.boxes[0].text, Text(89));
+}
+
+TEST_F(CheckVersionTest, SignedPackageIsKeptAndInstalledFromThePrivateCopy) {
+  const QByteArray package = Package();
+  server_->Route("/download/version/sdr.txt", 200, "2.1.0.5");
+  server_->Route("/download/Sundrel.deb", 200, package, 4096);
+  server_->Route("/download/Sundrel.deb.sig", 200, keys_.Sign(package));
+  DialogDriver driver("CheckVersionForm", "CheckVersion-signed");
+  driver.answers[QStringLiteral("VersionQuestion")] = QMessageBox::Yes;
+  driver.answers[QStringLiteral("InstallQuestion")] = QMessageBox::Yes;
+  ChooseTheFile(driver);
+  bool pictured = false;
+  driver.whileOpen = [&](TTransferForm& form) {
+    if (!pictured && form.Status()->text().startsWith(QLatin1String("Downloading: "))) {
+      pictured = true;
+      DialogDriver::Picture(form, "CheckVersion-downloading");
+    }
+  };
+  Check(V(2, 0, 9, 9));
+
+  EXPECT_EQ(offered_, "Sundrel.deb");
+  EXPECT_EQ(server_->Requests(),
+            (std::vector<std::string>{"/download/version/sdr.txt", "/download/Sundrel.deb",
+                                      "/download/Sundrel.deb.sig"}));
+  ASSERT_EQ(driver.boxes.size(), 2u);
+  EXPECT_EQ(driver.boxes[1].name, "InstallQuestion");
+  EXPECT_EQ(driver.boxes[1].text, Text(92));
+  const std::filesystem::path kept = UpdateFolder() / "Sundrel.deb";
+  EXPECT_EQ(saved_.toStdString(), kept.string());
+  for (const auto& file : {kept, chosen_}) {
+    QFile in(QString::fromStdString(file.string()));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly)) << file;
+    EXPECT_EQ(in.readAll(), package) << file;
+  }
+  struct stat folder {};
+  ASSERT_EQ(::stat(UpdateFolder().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  struct stat file {};
+  ASSERT_EQ(::stat(kept.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0644u);
+  // Started detached: its arguments arrive a moment later.
+  ASSERT_TRUE(Until([&] { return std::filesystem::exists(argvFile_); }));
+  EXPECT_EQ(RecordedArgv(), (std::vector<std::string>{"install", "--yes", kept.string()}));
+}
+
+TEST_F(CheckVersionTest, PackagesThatAreRefused) {
+  const QByteArray package = Package();
+  const KeyPair stranger;
+  QByteArray tampered = package;
+  tampered[100] = static_cast<char>(tampered[100] ^ 1);
+  struct Case {
+    const char* name;
+    int packageStatus;
+    QByteArray body;
+    int signatureStatus;
+    QByteArray signature;
+    const char* box;
+    QString text;  // the message, or its beginning for the refusals
+  } cases[] = {
+      {"empty", 200, {}, 200, keys_.Sign({}), "VersionErrorBox", Text(93)},
+      {"package-missing", 404, {}, 200, {}, "VersionErrorBox", Text(93) + " Error code: 404"},
+      {"other-key", 200, package, 200, stranger.Sign(package), "SignatureErrorBox",
+       "The downloaded package was refused: its signature does not verify"},
+      {"tampered", 200, tampered, 200, keys_.Sign(package).toBase64(), "SignatureErrorBox",
+       "The downloaded package was refused: its signature does not verify"},
+      {"unsigned",
+       200,
+       package,
+       404,
+       {},
+       "SignatureErrorBox",
+       "The downloaded package was refused: its signature could not be fetched (Error code: "
+       "404)."},
+      {"garbled-signature", 200, package, 200, "not a signature", "SignatureErrorBox",
+       "The downloaded package was refused: its signature does not verify"},
+  };
+  server_->Route("/download/version/sdr.txt", 200, "2.1.0.5");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Route("/download/Sundrel.deb", c.packageStatus, c.body);
+    server_->Route("/download/Sundrel.deb.sig", c.signatureStatus, c.signature);
+    DialogDriver driver("CheckVersionForm", QStringLiteral("CheckVersion-") + c.name);
+    driver.answers[QStringLiteral("VersionQuestion")] = QMessageBox::Yes;
+    driver.answers[QStringLiteral("InstallQuestion")] = QMessageBox::Yes;
+    ChooseTheFile(driver);
+    Check(V(2, 0, 9, 9));
+    ASSERT_EQ(driver.boxes.size(), 2u);
+    EXPECT_EQ(driver.boxes[1].name, c.box);
+    EXPECT_TRUE(driver.boxes[1].text.startsWith(c.text)) << driver.boxes[1].text.toStdString();
+    EXPECT_TRUE(saved_.isEmpty());
+    EXPECT_TRUE(NothingKept());
+  }
+}
+
+TEST_F(CheckVersionTest, CancelInTheFileDialogLeavesTheDialogOpen) {
+  server_->Route("/download/version/sdr.txt", 200, "9.0.0.0");
+  DialogDriver driver("CheckVersionForm", "CheckVersion-cancelled");
+  driver.answers[QStringLiteral("VersionQuestion")] = QMessageBox::Yes;
+  bool stayed = false;
+  driver.whileOpen = [&](TTransferForm& form) {
+    if (!driver.boxes.empty() && !form.Transferring()) {
+      stayed = true;
+      DialogDriver::Picture(form, "CheckVersion-cancelled-open");
+      form.CloseButton()->click();
+    }
+  };
+  Check(V(2, 0, 9, 9));
+  EXPECT_TRUE(stayed);
+  EXPECT_EQ(server_->Requests(), (std::vector<std::string>{"/download/version/sdr.txt"}));
+  EXPECT_TRUE(NothingKept());
+}
+
+}  // namespace
+}  // namespace sdr::config::test

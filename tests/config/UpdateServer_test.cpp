@@ -1,0 +1,248 @@
+// "Update list" on the common list page against a local HTTPS server: the request, the
+// replacement of the list and its stamp, the page refreshed after it, and every way an
+// update can fail leaving the old list and stamp as they were.
+
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <algorithm>
+
+#include "config/UpdateServerFrm.h"
+#include "tests/config/HttpsFixture.h"
+#include "tests/config/ListsFixture.h"
+
+namespace sdr::config::test {
+namespace {
+
+const QByteArray kList =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<Servers time=\"1700000000\">\n"
+    "  <Server><Name>ntp.one.example</Name><Port>abc</Port><Country>Germany</Country></Server>\n"
+    "  <Note>not a server</Note>\n"
+    "  <Server><Country>Switzerland</Country><Stratum>2</Stratum>"
+    "<Name>ntp.two.example</Name><Port>1123</Port><Extra/></Server>\n"
+    "</Servers>\n";
+
+// A valid list large enough that trickling it takes many seconds.
+QByteArray LongList() {
+  QByteArray list = "<Servers time=\"1800000000\">";
+  for (int i = 0; i < 600; ++i) {
+    list += "<Server><Name>slow" + QByteArray::number(i) +
+            ".example</Name><Port>123</Port><Stratum>1</Stratum>"
+            "<Country>Austria</Country></Server>\n";
+  }
+  return list + "</Servers>";
+}
+
+class UpdateServerTest : public ListsFixture {
+ protected:
+  void SetUp() override {
+    ListsFixture::SetUp();
+    context_.updateList = nullptr;  // the page's own dialog
+    server_ = std::make_unique<HttpsServer>(root_.path() / "web");
+    ASSERT_TRUE(server_->Start());
+    db_->WriteString("UpdateHost", server_->Url().toStdString());
+    db_->WriteString("UpdateCaFile", server_->CaFile().toStdString());
+  }
+  void TearDown() override {
+    server_.reset();
+    ListsFixture::TearDown();
+  }
+
+  // A list and stamp from an earlier update.
+  void OldList() {
+    AddCatalogue("CommonServer", "old.example", 123, 1, "France");
+    db_->WriteString("CommonServerTime", "1600000000");
+  }
+  void ExpectOldList() {
+    EXPECT_EQ(Rows("CommonServer"), (std::vector<ServerValues>{{"old.example", 123, 1, "France"}}));
+    EXPECT_EQ(db_->ReadString("CommonServerTime", "0"), "1600000000");
+  }
+
+  // Clicks "Update list" and returns once the dialog has closed.
+  void Update(TCommonListPage& page) {
+    page.UpdateButton()->click();
+    Settle();
+  }
+
+  std::unique_ptr<HttpsServer> server_;
+};
+
+TEST_F(UpdateServerTest, FirstUpdateReplacesTheListAndThePageShowsIt) {
+  AddCatalogue("CommonServer", "bundled.example", 123, 1, "Italy");
+  server_->Route("/sdrlist.php", 200, kList);
+  auto& page = Open<TCommonListPage>(kCommonPage);
+  ASSERT_EQ(page.Model()->rowCount(), 1);
+  Screenshot(*window_, "UpdateServer-page-before");
+
+  DialogDriver driver("UpdateServerForm", "UpdateServer-first");
+  Update(page);
+
+  EXPECT_EQ(server_->Requests(), (std::vector<std::string>{"/sdrlist.php?time=-0"}));
+  EXPECT_NE(server_->Log().front().find("agent=Mozilla/5.0"), std::string::npos);
+  EXPECT_TRUE(driver.boxes.empty());
+  // Port "abc" and no stratum give 123 and 1; children in any order; other elements skipped.
+  EXPECT_EQ(Rows("CommonServer"), (std::vector<ServerValues>{
+                                      {"ntp.one.example", 123, 1, "Germany"},
+                                      {"ntp.two.example", 1123, 2, "Switzerland"},
+                                  }));
+  EXPECT_EQ(db_->ReadString("CommonServerTime", "0"), "1700000000");
+  EXPECT_EQ(page.UpdatedDate()->text(), TCommonListPage::UpdatedText(1700000000));
+  EXPECT_EQ(page.Model()->rowCount(), 2);
+  EXPECT_TRUE(driver.lines.contains(QStringLiteral("Resolving: 127.0.0.1")))
+      << driver.lines.join('|').toStdString();
+  Screenshot(*window_, "UpdateServer-page-after");
+
+  // The next update asks with the stamp; an empty answer means nothing newer.
+  server_->Route("/sdrlist.php", 200, {});
+  DialogDriver again("UpdateServerForm", "UpdateServer-nothing-newer");
+  Update(page);
+  EXPECT_EQ(server_->Requests().back(), "/sdrlist.php?time=-1700000000");
+  ASSERT_EQ(again.boxes.size(), 1u);
+  EXPECT_EQ(again.boxes[0].name, "UpdateInfoBox");
+  EXPECT_EQ(again.boxes[0].text, Text(94));
+  EXPECT_EQ(again.boxes[0].title, Text(85));
+  EXPECT_EQ(Rows("CommonServer").size(), 2u);
+  EXPECT_EQ(db_->ReadString("CommonServerTime", "0"), "1700000000");
+}
+
+struct Failure {
+  const char* name;
+  int status;
+  QByteArray body;
+  const char* box;  // nullptr: the dialog closes without a message
+  QString text;     // the message, or its beginning when `prefix`
+  bool prefix = false;
+  bool staysOpen = false;
+};
+
+TEST_F(UpdateServerTest, AnswersThatChangeNothing) {
+  const Failure cases[] = {
+      {"not-xml", 200, "this is not a list", "UpdateErrorBox", "Load list: ", true, true},
+      {"broken-xml", 200, "<Servers time=\"1\"><Server><Name>x</Name>", "UpdateErrorBox",
+       "Load list: ", true, true},
+      {"no-time", 200, "<Servers><Server><Name>x.example</Name></Server></Servers>", nullptr, {}},
+      {"other-root",
+       200,
+       "<List time=\"5\"><Server><Name>x.example</Name></Server></List>",
+       nullptr,
+       {}},
+      {"not-found", 404, "missing", "UpdateErrorBox", Text(93) + " Error code: 404"},
+      {"server-error", 503, {}, "UpdateErrorBox", Text(93) + " Error code: 503"},
+  };
+  OldList();
+  auto& page = Open<TCommonListPage>(kCommonPage);
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Route("/sdrlist.php", c.status, c.body);
+    DialogDriver driver("UpdateServerForm", QStringLiteral("UpdateServer-") + c.name);
+    bool closedByUser = false;
+    driver.whileOpen = [&](TTransferForm& form) {
+      // After the message the dialog waits for the user.
+      if (!driver.boxes.empty() && !form.Transferring()) {
+        DialogDriver::Picture(form, QStringLiteral("UpdateServer-") + c.name + "-open");
+        closedByUser = true;
+        form.CloseButton()->click();
+      }
+    };
+    Update(page);
+    EXPECT_EQ(server_->Requests().back(), "/sdrlist.php?time=-1600000000");
+    if (c.box == nullptr) {
+      EXPECT_TRUE(driver.boxes.empty());
+    } else {
+      ASSERT_EQ(driver.boxes.size(), 1u);
+      EXPECT_EQ(driver.boxes[0].name, c.box);
+      EXPECT_EQ(driver.boxes[0].title, Text(85));
+      if (c.prefix) {
+        EXPECT_TRUE(driver.boxes[0].text.startsWith(c.text)) << driver.boxes[0].text.toStdString();
+        EXPECT_GT(driver.boxes[0].text.size(), c.text.size());
+      } else {
+        EXPECT_EQ(driver.boxes[0].text, c.text);
+      }
+    }
+    EXPECT_EQ(closedByUser, c.staysOpen);
+    ExpectOldList();
+    EXPECT_EQ(page.Model()->rowCount(), 1);
+  }
+}
+
+TEST_F(UpdateServerTest, NoConnectionIsReportedAsSuch) {
+  OldList();
+  auto& page = Open<TCommonListPage>(kCommonPage);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"refused",
+       [&] {
+         db_->WriteString("UpdateHost", "https://127.0.0.1:" + std::to_string(ClosedPort()));
+       }},
+      // The test's own certificate is not trusted without UpdateCaFile: verification stays on.
+      {"untrusted",
+       [&] {
+         db_->WriteString("UpdateHost", server_->Url().toStdString());
+         db_->WriteString("UpdateCaFile", "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    DialogDriver driver("UpdateServerForm", QStringLiteral("UpdateServer-") + c.name);
+    Update(page);
+    ASSERT_EQ(driver.boxes.size(), 1u);
+    EXPECT_EQ(driver.boxes[0].name, "UpdateErrorBox");
+    EXPECT_EQ(driver.boxes[0].text, Text(89));
+    ExpectOldList();
+  }
+  // The untrusted server never got as far as a request.
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(UpdateServerTest, CloseAbortsASlowTransfer) {
+  OldList();
+  server_->Route("/sdrlist.php", 200, LongList(), 1024);
+  auto& page = Open<TCommonListPage>(kCommonPage);
+  DialogDriver driver("UpdateServerForm", "UpdateServer-slow");
+  QString downloading;
+  driver.whileOpen = [&](TTransferForm& form) {
+    if (form.Status()->text().startsWith(QLatin1String("Downloading: ")) && downloading.isEmpty()) {
+      downloading = form.Status()->text();
+      DialogDriver::Picture(form, "UpdateServer-slow-downloading");
+      form.CloseButton()->click();
+    }
+  };
+  Update(page);
+  EXPECT_TRUE(driver.boxes.empty());
+  EXPECT_TRUE(QRegularExpression(R"(^Downloading: \d+(\.\d\d KB| Bytes) \(\d+%\)$)")
+                  .match(downloading)
+                  .hasMatch())
+      << downloading.toStdString();
+  // The server sees the connection broken off long before the list was sent.
+  ASSERT_TRUE(Until([&] {
+    const auto log = server_->Log();
+    return std::any_of(log.begin(), log.end(), [](const std::string& l) {
+      return l.rfind("aborted ", 0) == 0 || l.rfind("done ", 0) == 0;
+    });
+  }));
+  const auto log = server_->Log();
+  EXPECT_TRUE(std::none_of(log.begin(), log.end(),
+                           [](const std::string& l) { return l.rfind("done ", 0) == 0; }));
+  ExpectOldList();
+}
+
+TEST_F(UpdateServerTest, SizeTexts) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 Bytes"},
+      {999, "999 Bytes"},
+      {1000, "0.98 KB"},
+      {1536, "1.50 KB"},
+      {1048576, "1.00 MB"},
+      {5368709120, "5.00 GB"},
+      {1099511627776, "1.00 TB"},
+      {2199023255552000, "2000.00 TB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(SizeText(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace sdr::config::test
