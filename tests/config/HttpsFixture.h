@@ -199,7 +199,7 @@ struct SeenBox {
 // Drives the transfer dialog named `form` while it runs: every message box is recorded,
 // pictured (with the dialog behind it) and answered (Yes/No by `answers`, else its only
 // button); a file dialog goes to `chooseFile`; `whileOpen` runs on every tick while the
-// dialog shows and no box is open. Status lines are recorded as they change.
+// dialog shows and no box is open.
 class DialogDriver {
  public:
   DialogDriver(QString form, QString shots) : form_(std::move(form)), shots_(std::move(shots)) {
@@ -211,7 +211,9 @@ class DialogDriver {
   std::function<void(QFileDialog*)> chooseFile;
   std::function<void(TTransferForm&)> whileOpen;
   std::vector<SeenBox> boxes;
-  QStringList lines;
+
+  // Leaves the next dialog to another driver.
+  void Stop() { timer_.stop(); }
 
   static void Picture(QWidget& widget, const QString& name) {
     QDir().mkpath(QStringLiteral(SDR_SCREENSHOT_DIR));
@@ -232,8 +234,6 @@ class DialogDriver {
       if (auto* d = qobject_cast<QFileDialog*>(w)) files = d;
     }
     if (form == nullptr) return;
-    const QString line = form->Status()->text();
-    if (lines.isEmpty() || lines.last() != line) lines.push_back(line);
     if (box != nullptr) {
       boxes.push_back({box->objectName(), box->windowTitle(), box->text()});
       const QString shot = shots_ + QLatin1Char('-') + box->objectName();

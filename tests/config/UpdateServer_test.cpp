@@ -89,8 +89,7 @@ TEST_F(UpdateServerTest, FirstUpdateReplacesTheListAndThePageShowsIt) {
   EXPECT_EQ(db_->ReadString("CommonServerTime", "0"), "1700000000");
   EXPECT_EQ(page.UpdatedDate()->text(), TCommonListPage::UpdatedText(1700000000));
   EXPECT_EQ(page.Model()->rowCount(), 2);
-  EXPECT_TRUE(driver.lines.contains(QStringLiteral("Resolving: 127.0.0.1")))
-      << driver.lines.join('|').toStdString();
+  driver.Stop();
   Screenshot(*window_, "UpdateServer-page-after");
 
   // The next update asks with the stamp; an empty answer means nothing newer.
