@@ -16,6 +16,8 @@ PACKAGES=(
   openssl
   # real peers used in tests and benchmarks
   chrony dante-server ntpsec-ntpdig
+  # the firewall the exception tests drive in a private network namespace (never enabled here)
+  ufw
   # workbook reader library, and the spreadsheet programs the xls tests compare against
   libfreexl-dev python3-xlrd python3-xlwt libreoffice-calc-nogui
   # libFuzzer for the workbook reader's fuzz target
