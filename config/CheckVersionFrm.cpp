@@ -31,6 +31,9 @@ namespace keys = settings::keys;
 const QString kVersionPath = QStringLiteral("/download/version/sdr.txt");
 const QString kPackageName = QStringLiteral("Sundrel.deb");
 const QString kPackagePath = QStringLiteral("/download/") + kPackageName;
+constexpr std::int64_t kMaxVersionBytes = 64 << 10;
+constexpr std::int64_t kMaxPackageBytes = std::int64_t{256} << 20;
+constexpr std::int64_t kMaxSignatureBytes = 4 << 10;
 
 QString T(int index) {
   return QString::fromStdString(lang::LangText(index));
@@ -162,7 +165,8 @@ TCheckVersionForm::TCheckVersionForm(QWidget* parent, store::TSdrDataBase& db)
 }
 
 void TCheckVersionForm::Start() {
-  Get(kVersionPath, {}, [this](const TransferResult& result) { VersionReceived(result); });
+  Get(kVersionPath, {}, kMaxVersionBytes,
+      [this](const TransferResult& result) { VersionReceived(result); });
 }
 
 void TCheckVersionForm::VersionReceived(const TransferResult& result) {
@@ -190,7 +194,7 @@ void TCheckVersionForm::VersionReceived(const TransferResult& result) {
   chosen_ = ChooseFile();
   // Cancel: the dialog stays open with its status line until the user closes it.
   if (chosen_.isEmpty()) return;
-  Get(kPackagePath, {}, [this](const TransferResult& r) { PackageReceived(r); });
+  Get(kPackagePath, {}, kMaxPackageBytes, [this](const TransferResult& r) { PackageReceived(r); });
 }
 
 QString TCheckVersionForm::ChooseFile() {
@@ -217,7 +221,7 @@ void TCheckVersionForm::PackageReceived(const TransferResult& result) {
     return;
   }
   package_ = result.body;
-  Get(kPackagePath + QStringLiteral(".sig"), {},
+  Get(kPackagePath + QStringLiteral(".sig"), {}, kMaxSignatureBytes,
       [this](const TransferResult& r) { SignatureReceived(r); });
 }
 
@@ -232,11 +236,10 @@ void TCheckVersionForm::Refuse(const QString& why) {
 
 void TCheckVersionForm::SignatureReceived(const TransferResult& result) {
   if (result.status != 200) {
-    Refuse(QStringLiteral("its signature could not be fetched (") +
-           (result.status == 500
-                ? T(89)
-                : QStringLiteral("Error code: ") + QString::number(result.status)) +
-           QStringLiteral(")."));
+    QString reason = QStringLiteral("Error code: ") + QString::number(result.status);
+    if (result.status == 500) reason = T(89);
+    if (result.status == 0) reason = result.error;
+    Refuse(QStringLiteral("its signature could not be fetched (") + reason + QStringLiteral(")."));
     return;
   }
   const QString keyText = QString::fromStdString(db_.ReadString(keys::UpdatePublicKey));

@@ -31,6 +31,7 @@ namespace keys = settings::keys;
 
 constexpr int kTransferTimeoutMs = 90000;
 constexpr qint64 kLineIntervalMs = 100;
+constexpr std::int64_t kMaxListBytes = 16 << 20;
 
 QString T(int index) {
   return QString::fromStdString(lang::LangText(index));
@@ -182,7 +183,9 @@ bool TTransferForm::Ask(const QString& text, const char* name) {
 
 bool TTransferForm::ReportFailure(const TransferResult& result, const char* name) {
   if (result.status == 200) return false;
-  if (result.status == 500) {
+  if (result.status == 0) {
+    ErrorBox(T(93) + QLatin1Char(' ') + result.error, name);
+  } else if (result.status == 500) {
     ErrorBox(T(89), name);
   } else {
     ErrorBox(T(93) + QStringLiteral(" Error code: ") + QString::number(result.status), name);
@@ -190,7 +193,7 @@ bool TTransferForm::ReportFailure(const TransferResult& result, const char* name
   return true;
 }
 
-void TTransferForm::Get(const QString& path, const QUrlQuery& query,
+void TTransferForm::Get(const QString& path, const QUrlQuery& query, std::int64_t maxBytes,
                         std::function<void(const TransferResult&)> done) {
   const QString host = QString::fromStdString(db_.ReadString(keys::UpdateHost));
   std::optional<QUrl> url = BaseUrl(host);
@@ -216,6 +219,8 @@ void TTransferForm::Get(const QString& path, const QUrlQuery& query,
   }
 
   total_ = 0;
+  maxBytes_ = maxBytes;
+  tooLarge_ = false;
   lastLine_.invalidate();
   progress_->setRange(0, 100);
   progress_->setValue(0);
@@ -263,6 +268,13 @@ void TTransferForm::Request(const QUrl& url, const QList<QSslCertificate>& extra
     if (reply_ == reply) reply_ = nullptr;
     if (closing_) return;
     TransferResult result;
+    if (tooLarge_) {
+      result.status = 0;
+      result.error =
+          QStringLiteral("The answer is larger than ") + SizeText(maxBytes_) + QLatin1Char('.');
+      done(result);
+      return;
+    }
     const QNetworkReply::NetworkError error = reply->error();
     const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     // Errors below 200 are the connection's own (refused, closed early, TLS, time-out):
@@ -281,6 +293,13 @@ void TTransferForm::Request(const QUrl& url, const QList<QSslCertificate>& extra
 
 void TTransferForm::Received(qint64 received, qint64 size) {
   total_ = received;
+  if (tooLarge_) return;
+  if (received > maxBytes_ || size > maxBytes_) {
+    // Aborted from the event loop, not from inside the reply's own signal.
+    tooLarge_ = true;
+    QMetaObject::invokeMethod(reply_.data(), &QNetworkReply::abort, Qt::QueuedConnection);
+    return;
+  }
   if (size <= 0) return;
   progress_->setRange(0, 1000);
   progress_->setValue(static_cast<int>(std::clamp<qint64>(received * 1000 / size, 0, 1000)));
@@ -304,7 +323,7 @@ void TUpdateServerForm::Start() {
   query.addQueryItem(
       QStringLiteral("time"),
       QLatin1Char('-') + QString::fromStdString(db_.ReadString(keys::CommonServerTime.name, "0")));
-  Get(QStringLiteral("/sdrlist.php"), query,
+  Get(QStringLiteral("/sdrlist.php"), query, kMaxListBytes,
       [this](const TransferResult& result) { Received(result); });
 }
 

@@ -38,6 +38,7 @@ QString SizeText(std::int64_t bytes);
 // The outcome of one GET. Status 500 stands for every failure to get an answer at all
 // (no connection, name unknown, certificate refused, time-out, aborted), as the web
 // server's own 500 does.
+// Status 0: the answer was larger than the request allows; `error` says so.
 struct TransferResult {
   int status = 500;
   QByteArray body;
@@ -65,10 +66,10 @@ class TTransferForm : public QDialog {
   virtual void Start() = 0;
   void showEvent(QShowEvent* event) override;
 
-  // GET <UpdateHost><path>?<query>. `done` runs with the result unless the dialog was
-  // closed meanwhile. A bad UpdateHost or UpdateCaFile ends in an error box naming the
-  // setting, and the dialog closes.
-  void Get(const QString& path, const QUrlQuery& query,
+  // GET <UpdateHost><path>?<query>, at most `maxBytes` of answer. `done` runs with the
+  // result unless the dialog was closed meanwhile. A bad UpdateHost or UpdateCaFile ends
+  // in an error box naming the setting, and the dialog closes.
+  void Get(const QString& path, const QUrlQuery& query, std::int64_t maxBytes,
            std::function<void(const TransferResult&)> done);
 
   // Boxes owned by the dialog, titled with its caption.
@@ -80,7 +81,8 @@ class TTransferForm : public QDialog {
   // Ends the dialog's work: closes it.
   void Finish();
   // The outcome's standard message: string 89 for no answer, string 93 with the code for
-  // any other status than 200. False when the status was 200 and nothing was shown.
+  // any other status than 200 (with the reason for an answer too large). False when the status was
+  // 200 and nothing was shown.
   bool ReportFailure(const TransferResult& result, const char* name);
 
   store::TSdrDataBase& db_;
@@ -99,6 +101,8 @@ class TTransferForm : public QDialog {
   bool started_ = false;
   bool closing_ = false;
   std::int64_t total_ = 0;
+  std::int64_t maxBytes_ = 0;
+  bool tooLarge_ = false;
   QElapsedTimer lastLine_;
 };
 

@@ -154,6 +154,8 @@ TEST_F(CheckVersionTest, VersionAnswers) {
        QString::fromStdString(lang::LangTextWith(91, "2.1.0.5"))},
       {"no-version", 200, "<html>moved</html>", V(2, 0, 9, 9), "VersionErrorBox", Text(93)},
       {"not-found", 404, {}, V(2, 0, 9, 9), "VersionErrorBox", Text(93) + " Error code: 404"},
+      {"too-large", 200, QByteArray(100000, '7'), V(2, 0, 9, 9), "VersionErrorBox",
+       Text(93) + " The answer is larger than 64.00 KB."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
