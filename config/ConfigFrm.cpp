@@ -228,9 +228,10 @@ TConfigForm::TConfigForm(const QStringList& params, ConfigHooks hooks)
   // Language first: every caption below is set in it.
   lang::SelectLanguage(db_->ReadInteger(keys::Language.name, lang::DefaultLanguage()));
   languages_[static_cast<std::size_t>(lang::CurrentLanguage() - 1)]->setChecked(true);
+  // Expanded first: the tree's width is fitted to the node texts it shows.
+  tree_->expandAll();
   ApplyTexts();
   version_->setText(QStringLiteral(SDR_VERSION));
-  tree_->expandAll();
 
   // The start page is chosen before anything is loaded: loading then writes nothing.
   const bool service = !params_.isEmpty() && params_.first() == QStringLiteral("service");
