@@ -6,17 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <vector>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "common/SystemMessage.h"
 #include "platform/UniqueFd.h"
@@ -77,6 +78,7 @@ std::optional<FileState> StateOf(const std::filesystem::path& file) {
 
 std::mutex checkedLock;
 std::map<std::string, FileState> checked;
+std::atomic<OpenCheck> openCheck{OpenCheck::WholeFile};
 
 bool AlreadyChecked(const std::filesystem::path& file) {
   const auto state = StateOf(file);
@@ -281,15 +283,15 @@ void KeepDamagedCopy(sqlite::Connection& live, const std::string& copy) {
   if (!walFile) return;
   const int in = walFile.get();
   WriteNewFile(copy + "-wal", [&](int fd) {
-      std::vector<char> buffer(1 << 16);
-      for (;;) {
-        const ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (!WriteAll(fd, buffer.data(), static_cast<std::size_t>(n))) return false;
-      }
-    });
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t n = read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!WriteAll(fd, buffer.data(), static_cast<std::size_t>(n))) return false;
+    }
+  });
 }
 
 // Copies every page of the rebuilt file into the live one in one write
@@ -386,6 +388,10 @@ bool SoundOrCorrupt(const std::filesystem::path& file, bool full) {
 
 }  // namespace
 
+void SetOpenCheck(OpenCheck check) {
+  openCheck = check;
+}
+
 bool IsSound(const std::filesystem::path& file, bool full) {
   return SoundOrCorrupt(file, full);
 }
@@ -398,7 +404,7 @@ RebuildResult Rebuild(const std::filesystem::path& file) {
 std::unique_ptr<sqlite::Connection> OpenDatabase(const std::filesystem::path& file, TableSet set) {
   try {
     auto db = OpenPrivate(file, true);
-    if (!AlreadyChecked(file)) {
+    if (openCheck == OpenCheck::WholeFile && !AlreadyChecked(file)) {
       if (!CheckPasses(*db, false)) throw sqlite::EngineError(11 /* SQLITE_CORRUPT */, "damaged");
       MarkChecked(file);
     }

@@ -11,9 +11,23 @@
 
 namespace sdr::store::repair {
 
+// What opening looks at before the file is used.
+enum class OpenCheck {
+  // The engine's check of every page, once per process and file state: the service,
+  // which owns the file, finds damage at its start and repairs it before it logs.
+  WholeFile,
+  // What the engine reads to open the file (header and schema). The cost of the whole
+  // check grows with the logs (seconds for millions of records), too much for a
+  // program a user starts; damage found later ends in an error, and the service's
+  // next start or the configuration program's repair mends it.
+  Opening,
+};
+// For this process; WholeFile unless set.
+void SetOpenCheck(OpenCheck check);
+
 // Opens the file (creating the folder 0700 and the file 0600 when missing),
-// checks it once per process and file state, rebuilds it at once when it is
-// damaged, and creates the missing tables of the set.
+// checks it as SetOpenCheck says, rebuilds it at once when it is damaged, and
+// creates the missing tables of the set.
 std::unique_ptr<sqlite::Connection> OpenDatabase(const std::filesystem::path& file, TableSet set);
 
 struct RebuildResult {

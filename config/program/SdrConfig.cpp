@@ -6,6 +6,7 @@
 
 #include "config/ConfigFrm.h"
 #include "config/ConfigInit.h"
+#include "store/Repair.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   const QStringList params = QApplication::arguments().mid(1);
   if (!sdr::config::ConfigInitCheck(params)) return 0;
 
+  // The window opens at once whatever the size of the logs; the service checks every
+  // page of the file when it starts, and the Database page repairs on request.
+  sdr::store::repair::SetOpenCheck(sdr::store::repair::OpenCheck::Opening);
   QString error;
   std::unique_ptr<sdr::config::TConfigForm> form =
       sdr::config::CreateConfigWindow(params, {}, error);

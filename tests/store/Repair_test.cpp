@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "StoreTestSupport.h"
+#include "store/Repair.h"
 
 namespace sdr::store::test {
 namespace {
@@ -88,6 +89,28 @@ TEST_F(RepairTest, DamagedPageIsRepairedOnOpenAndReadableRowsSurvive) {
   struct stat info {};
   ASSERT_EQ(stat(File().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// A program a user starts opens at once whatever the size of the logs: only what the
+// engine reads to open is looked at, the damage in a log page stays for the service's
+// next start (the whole-file check of this process then finds and mends it).
+TEST_F(RepairTest, OpeningOnlyLeavesADamagedLogPageForTheWholeFileCheck) {
+  const int pageSize = Fill();
+  const std::int64_t page = MiddleEventLeaf();
+  Overwrite((page - 1) * pageSize, static_cast<std::size_t>(pageSize), '\x5a');
+
+  repair::SetOpenCheck(repair::OpenCheck::Opening);
+  {
+    TSdrDataBase db;
+    EXPECT_EQ(db.ReadString("LastServer", ""), "ntp.example.org");
+    EXPECT_FALSE(std::filesystem::exists(File().string() + ".damaged")) << "not rebuilt";
+    EXPECT_FALSE(repair::IsSound(File(), false));
+  }
+  repair::SetOpenCheck(repair::OpenCheck::WholeFile);
+  TSdrDataBase db;
+  EXPECT_TRUE(std::filesystem::exists(File().string() + ".damaged")) << "rebuilt at this open";
+  EXPECT_TRUE(repair::IsSound(File(), false));
+  EXPECT_GT(CountRows(db, "EventLog"), kEvents - 200);
 }
 
 TEST_F(RepairTest, TableWhoseRootIsDamagedComesBackEmptyAndTheOthersSurvive) {
