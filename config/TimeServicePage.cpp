@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <chrono>
 
+#include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ServiceControl.h"
@@ -35,9 +36,6 @@ TTimeServicePage::TTimeServicePage(QWidget* parent) : QWidget(parent) {
   warning_ = new QLabel(this);
   warning_->setObjectName(QStringLiteral("TimeServiceWarning"));
   warning_->setWordWrap(true);
-  warning_->setText(
-      QStringLiteral("Activating the system's time service (systemd-timesyncd) stops the Sundrel "
-                     "Service: only one service may set the clock, and their units conflict."));
   activate_ = new QPushButton(this);
   activate_->setObjectName(QStringLiteral("ActivateTimeService"));
   deactivate_ = new QPushButton(this);
@@ -60,6 +58,9 @@ TTimeServicePage::TTimeServicePage(QWidget* parent) : QWidget(parent) {
 void TTimeServicePage::ApplyTexts() {
   activate_->setText(T(79));
   deactivate_->setText(T(78));
+  // No text of the tables says this; it comes with the system's own time service.
+  const std::string_view warning = lang::LangExtraText(lang::ExtraText::TimeServiceConflict);
+  warning_->setText(QString::fromUtf8(warning.data(), static_cast<qsizetype>(warning.size())));
   if (!state_->text().isEmpty()) Refresh();
 }
 

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
 #include "support/TempRoot.h"
 
@@ -97,7 +99,24 @@ TEST_F(TimeServicePageTest, States) {
     EXPECT_EQ(page.ActivateButton()->isEnabled(), c.canActivate);
     EXPECT_EQ(page.DeactivateButton()->isEnabled(), c.canDeactivate);
   }
-  EXPECT_TRUE(page.Warning()->text().contains("systemd-timesyncd"));
+}
+
+// The sentence about the conflict comes from the language, as every other text of the page.
+TEST_F(TimeServicePageTest, WarningInEveryLanguage) {
+  TTimeServicePage page(nullptr);
+  std::set<QString> seen;
+  for (int language = 1; language <= lang::kLanguageCount; ++language) {
+    SCOPED_TRACE(language);
+    lang::SelectLanguage(language);
+    page.ApplyTexts();
+    const QString text = page.Warning()->text();
+    EXPECT_TRUE(text.contains("systemd-timesyncd")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Sundrel")) << text.toStdString();
+    EXPECT_EQ(page.ActivateButton()->text().toStdString(), lang::LangText(79));
+    EXPECT_TRUE(seen.insert(text).second) << "translated, not the English sentence again";
+  }
+  lang::SelectLanguage(lang::kLangEnglish);
+  page.ApplyTexts();
   EXPECT_TRUE(page.Warning()->text().contains("stops the Sundrel Service"));
 }
 
