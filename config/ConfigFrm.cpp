@@ -33,6 +33,7 @@
 #include "Version.h"
 #include "common/Paths.h"
 #include "common/SystemMessage.h"
+#include "config/CheckVersionFrm.h"
 #include "config/DatabasePage.h"
 #include "config/IPUtils.h"
 #include "config/LogPages.h"
@@ -531,8 +532,8 @@ void TConfigForm::BuildAbout(QVBoxLayout* v) {
   grid->addWidget(version_, 1, 1);
   checkVersion_ = new QPushButton(page);
   checkVersion_->setObjectName(QStringLiteral("CheckVersion"));
-  // The dialog of the version check comes with the common-list update.
-  checkVersion_->setEnabled(false);
+  connect(checkVersion_, &QPushButton::clicked, this,
+          [this] { ShowCheckVersion(this, Database()); });
   AddText(checkVersion_, 5);
   grid->addWidget(checkVersion_, 2, 1, Qt::AlignLeft);
   grid->setColumnStretch(1, 1);

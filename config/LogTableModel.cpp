@@ -1,6 +1,7 @@
 #include "config/LogTableModel.h"
 
 #include <QLocale>
+#include <algorithm>
 
 #include "gui/TimeText.h"
 #include "lang/LangUnit.h"
@@ -110,14 +111,19 @@ std::string LogTableModel::SelectSql() const {
 
 void LogTableModel::Refresh() {
   int count = 0;
+  std::int64_t newest = 0;
   db_().WithConnection([&](Connection& c) {
-    Statement s = c.Prepare(std::string("SELECT COUNT(*) FROM ") + TableName(table_) +
+    Statement s = c.Prepare(std::string("SELECT COUNT(*), MAX(ID) FROM ") + TableName(table_) +
                             " WHERE LOGTIME > ?1 AND LOGTIME < ?2");
     s.Bind(1, lower_).Bind(2, upper_);
-    count = s.Step() ? s.Int(0) : 0;
+    if (s.Step()) {
+      count = s.Int(0);
+      newest = s.IsNull(1) ? 0 : s.Int64(1);
+    }
   });
   beginResetModel();
   count_ = count;
+  newestId_ = newest;
   pages_.clear();
   endResetModel();
 }
@@ -148,16 +154,37 @@ const std::vector<LogTableModel::Row>& LogTableModel::Page(int page) const {
     }
     pages_.erase(far);
   }
+  // The engine steps over every row an OFFSET skips: a page in the newer half is read
+  // from the newest end, so the last page (where the page opens) costs as little as the
+  // first, and no page skips more than half the range.
+  const int first = page * kPageRows;
+  const int size = std::max(0, std::min(kPageRows, count_ - first));
+  const bool fromNewest = first > count_ / 2;
+  std::string fields;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (i > 0) fields += ", ";
+    fields += columns_[i].field;
+  }
+  const std::string sql = "SELECT " + fields + " FROM " + TableName(table_) +
+                          " WHERE LOGTIME > ?1 AND LOGTIME < ?2 AND ID <= ?5 ORDER BY " +
+                          (fromNewest ? "LOGTIME DESC, ID DESC" : "LOGTIME, ID") +
+                          " LIMIT ?3 OFFSET ?4";
   std::vector<Row> rows;
   db_().WithConnection([&](Connection& c) {
     rows.clear();
-    Statement s = c.Prepare(SelectSql() + " LIMIT ?3 OFFSET ?4");
-    s.Bind(1, lower_).Bind(2, upper_).Bind(3, kPageRows).Bind(4, page * kPageRows);
+    Statement s = c.Prepare(sql);
+    s.Bind(1, lower_).Bind(2, upper_).Bind(5, newestId_);
+    if (fromNewest) {
+      s.Bind(3, size).Bind(4, count_ - first - size);
+    } else {
+      s.Bind(3, kPageRows).Bind(4, first);
+    }
     while (s.Step()) {
       Row row;
       for (int i = 0; i < static_cast<int>(columns_.size()); ++i) row.push_back(ReadValue(s, i));
       rows.push_back(std::move(row));
     }
+    if (fromNewest) std::reverse(rows.begin(), rows.end());
   });
   return pages_.emplace(page, std::move(rows)).first->second;
 }

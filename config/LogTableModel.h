@@ -80,6 +80,9 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
   TDateTime lower_ = 0;
   TDateTime upper_ = 0;
   int count_ = 0;
+  // The newest record number of the range when it was counted: pages read later leave
+  // out records added since, so that rows keep their places until the next count.
+  std::int64_t newestId_ = 0;
   mutable std::map<int, std::vector<Row>> pages_;
 };
 
