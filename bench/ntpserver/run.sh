@@ -118,6 +118,16 @@ throughput)
     "SdrService/bare loop = $(awk -v a="$sr" -v b="$br" 'BEGIN{printf "%.2f", a/b}')"
   echo "server log: $logged records for $answered answered requests;" \
     "not-recorded lines: $(grep -c 'not recorded' "$work/service.log" || true)"
+  # An orderly stop writes the last count: every request the server answered is either
+  # a record or part of a "requests not recorded" count.
+  kill -TERM "$service_pid"
+  wait "$service_pid" 2>/dev/null || true
+  rows=$(server_log_rows)
+  counted=$(sed -n 's/.*NTP server log: \([0-9]*\) requests not recorded.*/\1/p' "$work/service.log" |
+    awk '{s += $1} END {print s + 0}')
+  total_answered=$(( $(echo "$capped" | field "answered") + answered ))
+  echo "after the stop: $rows records + $counted counted as not recorded = $((rows + counted))" \
+    "for $total_answered requests the load generators saw answered (both SdrService runs)"
   ;;
 flood)
   echo "flood: 16 sockets x 256 outstanding for ${seconds}s; resident memory every 5 s"
