@@ -70,23 +70,31 @@ TLogPage::TLogPage(QWidget* parent, ListPageContext context, int page, LogTable 
   grid_->verticalHeader()->hide();
   grid_->horizontalHeader()->setStretchLastSection(true);
   grid_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  // One text line with the cell margins, and titles placed as on the list pages.
+  grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 2 * kCellMargin);
+  grid_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
   timer_ = new QTimer(this);
   timer_->setInterval(kUpdateMs);
 
+  // Two lines: the check box's text is long in some languages, and on one line with the
+  // dates the layout would cut it.
   auto* line = new QHBoxLayout;
   line->addWidget(auto_);
-  line->addSpacing(12);
-  line->addWidget(fromLabel_);
-  line->addWidget(from_);
-  line->addWidget(toLabel_);
-  line->addWidget(to_);
   line->addStretch(1);
   line->addWidget(deleteAll_);
   line->addWidget(export_);
+  auto* dates = new QHBoxLayout;
+  dates->addWidget(fromLabel_);
+  dates->addWidget(from_);
+  dates->addSpacing(12);
+  dates->addWidget(toLabel_);
+  dates->addWidget(to_);
+  dates->addStretch(1);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->addLayout(line);
+  v->addLayout(dates);
   v->addWidget(grid_, 1);
   if (table == LogTable::Event) {
     event_ = new QPlainTextEdit(this);
@@ -163,19 +171,28 @@ void TLogPage::ToLast() {
 
 void TLogPage::FitColumns() {
   // Each column as wide as its title or the widest visible text, with the cell margins.
+  // The title's width is the header's own measure: the style pads a section more than a
+  // cell, and text width + margins alone cuts the title.
   const QFontMetrics fm(grid_->font());
-  const QFontMetrics hm(grid_->horizontalHeader()->font());
+  QHeaderView* header = grid_->horizontalHeader();
   const int rows = std::min(model_->rowCount(), LogTableModel::kPageRows);
   const int first = std::max(0, model_->rowCount() - rows);
+  // On the Event log the event text ends at the grid's right edge (the box under the grid
+  // shows it in full), so the grid never scrolls sideways there.
+  const int client = grid_->viewport()->width();
+  int used = 0;
   for (int c = 1; c < model_->columnCount(); ++c) {
-    int width =
-        hm.horizontalAdvance(model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
+    int width = 0;
     for (int r = first; r < model_->rowCount(); ++r) {
       width = std::max(width, fm.horizontalAdvance(model_->Text(r, c)));
     }
-    width += 2 * kCellMargin;
-    if (Table() == LogTable::Event) width = std::min(width, grid_->viewport()->width());
+    width = std::max(width + 2 * kCellMargin, header->sectionSizeHint(c));
+    if (Table() == LogTable::Event) {
+      const bool last = c == model_->columnCount() - 1;
+      width = std::min(width, last ? std::max(client - used, header->sectionSizeHint(c)) : client);
+    }
     grid_->setColumnWidth(c, width);
+    used += width;
   }
 }
 

@@ -16,8 +16,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/Paths.h"
+#include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
@@ -222,6 +224,78 @@ TEST_F(DatabasePageTest, AroundTheService) {
       EXPECT_TRUE(LogsBeyond(eventsBefore));  // started again, and it logs on
     }
   }
+}
+
+// A file with pages overwritten by garbage while the service is stopped: the page rebuilds
+// it from what can be read, says so in a box titled with the button's caption, and the
+// window works on the reopened file.
+TEST_F(DatabasePageTest, RepairOfADamagedFile) {
+  lang::SelectLanguage(lang::kLangEnglish);
+  ASSERT_FALSE(platform::ServiceQueryRunning());
+  constexpr int kEvents = 5000;
+  db_->WriteString("LastServer", "ntp.metas.ch");
+  int pageSize = 0;
+  std::int64_t leaf = 0;
+  db_->WithConnection(
+      [&](store::sqlite::Connection& c) {
+        c.Exec("DELETE FROM EventLog");
+        auto insert = c.Prepare("INSERT INTO EventLog (LOGTIME, EVENT) VALUES (?1, ?2)");
+        for (int i = 0; i < kEvents; ++i) {
+          insert.Bind(1, 46000.0 + i)
+              .Bind(2, "event " + std::to_string(i) + " with some text to fill the pages");
+          insert.Run();
+        }
+      },
+      true);
+  db_->WithConnection([&](store::sqlite::Connection& c) {
+    auto size = c.Prepare("PRAGMA page_size");
+    size.Step();
+    pageSize = size.Int(0);
+    // A leaf of the log's rows in the middle of the table: its rows are lost, the rest stay.
+    std::vector<std::int64_t> leaves;
+    auto q = c.Prepare(
+        "SELECT pageno FROM dbstat WHERE name='EventLog' AND pagetype='leaf' ORDER BY pageno");
+    while (q.Step()) leaves.push_back(q.Int64(0));
+    leaf = leaves.at(leaves.size() / 2);
+  });
+  db_.reset();  // the window's connection, as the page would close it
+  const fs::path file = paths::DatabaseFile();
+  ASSERT_FALSE(fs::exists(file.string() + "-wal")) << "every connection closed";
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp((leaf - 1) * pageSize);
+    const std::string garbage(static_cast<std::size_t>(pageSize), '\x5a');
+    out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  // Dated a moment later, so no check of the sound file is taken for this one.
+  fs::last_write_time(file, fs::last_write_time(file) + 1s);
+  const std::size_t callsBefore = Calls().size();
+
+  page_->Run(TDatabasePage::Operation::Repair);
+
+  ASSERT_EQ(shown_.size(), 1U);
+  EXPECT_TRUE(shown_[0].startsWith("Repair database: The database file was damaged"))
+      << shown_[0].toStdString();
+  EXPECT_EQ(Calls().size(), callsBefore) << "a stopped service stays stopped";
+  EXPECT_FALSE(platform::ServiceQueryRunning());
+  ASSERT_NE(db_, nullptr) << "the window opened the file again";
+  EXPECT_EQ(db_->ReadString("LastServer", ""), "ntp.metas.ch");
+  const std::int64_t events = Events();
+  EXPECT_LT(events, kEvents) << "the rows of the damaged page are gone";
+  EXPECT_GT(events, kEvents - 200) << "every other row survives";
+  db_->WithConnection([&](store::sqlite::Connection& c) {
+    auto check = c.Prepare("PRAGMA integrity_check");
+    check.Step();
+    EXPECT_EQ(check.Text(0), "ok");
+  });
+  db_->AddEvent("after the repair", 50000.0);
+  EXPECT_EQ(Events(), events + 1);
+  EXPECT_TRUE(fs::exists(file.string() + ".damaged")) << "the damaged file is kept";
+
+  // A second repair finds the file sound and says nothing.
+  shown_.clear();
+  page_->Run(TDatabasePage::Operation::Repair);
+  EXPECT_TRUE(shown_.empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -23,10 +24,13 @@
 #include <vector>
 
 #include "config/LogTableModel.h"
+#include "gui/TimeText.h"
 #include "lang/LangUnit.h"
+#include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
 #include "support/TempRoot.h"
+#include "xls/XlsPeers.h"
 
 namespace sdr::config::test {
 namespace {
@@ -327,6 +331,71 @@ TEST_F(LogPagesTest, ExportTheRange) {
   page.ExportTo(file);
   EXPECT_TRUE(QFile::exists(file));
   EXPECT_GT(QFile(file).size(), 0);
+}
+
+// The export read back by xlrd: the titles, the texts the page shows (local times, three
+// decimals), and a range longer than a sheet going on on a second sheet with its titles.
+TEST_F(LogPagesTest, ExportReadByXlrd) {
+  lang::SelectLanguage(lang::kLangEnglish);
+  const QDate today = QDate::currentDate();
+  const TDateTime marked = store::LocalToUniversal(Local(today.addDays(-1), 8, 0, 0));
+  writer_->AddTimeLog("ntp.metas.ch", 2, marked, -0.0123456, 0.25);
+  writer_->AddTimeLog("old", 1, store::LocalToUniversal(Local(today.addDays(-40), 8, 0, 0)), 0, 0);
+  writer_->AddTimeLog("newest", 3, store::LocalToUniversal(Local(today, 0, 0, 1)), 1.5, 0.0004);
+  // The bulk of the range in one statement: the writer's one-record transactions would take
+  // minutes for a sheet and a half.
+  constexpr int kBulk = 70000;
+  const TDateTime first = store::LocalToUniversal(Local(today.addDays(-20), 0, 0, 1));
+  writer_->WithConnection(
+      [&](store::sqlite::Connection& c) {
+        auto s = c.Prepare(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1) "
+            "INSERT INTO TimeLog (LOGTIME, SERVER, OFFSET, DELAY, STRATUM) "
+            "SELECT ?2 + i * ?3, 'bulk' || i, i / 1000.0, (i % 50) / 1000.0, 1 + i % 15 FROM n");
+        s.Bind(1, kBulk).Bind(2, first).Bind(3, 15.0 / kBulk);
+        s.Run();
+      },
+      true);
+  TLogPage& page = Page(LogTable::Time);
+  const int rows = kBulk + 2;
+  ASSERT_EQ(page.Model()->rowCount(), rows);
+
+  xls::test::TempFolder temp;
+  const auto file = temp / "history.xls";
+  page.ExportTo(QString::fromStdString(file.string()));
+  const auto sheets = xls::test::ReadWithXlrd(file, temp.path());
+  ASSERT_EQ(sheets.size(), 2U);
+  EXPECT_EQ(sheets[0].name, "1");
+  EXPECT_EQ(sheets[1].name, "2");
+  ASSERT_EQ(sheets[0].rows.size(), 1U + 65535U);
+  ASSERT_EQ(sheets[1].rows.size(), 1U + rows - 65535U);
+  const std::vector<std::string> titles{"Time", "Server", "Difference (Seconds)", "Delay (Seconds)",
+                                        "Stratum"};
+  EXPECT_EQ(sheets[0].rows[0], titles);
+  EXPECT_EQ(sheets[1].rows[0], titles);
+
+  // Every record once, in the page's order; the marked one with its texts.
+  std::vector<std::vector<std::string>> data(sheets[0].rows.begin() + 1, sheets[0].rows.end());
+  data.insert(data.end(), sheets[1].rows.begin() + 1, sheets[1].rows.end());
+  ASSERT_EQ(data.size(), static_cast<std::size_t>(rows));
+  int markedRows = 0;
+  for (std::size_t r = 0; r < data.size(); ++r) {
+    if (data[r][1] != "ntp.metas.ch") continue;
+    ++markedRows;
+    EXPECT_EQ(data[r], (std::vector<std::string>{gui::LocalTimeText(marked).toStdString(),
+                                                 "ntp.metas.ch", "-0.012", "0.250", "2"}));
+    EXPECT_EQ(page.Model()->Text(static_cast<int>(r), 1).toStdString(), data[r][0])
+        << "the date-time as the page shows it";
+  }
+  EXPECT_EQ(markedRows, 1);
+  EXPECT_EQ(data.front()[1], "bulk0");
+  EXPECT_EQ(data.front()[2], "0.000");
+  EXPECT_EQ(data[65534][1], page.Model()->Text(65534, 2).toStdString()) << "end of sheet 1";
+  EXPECT_EQ(data.back(), (std::vector<std::string>{page.Model()->Text(rows - 1, 1).toStdString(),
+                                                   "newest", "1.500", "0.000", "3"}));
+  EXPECT_EQ(
+      std::count_if(data.begin(), data.end(), [](const auto& row) { return row[1] == "old"; }), 0)
+      << "outside the range";
 }
 
 }  // namespace
