@@ -327,6 +327,47 @@ TEST(WorkbookWriter, WriteFailureLeavesTheOldFileInPlace) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path()), {}), 1);
 }
 
+// The writer's bytes for a fixed workbook stay what they were when the readers above
+// were checked against it: a faster writer must not change the file. The workbook mixes
+// log-like rows (unique and repeated texts), texts in every encoding the table uses, an
+// invalid UTF-8 byte, texts over record boundaries, numbers, set and fitted widths.
+TEST(WorkbookWriter, SameRowsGiveTheSameBytes) {
+  TempFolder temp;
+  const auto file = temp / "golden.xls";
+  {
+    WorkbookWriter writer(file);
+    writer.addSheet("1");
+    writer.addRow({"ID", "Time", "Address", "Port", "Mode", "Note"});
+    const std::vector<std::string> notes{"",
+                                         "é à ü",
+                                         "абвгд",
+                                         "時刻表",
+                                         "\xF0\x9F\x95\x92 clock",
+                                         std::string("bad \xFF") + " byte",
+                                         std::string(300, 'n')};
+    for (int i = 0; i < 3000; ++i) {
+      writer.addRow({std::to_string(100000 + i),
+                     "2026-12-12 00:00:" + std::to_string(i % 60) + "." + std::to_string(i),
+                     "192.0.2." + std::to_string(i % 7), std::to_string(40000 + i % 500),
+                     i % 3 == 0 ? "Client" : "Server",
+                     notes[static_cast<std::size_t>(i) % notes.size()]});
+    }
+    writer.setColumnWidth(7, 12.5);
+    writer.fitColumnWidths();
+    writer.addSheet("Zwei");
+    writer.addCells({Cell::Text("Offset"), Cell::Number(-0.25), Cell{}, Cell::Number(1e300)});
+    std::string longCjk;
+    for (int i = 0; i < 5000; ++i) longCjk += (i % 2 == 0) ? "時" : "刻";
+    writer.addRow({std::string(9000, 'x'), longCjk, "", "after"});
+    writer.save();
+  }
+  const std::string bytes = ReadFile(file);
+  std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  EXPECT_EQ(bytes.size(), 382464U);
+  EXPECT_EQ(hash, 14668736595131983422ULL);
+}
+
 TEST(WorkbookWriter, RefusesWhatTheFormatCannotHold) {
   TempFolder temp;
   WorkbookWriter writer(temp / "limits.xls");
