@@ -6,10 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
 #include <QTextStream>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -119,6 +121,47 @@ bool WriteValue(const QString& iniPath, const QString& key, const QString& value
   return true;
 }
 
+// The keys of a desktop entry's "[Desktop Entry]" group (the first value of each key
+// wins); nullopt when the file cannot be read or has no such group.
+std::optional<QHash<QString, QString>> ReadDesktopEntry(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return std::nullopt;
+  QHash<QString, QString> keys;
+  bool seen = false;
+  bool inEntry = false;
+  for (const QString& raw : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+    const QString line = raw.trimmed();
+    if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    if (line.startsWith(QLatin1Char('['))) {
+      inEntry = line == QStringLiteral("[Desktop Entry]");
+      seen = seen || inEntry;
+      continue;
+    }
+    const qsizetype eq = line.indexOf(QLatin1Char('='));
+    if (!inEntry || eq <= 0) continue;
+    const QString key = line.left(eq).trimmed();
+    if (!keys.contains(key)) keys.insert(key, line.mid(eq + 1).trimmed());
+  }
+  if (!seen) return std::nullopt;
+  return keys;
+}
+
+// Booleans as the session managers read them: "true" or "1", "false" or "0".
+bool IsTrue(const QString& value) {
+  return value == QStringLiteral("true") || value == QStringLiteral("1");
+}
+bool IsFalse(const QString& value) {
+  return value == QStringLiteral("false") || value == QStringLiteral("0");
+}
+
+// Whether the session starts an entry: not when it is Hidden (the same as deleted, and
+// it masks the entries of that name in less important folders), nor when GNOME's own
+// switch is off.
+bool Enabled(const QHash<QString, QString>& keys) {
+  return !IsTrue(keys.value(QStringLiteral("Hidden"))) &&
+         !IsFalse(keys.value(QStringLiteral("X-GNOME-Autostart-enabled")));
+}
+
 }  // namespace
 
 std::uint32_t NameCrc32(std::string_view bytes) {
@@ -201,25 +244,53 @@ QString AutostartExec(const QString& executable) {
   return QLatin1Char('"') + escaped + QStringLiteral("\" starthidden");
 }
 
+QStringList SystemAutostartFilePaths() {
+  // Each absolute folder of $XDG_CONFIG_DIRS in order; unset or empty means /etc/xdg.
+  // Relative entries are invalid and skipped, as the base-directory rules ask.
+  QStringList folders;
+  const QString list = qEnvironmentVariable("XDG_CONFIG_DIRS");
+  for (const QString& folder : list.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+    if (folder.startsWith(QLatin1Char('/'))) folders << folder;
+  }
+  if (folders.isEmpty()) folders << QStringLiteral("/etc/xdg");
+  QStringList files;
+  for (const QString& folder : folders) {
+    const std::filesystem::path below =
+        paths::Root() / std::filesystem::path(folder.toStdString()).relative_path();
+    files << QDir::cleanPath(QString::fromStdString(below.string()) +
+                             QStringLiteral("/autostart/sundrel-control.desktop"));
+  }
+  files.removeDuplicates();
+  return files;
+}
+
 bool IsAutostartOn(const QString& executable) {
-  QFile file(AutostartFilePath());
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return false;
-  QTextStream in(&file);
-  bool inEntry = false;
-  while (!in.atEnd()) {
-    const QString line = in.readLine();
-    if (line.startsWith(QLatin1Char('['))) {
-      inEntry = line == QStringLiteral("[Desktop Entry]");
-    } else if (inEntry && line.startsWith(QStringLiteral("Exec="))) {
-      return line.mid(5) == AutostartExec(executable);
-    }
+  // Only the entry in the most important folder counts: the user's own, else the first
+  // system one. The user's entry is ours and starts this executable only when its Exec
+  // is exactly ours; the system entry is the package's and starts the Control-Center
+  // whatever path it names.
+  if (QFileInfo::exists(AutostartFilePath())) {
+    const auto user = ReadDesktopEntry(AutostartFilePath());
+    return user && Enabled(*user) &&
+           user->value(QStringLiteral("Exec")) == AutostartExec(executable);
+  }
+  for (const QString& path : SystemAutostartFilePaths()) {
+    if (!QFileInfo::exists(path)) continue;
+    const auto system = ReadDesktopEntry(path);
+    return system && Enabled(*system);
   }
   return false;
 }
 
 bool SetAutostart(const QString& executable, bool on) {
   const QString path = AutostartFilePath();
-  if (!on) return !QFile::exists(path) || QFile::remove(path);
+  // Removing our entry is not enough while a system entry of that name exists: it would
+  // start the program again. An entry of ours marked Hidden masks it.
+  bool systemEntry = false;
+  for (const QString& system : SystemAutostartFilePaths()) {
+    systemEntry = systemEntry || QFileInfo::exists(system);
+  }
+  if (!on && !systemEntry) return !QFile::exists(path) || QFile::remove(path);
   if (!EnsureFolderOf(path)) return false;
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) return false;
@@ -229,8 +300,9 @@ bool SetAutostart(const QString& executable, bool on) {
       << "Name=Sundrel\n"
       << "Comment=Sundrel Control Center\n"
       << "Exec=" << AutostartExec(executable) << "\n"
-      << "Terminal=false\n"
-      << "X-GNOME-Autostart-enabled=true\n";
+      << "Terminal=false\n";
+  if (!on) out << "Hidden=true\n";
+  out << "X-GNOME-Autostart-enabled=" << (on ? "true" : "false") << "\n";
   out.flush();
   return file.commit();
 }

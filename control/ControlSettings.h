@@ -4,6 +4,7 @@
 // starts the program hidden at log-in.
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <string_view>
 
@@ -37,9 +38,17 @@ QString AutostartFilePath();
 // with characters the desktop-entry format reserves is quoted, and "%" is doubled, so it
 // still starts.
 QString AutostartExec(const QString& executable);
-// True only when the entry exists and its Exec is exactly AutostartExec(executable).
+// The system-wide entries of that name, most important first: autostart/
+// sundrel-control.desktop in each folder of $XDG_CONFIG_DIRS (default /etc/xdg), below
+// SUNDREL_ROOT when relocated. The user's entry overrides all of them.
+QStringList SystemAutostartFilePaths();
+// Whether the session starts the program: the user's entry, when it exists, decides
+// (on only when enabled and its Exec is exactly AutostartExec(executable)); else the
+// first system entry that exists (on unless it is Hidden or disabled); else off.
 bool IsAutostartOn(const QString& executable);
-// Writes or removes the entry; failures are ignored by the caller (false).
+// On: writes the user's entry. Off: removes it, or, while a system entry exists, writes
+// it with Hidden=true so the system entry no longer starts the program. Failures are
+// ignored by the caller (false).
 bool SetAutostart(const QString& executable, bool on);
 
 }  // namespace sdr::control

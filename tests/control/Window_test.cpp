@@ -4,7 +4,10 @@
 #include <QStandardPaths>
 #include <QTextStream>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "ControlFixture.h"
 #include "common/Paths.h"
@@ -190,6 +193,189 @@ TEST_F(Window, AutostartEntryForUnusualPaths) {
     EXPECT_EQ(check.exitCode(), 0) << c.path << ": " << check.readAllStandardOutput().toStdString();
   }
   if (validator.isEmpty()) GTEST_SKIP() << "desktop-file-validate is not installed";
+}
+
+// desktop-file-validate's complaints about an entry; empty when it is clean or the tool is
+// not installed (then `checked` stays false).
+QString Invalid(const QString& entry, bool* checked = nullptr) {
+  const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
+  if (checked != nullptr) *checked = !validator.isEmpty();
+  if (validator.isEmpty()) return {};
+  QProcess check;
+  check.start(validator, {entry});
+  if (!check.waitForFinished(60000)) return QStringLiteral("desktop-file-validate hangs");
+  if (check.exitCode() == 0) return {};
+  return QString::fromUtf8(check.readAllStandardOutput() + check.readAllStandardError());
+}
+
+// $XDG_CONFIG_DIRS for one case; the previous value comes back when the case ends.
+class ConfigDirs {
+ public:
+  explicit ConfigDirs(const char* value) {
+    if (const char* old = std::getenv("XDG_CONFIG_DIRS")) previous_ = old;
+    if (value != nullptr) {
+      setenv("XDG_CONFIG_DIRS", value, 1);
+    } else {
+      unsetenv("XDG_CONFIG_DIRS");
+    }
+  }
+  ~ConfigDirs() {
+    if (previous_) {
+      setenv("XDG_CONFIG_DIRS", previous_->c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_DIRS");
+    }
+  }
+  ConfigDirs(const ConfigDirs&) = delete;
+  ConfigDirs& operator=(const ConfigDirs&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// The entry the package installs for every user.
+QString PackagedEntry() {
+  return ReadFile(QStringLiteral(SDR_PACKAGED_AUTOSTART));
+}
+
+// The system folders are those of $XDG_CONFIG_DIRS in order (default /etc/xdg), always
+// below the test's root, never the real /etc.
+TEST_F(Window, AutostartSystemFoldersFollowTheRoot) {
+  const QString root = QString::fromStdString(root_.path().string());
+  const QString name = "/autostart/sundrel-control.desktop";
+  struct Case {
+    const char* dirs;  // nullptr: not set
+    QStringList files;
+  };
+  const Case cases[] = {
+      {nullptr, {root + "/etc/xdg" + name}},
+      {"", {root + "/etc/xdg" + name}},
+      {"/etc/xdg/xdg-ubuntu:/etc/xdg/",
+       {root + "/etc/xdg/xdg-ubuntu" + name, root + "/etc/xdg" + name}},
+      {"relative/xdg::/opt/xdg", {root + "/opt/xdg" + name}},  // relative folders are invalid
+  };
+  for (const Case& c : cases) {
+    ConfigDirs dirs(c.dirs);
+    EXPECT_EQ(SystemAutostartFilePaths(), c.files) << (c.dirs ? c.dirs : "unset");
+  }
+}
+
+// The box shows whether the session starts the program: the user's entry, when there is
+// one, overrides the system entry of the same name.
+TEST_F(Window, AutostartStateWithAndWithoutTheSystemEntry) {
+  ConfigDirs dirs(nullptr);
+  const QString user = AutostartFilePath();
+  const QString system = SystemAutostartFilePaths().front();
+  const QString normal = QStringLiteral(
+      "[Desktop Entry]\nType=Application\nName=Sundrel\n"
+      "Exec=/opt/sundrel/bin/SdrControl starthidden\n");
+  struct Case {
+    const char* system;  // extra lines of the system entry; nullptr: none
+    const char* user;    // extra lines of the user's entry; nullptr: none
+    bool on;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false},
+      {nullptr, "", true},
+      {nullptr, "Hidden=true\n", false},
+      {nullptr, "X-GNOME-Autostart-enabled=false\n", false},
+      {"", nullptr, true},
+      {"", "", true},
+      {"", "Hidden=true\n", false},
+      {"", "X-GNOME-Autostart-enabled=false\n", false},
+      {"", "Hidden = true\n", false},  // blanks around "=" do not count
+      {"", "Hidden=false\n", true},
+      {"", "# Hidden=true\n[Other]\nHidden=true\n", true},  // not keys of the entry
+      {"Hidden=true\n", nullptr, false},                    // the package's entry switched off
+      {"Hidden=true\n", "", true},
+  };
+  for (const Case& c : cases) {
+    QFile::remove(user);
+    QFile::remove(system);
+    if (c.system != nullptr) WriteFile(system, PackagedEntry() + c.system);
+    if (c.user != nullptr) WriteFile(user, normal + c.user);
+    form_.reset();
+    const std::string label = std::string("system ") + (c.system ? c.system : "(none)") +
+                              ", user " + (c.user ? c.user : "(none)");
+    EXPECT_EQ(IsAutostartOn(executable_), c.on) << label;
+    EXPECT_EQ(Child<QCheckBox>("ChkBoxAutoStart")->isChecked(), c.on) << label;
+  }
+
+  // Only the most important system folder's entry counts, Hidden included.
+  ConfigDirs two("/opt/first:/opt/second");
+  const QStringList systems = SystemAutostartFilePaths();
+  ASSERT_EQ(systems.size(), 2);
+  QFile::remove(user);
+  WriteFile(systems[1], PackagedEntry());
+  EXPECT_TRUE(IsAutostartOn(executable_));
+  WriteFile(systems[0], PackagedEntry() + "Hidden=true\n");
+  EXPECT_FALSE(IsAutostartOn(executable_));
+}
+
+// Switching off while the package's entry exists leaves an entry of the user's own that
+// hides it; switching on writes the normal entry again.
+TEST_F(Window, AutostartSwitchOverTheSystemEntry) {
+  ConfigDirs dirs(nullptr);
+  const QString user = AutostartFilePath();
+  const QString system = SystemAutostartFilePaths().front();
+  WriteFile(system, PackagedEntry());
+  TControlForm& form = Form();
+  form.show();
+  auto* box = Child<QCheckBox>("ChkBoxAutoStart");
+  EXPECT_TRUE(box->isChecked());
+
+  box->click();
+  EXPECT_FALSE(box->isChecked());
+  const QString hidden = ReadFile(user);
+  EXPECT_TRUE(hidden.contains("\nHidden=true\n")) << hidden.toStdString();
+  EXPECT_TRUE(hidden.contains("\nX-GNOME-Autostart-enabled=false\n")) << hidden.toStdString();
+  EXPECT_EQ(Invalid(user), "");
+  EXPECT_EQ(ReadFile(system), PackagedEntry());  // the package's entry stays as it was
+  EXPECT_FALSE(IsAutostartOn(executable_));
+  Screenshot(form, "autostart-off-over-system-entry");
+  form_.reset();
+  EXPECT_FALSE(Child<QCheckBox>("ChkBoxAutoStart")->isChecked());  // a new window reads it
+
+  Child<QCheckBox>("ChkBoxAutoStart")->click();
+  const QString normal = ReadFile(user);
+  EXPECT_TRUE(normal.contains("\nExec=/opt/sundrel/bin/SdrControl starthidden\n"));
+  EXPECT_FALSE(normal.contains("Hidden"));
+  EXPECT_EQ(Invalid(user), "");
+  form_.reset();
+  EXPECT_TRUE(Child<QCheckBox>("ChkBoxAutoStart")->isChecked());
+
+  // Without a system entry, off removes the user's entry again.
+  QFile::remove(system);
+  Child<QCheckBox>("ChkBoxAutoStart")->click();
+  EXPECT_FALSE(QFile::exists(user));
+  EXPECT_FALSE(IsAutostartOn(executable_));
+
+  // A system entry in a later folder of $XDG_CONFIG_DIRS is masked the same way.
+  ConfigDirs two("/opt/first:/opt/second");
+  WriteFile(SystemAutostartFilePaths().back(), PackagedEntry());
+  EXPECT_TRUE(IsAutostartOn(executable_));
+  ASSERT_TRUE(SetAutostart(executable_, false));
+  EXPECT_TRUE(ReadFile(user).contains("\nHidden=true\n"));
+  EXPECT_FALSE(IsAutostartOn(executable_));
+}
+
+// Program paths the desktop-entry format treats specially: both entries stay valid and
+// are read back as written.
+TEST_F(Window, AutostartSwitchOverTheSystemEntryForUnusualPaths) {
+  ConfigDirs dirs(nullptr);
+  WriteFile(SystemAutostartFilePaths().front(), PackagedEntry());
+  bool validated = false;
+  for (const char* path : {"/opt/my 100%/SdrControl", "/opt/100%/SdrControl",
+                           "/opt/my apps/Sdr Control", "/opt/a$b/SdrControl"}) {
+    ASSERT_TRUE(SetAutostart(path, false));
+    EXPECT_FALSE(IsAutostartOn(path)) << path;
+    EXPECT_TRUE(ReadFile(AutostartFilePath()).contains("\nExec=" + AutostartExec(path) + "\n"));
+    EXPECT_EQ(Invalid(AutostartFilePath(), &validated), "") << path;
+    ASSERT_TRUE(SetAutostart(path, true));
+    EXPECT_TRUE(IsAutostartOn(path)) << path;
+    EXPECT_EQ(Invalid(AutostartFilePath()), "") << path;
+  }
+  if (!validated) GTEST_SKIP() << "desktop-file-validate is not installed";
 }
 
 // The caption stands as it is (no application name appended by the platform), the window
