@@ -24,6 +24,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # the Debian package: its checker, and the tools its tests install it with
   lintian dpkg-dev fakeroot file
+  # desktop-file-validate, which the autostart and desktop-entry tests check entries with
+  desktop-file-utils
 )
 
 missing=()
