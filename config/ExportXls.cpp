@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QTableView>
+#include <string_view>
 
 #include "xls/WorkbookWriter.h"
 
@@ -46,7 +47,8 @@ void ExportGridToXls(const QString& fileName, QTableView& grid) {
   xls::WorkbookWriter book(fileName.toStdString());
   int sheet = 0;
   std::uint32_t rowsOnSheet = 0;
-  std::vector<std::string> row(columns.size());
+  // Views of the record's texts: the writer copies each distinct text once, on its own.
+  std::vector<std::string_view> row(columns.size());
   auto write = [&](const std::vector<std::string>& texts) {
     if (sheet == 0 || rowsOnSheet == static_cast<std::uint32_t>(kRowsPerSheet)) {
       if (sheet > 0) book.fitColumnWidths();
@@ -57,7 +59,7 @@ void ExportGridToXls(const QString& fileName, QTableView& grid) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       row[i] = texts[static_cast<std::size_t>(columns[i])];
     }
-    book.addRow(row);
+    book.addTexts(row);
     ++rowsOnSheet;
   };
 

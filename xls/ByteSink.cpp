@@ -37,7 +37,27 @@ void ByteSink::writeU64(std::uint64_t value) {
   writeU32(static_cast<std::uint32_t>(value >> 32));
 }
 
-void FileSink::put(std::span<const std::uint8_t> bytes) {
+FileSink::FileSink(std::FILE* file, std::filesystem::path path)
+    : file_(file),
+      path_(std::move(path)),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
+
+void FileSink::flush() {
+  writeThrough(std::span(buffer_.get(), used_));
+  used_ = 0;
+}
+
+void FileSink::putLarge(std::span<const std::uint8_t> bytes) {
+  flush();
+  if (bytes.size() >= kBufferSize) {
+    writeThrough(bytes);
+  } else {
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    used_ = bytes.size();
+  }
+}
+
+void FileSink::writeThrough(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -37,15 +39,34 @@ class CountingSink final : public ByteSink {
   void put(std::span<const std::uint8_t>) override {}
 };
 
-// Appends to an open stdio stream; a failed write throws XlsError naming `path`.
+// Appends to an open stdio stream through its own buffer, so the many short records of a
+// sheet reach stdio in large blocks. flush() hands the buffered bytes to the stream; bytes
+// still buffered when the sink is destroyed are dropped (the write was abandoned). A failed
+// write throws XlsError naming `path`.
 class FileSink final : public ByteSink {
  public:
-  FileSink(std::FILE* file, std::filesystem::path path) : file_(file), path_(std::move(path)) {}
+  FileSink(std::FILE* file, std::filesystem::path path);
+
+  void flush();
 
  private:
-  void put(std::span<const std::uint8_t> bytes) override;
+  static constexpr std::size_t kBufferSize = 1 << 16;
+
+  void put(std::span<const std::uint8_t> bytes) override {
+    if (bytes.size() <= kBufferSize - used_) {
+      if (!bytes.empty()) std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+    } else {
+      putLarge(bytes);
+    }
+  }
+  void putLarge(std::span<const std::uint8_t> bytes);
+  void writeThrough(std::span<const std::uint8_t> bytes);
+
   std::FILE* file_;
   std::filesystem::path path_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t used_ = 0;
 };
 
 // "cannot <what> "<path>": <system message of error>".

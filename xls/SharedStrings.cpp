@@ -1,6 +1,7 @@
 #include "xls/SharedStrings.h"
 
 #include <algorithm>
+#include <functional>
 #include <span>
 
 #include "xls/XlsText.h"
@@ -20,7 +21,16 @@ struct Bucket {
   std::uint16_t recordOffset;    // of that byte within its record, header included
 };
 
-std::span<const std::uint8_t> AsBytes(const std::string& s, std::size_t from, std::size_t count) {
+// An entry's characters as the table stores them, and their header fields.
+struct Encoded {
+  std::string_view bytes;
+  std::uint32_t unitCount;
+  bool wide;
+
+  std::size_t unitSize() const { return wide ? 2 : 1; }
+};
+
+std::span<const std::uint8_t> AsBytes(std::string_view s, std::size_t from, std::size_t count) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()) + from, count};
 }
 
@@ -28,9 +38,37 @@ std::span<const std::uint8_t> AsBytes(const std::string& s, std::size_t from, st
 
 std::uint32_t SharedStrings::add(std::string_view utf8) {
   ++references_;
-  auto [it, inserted] = indexOf_.try_emplace(std::string(utf8), uniqueCount());
-  if (inserted) order_.push_back(&it->first);
-  return it->second;
+  if (entries_.size() >= slots_.size() / 2) grow();
+  const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(utf8));
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t held = slots_[slot];
+    if (held == 0) {
+      const auto index = static_cast<std::uint32_t>(entries_.size());
+      entries_.push_back({bytes_.size(), static_cast<std::uint32_t>(utf8.size())});
+      bytes_.insert(bytes_.end(), utf8.begin(), utf8.end());
+      slots_[slot] = Slot(hash, index);
+      return index;
+    }
+    // Most texts of a log are new: the hash kept in the slot settles them without
+    // touching the entries.
+    if (static_cast<std::uint32_t>(held >> 32) == hash) {
+      const auto index = static_cast<std::uint32_t>(held) - 1;
+      if (textOf(entries_[index]) == utf8) return index;
+    }
+  }
+}
+
+void SharedStrings::grow() {
+  std::vector<std::uint64_t> old(std::max<std::size_t>(1024, slots_.size() * 2), 0);
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t held : old) {
+    if (held == 0) continue;
+    std::size_t slot = (held >> 32) & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = held;
+  }
 }
 
 void SharedStrings::write(BiffRecordWriter& out) const {
@@ -43,8 +81,15 @@ void SharedStrings::write(BiffRecordWriter& out) const {
   };
 
   out.begin(kSst).u32(references_).u32(uniqueCount());
-  for (std::uint32_t index = 0; index < order_.size(); ++index) {
-    const XlsText text = EncodeText(*order_[index]);
+  XlsText encoded;
+  for (std::uint32_t index = 0; index < entries_.size(); ++index) {
+    // Plain ASCII, by far the most common, is its own compressed form.
+    const std::string_view utf8 = textOf(entries_[index]);
+    const bool ascii = std::all_of(utf8.begin(), utf8.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) encoded = EncodeText(utf8);
+    const Encoded text = ascii ? Encoded{utf8, static_cast<std::uint32_t>(utf8.size()), false}
+                               : Encoded{encoded.bytes, encoded.unitCount, encoded.wide};
     const std::uint8_t flags = text.wide ? 0x01 : 0x00;
     // The 3-byte header and the first character must share a record.
     if (out.room() < 3 + text.unitSize()) continueRecord();

@@ -97,17 +97,26 @@ void WorkbookWriter::appendRow(const Row& row, WriteCell writeCell) {
   ++sheet.rows;
 }
 
-void WorkbookWriter::addRow(const std::vector<std::string>& texts) {
-  for (const std::string& text : texts) {
+template <typename Texts>
+void WorkbookWriter::appendTexts(const Texts& texts) {
+  for (const std::string_view text : texts) {
     if (TextUnits(text) > kMaxTextUnits) throw std::length_error("cell text over 32767 characters");
   }
   appendRow(texts,
-            [this](Sheet& sheet, std::uint16_t row, std::uint16_t column, const std::string& text) {
+            [this](Sheet& sheet, std::uint16_t row, std::uint16_t column, std::string_view text) {
               if (text.empty()) return false;
               WriteTextCell(*bodyOut_, row, column, strings_.add(text));
               noteContentWidth(sheet, column, DisplayWidth(text));
               return true;
             });
+}
+
+void WorkbookWriter::addRow(const std::vector<std::string>& texts) {
+  appendTexts(texts);
+}
+
+void WorkbookWriter::addTexts(std::span<const std::string_view> texts) {
+  appendTexts(texts);
 }
 
 void WorkbookWriter::addCells(const std::vector<Cell>& cells) {
@@ -199,6 +208,7 @@ void WorkbookWriter::save() {
   if (saved_) throw std::logic_error("workbook already saved");
   if (sheets_.empty()) addSheet(kDefaultSheetName);
   sheets_.back().bodyEnd = bodySink_->position();
+  bodySink_->flush();
   errno = 0;
   if (std::fflush(body_.get()) != 0) {
     throw XlsError(FileErrorText("write the temporary file of", path_, errno != 0 ? errno : EIO));
@@ -239,6 +249,7 @@ void WorkbookWriter::save() {
     }
     stream.writeZeros(streamSize - position);
   });
+  sink.flush();
   file.commit();
   saved_ = true;
 }

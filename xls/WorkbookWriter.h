@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,8 @@ class WorkbookWriter {
   // std::length_error when the sheet already has kMaxRows rows, a row has more than
   // kMaxColumns cells or a text is longer than kMaxTextUnits.
   void addRow(const std::vector<std::string>& texts);
+  // The same for texts the caller keeps, such as views of a record's fields: no copies.
+  void addTexts(std::span<const std::string_view> texts);
   void addCells(const std::vector<Cell>& cells);
 
   // Rows on the current sheet so far.
@@ -93,6 +96,8 @@ class WorkbookWriter {
   Sheet& currentSheet();
   template <typename Row, typename WriteCell>
   void appendRow(const Row& row, WriteCell writeCell);
+  template <typename Texts>
+  void appendTexts(const Texts& texts);
   void noteContentWidth(Sheet& sheet, std::uint32_t column, std::uint32_t width);
   void writeGlobals(BiffRecordWriter& out, const std::vector<std::uint32_t>& sheetOffsets) const;
   void writeSheetHead(BiffRecordWriter& out, const Sheet& sheet) const;

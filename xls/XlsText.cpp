@@ -92,6 +92,11 @@ XlsText EncodeText(std::string_view utf8) {
 std::uint32_t DisplayWidth(std::string_view utf8) {
   std::uint32_t width = 0;
   for (std::size_t i = 0; i < utf8.size();) {
+    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+      ++width;
+      ++i;
+      continue;
+    }
     width += IsWide(NextCodePoint(utf8, i)) ? 2 : 1;
   }
   return width;
