@@ -1,7 +1,10 @@
 #include "config/LogTableModel.h"
 
+#include <sqlite3.h>
+
 #include <QLocale>
 #include <algorithm>
+#include <charconv>
 
 #include "gui/TimeText.h"
 #include "lang/LangUnit.h"
@@ -189,6 +192,24 @@ const std::vector<LogTableModel::Row>& LogTableModel::Page(int page) const {
   return pages_.emplace(page, std::move(rows)).first->second;
 }
 
+void LogTableModel::ExportText(const Statement& s, int column, Kind kind, std::string& text) const {
+  text.clear();
+  if (s.IsNull(column)) return;
+  const int type = s.ColumnType(column);
+  if (kind == Kind::Plain && type == SQLITE_INTEGER) {
+    text = std::to_string(s.Int64(column));
+  } else if (kind == Kind::Plain && type == SQLITE_TEXT) {
+    text = s.Text(column);
+  } else if (kind == Kind::Fixed3 && (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) {
+    char buffer[400];  // room for any double in fixed notation
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, s.Double(column),
+                                   std::chars_format::fixed, 3);
+    text.assign(buffer, end.ptr);
+  } else {
+    text = Show(ReadValue(s, column), kind).toStdString();
+  }
+}
+
 QString LogTableModel::Show(const QVariant& value, Kind kind) const {
   if (!value.isValid() || value.isNull()) return {};
   switch (kind) {
@@ -250,7 +271,7 @@ void LogTableModel::ForEachRecord(
     std::vector<std::string> texts(columns_.size());
     while (s.Step()) {
       for (std::size_t i = 0; i < columns_.size(); ++i) {
-        texts[i] = Show(ReadValue(s, static_cast<int>(i)), columns_[i].kind).toStdString();
+        ExportText(s, static_cast<int>(i), columns_[i].kind, texts[i]);
       }
       record(texts);
     }

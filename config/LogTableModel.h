@@ -17,7 +17,10 @@
 
 namespace sdr::store {
 class TSdrDataBase;
+namespace sqlite {
+class Statement;
 }
+}  // namespace sdr::store
 
 namespace sdr::config {
 
@@ -73,6 +76,10 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
   std::string SelectSql() const;
   const std::vector<Row>& Page(int page) const;
   QString Show(const QVariant& value, Kind kind) const;
+  // A cell's text as Show() gives it, straight from the statement where it can (an export
+  // turns hundreds of thousands of cells into text).
+  void ExportText(const store::sqlite::Statement& s, int column, Kind kind,
+                  std::string& text) const;
 
   std::function<store::TSdrDataBase&()> db_;
   LogTable table_;
