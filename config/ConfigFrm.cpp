@@ -50,6 +50,7 @@
 #include "ipc/NamedEvent.h"
 #include "ipc/kvMemData.h"
 #include "ipc/kvPrevInst.h"
+#include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
 #include "platform/SystemClock.h"
@@ -805,6 +806,9 @@ void TConfigForm::LoadSettings() {
 
 void TConfigForm::ApplyTexts() {
   setWindowTitle(QStringLiteral("Sundrel - ") + T(106));
+  for (const FirewallCheck* check : {&firewallOut_, &firewallIn_}) {
+    if (check->hint != nullptr && !check->hint->text().isEmpty()) ShowFirewallHint(*check);
+  }
   for (const Text& text : texts_) {
     QString value = T(text.index);
     if (text.colon) value += QLatin1Char(':');
@@ -946,13 +950,18 @@ void TConfigForm::FirewallPageShown(int page) {
       active && FirewallRuleExists(*firewall_, check.direction, CurrentFirewallPorts(), log));
   QApplication::restoreOverrideCursor();
   if (!active) {
-    // No text of the language tables says this; the names of the two programs are the
-    // same in every language.
-    const QString hint = QStringLiteral("Neither ufw nor firewalld is active on this system.");
-    check.hint->setText(hint);
-    check.box->setToolTip(hint);
+    ShowFirewallHint(check);
     check.hint->show();
   }
+}
+
+void TConfigForm::ShowFirewallHint(const FirewallCheck& check) {
+  const QString hint = [] {
+    const std::string_view text = lang::LangExtraText(lang::ExtraText::FirewallInactive);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  }();
+  check.hint->setText(hint);
+  check.box->setToolTip(hint);
 }
 
 void TConfigForm::FirewallClicked(int page, bool checked) {

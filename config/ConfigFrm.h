@@ -238,6 +238,7 @@ class TConfigForm : public QMainWindow {
     const char* direction = "";
     bool looked = false;
   };
+  void ShowFirewallHint(const FirewallCheck& check);
   FirewallCheck firewallOut_;
   FirewallCheck firewallIn_;
   std::optional<Firewall> firewall_;

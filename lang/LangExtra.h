@@ -10,8 +10,10 @@ namespace sdr::lang {
 enum class ExtraText {
   // The time-service page: switching systemd-timesyncd on stops the Sundrel Service.
   TimeServiceConflict,
+  // The firewall boxes when neither firewall program is active.
+  FirewallInactive,
 };
-inline constexpr int kExtraTextCount = 1;
+inline constexpr int kExtraTextCount = 2;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);
