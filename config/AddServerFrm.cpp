@@ -10,6 +10,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "gui/Placement.h"
 #include "lang/LangUnit.h"
 #include "store/SvcSdrDB.h"
 
@@ -94,12 +95,7 @@ ServerValues TAddServerForm::Values() const {
 
 void TAddServerForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  const QScreen* screen =
-      parentWidget() != nullptr ? parentWidget()->screen() : QGuiApplication::primaryScreen();
-  if (screen != nullptr) {
-    const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(width() / 2, height() / 2));
-  }
+  gui::CentreOnOwnersScreen(this);
 }
 
 }  // namespace sdr::config

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/SettingsKeys.h"
+#include "gui/Placement.h"
 #include "lang/LangUnit.h"
 #include "store/CommonList.h"
 #include "store/SvcSdrDB.h"
@@ -118,12 +119,7 @@ TTransferForm::~TTransferForm() {
 
 void TTransferForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  const QScreen* screen =
-      parentWidget() != nullptr ? parentWidget()->screen() : QGuiApplication::primaryScreen();
-  if (screen != nullptr) {
-    const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(width() / 2, height() / 2));
-  }
+  gui::CentreOnOwnersScreen(this);
   if (started_) return;
   started_ = true;
   // The work starts once the dialog is on the screen, from its own event loop.

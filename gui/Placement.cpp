@@ -27,4 +27,9 @@ QRect ScreenArea(const QWidget* window) {
   return screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
 }
 
+void CentreOnOwnersScreen(QWidget* dialog) {
+  const QRect area = ScreenArea(dialog->parentWidget());
+  dialog->move(CentredPosition(area, dialog->size()));
+}
+
 }  // namespace sdr::gui

@@ -20,4 +20,7 @@ QPoint ClampedPosition(const QRect& screen, QPoint stored, QSize size);
 // The available area of the screen the window is on (the primary screen before it is shown).
 QRect ScreenArea(const QWidget* window);
 
+// Moves a dialog to the centre of its owner's screen (the primary screen without an owner).
+void CentreOnOwnersScreen(QWidget* dialog);
+
 }  // namespace sdr::gui
