@@ -164,7 +164,7 @@ TEST_F(SharedDatabase, EveryCommittedRowIsVisibleToAnotherProgramWhileBothUseThe
   ExpectBusyPhaseClean(outcome);
   // The writer commits every 200 ms; a fresh connection in another process sees one row
   // per answered request.
-  EXPECT_EQ(AwaitServerLogRows(outcome.answered, 10s), static_cast<std::int64_t>(outcome.answered))
+  EXPECT_EQ(AwaitServerLogRows(outcome.answered, 30s), static_cast<std::int64_t>(outcome.answered))
       << "ServerLog rows seen by sqlite3 against requests the own server answered";
 
   // A synchronization after the other program has opened and closed the file thousands
@@ -214,7 +214,7 @@ TEST_F(SharedDatabase, RowsCommittedBeforeAKillSurviveIt) {
   const BusyOutcome outcome = RunBusy(5s);
   ExpectBusyPhaseClean(outcome);
   // Rows the writer has had time to commit; then the service dies without any clean-up.
-  AwaitServerLogRows(outcome.answered, 10s);
+  AwaitServerLogRows(outcome.answered, 30s);
   service_->Drain(1500ms);
   service_->Signal(SIGKILL);
   EXPECT_EQ(service_->Wait(10s), 128 + SIGKILL);

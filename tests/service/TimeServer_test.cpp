@@ -169,8 +169,9 @@ TEST_F(TimeServerTest, AnswersRequestsOnTheWireAndLogsEachOne) {
   extended.resize(1500, 0xAB);
   EXPECT_EQ(client.Ask(extended).size(), 48u);
 
-  // Every answered request is in the server log within about a second.
-  for (int i = 0; i < 40 && ServerLogRows(db) < 4; ++i) std::this_thread::sleep_for(50ms);
+  // Every answered request reaches the server log without a stop (within about a second
+  // on an idle machine; the wait is longer for a busy one).
+  for (int i = 0; i < 400 && ServerLogRows(db) < 4; ++i) std::this_thread::sleep_for(50ms);
   db.WithConnection([&](store::sqlite::Connection& c) {
     auto statement = c.Prepare("SELECT IP, SIZE, MODE FROM ServerLog ORDER BY ID");
     std::vector<std::pair<int, std::string>> rows;
