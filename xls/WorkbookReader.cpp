@@ -1,11 +1,14 @@
 #include "xls/WorkbookReader.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -44,8 +47,13 @@ void WriteAll(int fd, const std::string& bytes) {
 }
 
 // The child: FreeXL on the file, the answer to `fd`, then _exit without running the
-// parent's exit handlers.
-[[noreturn]] void RunChild(const char* path, int fd) {
+// parent's exit handlers. Some damaged files send FreeXL round a loop for ever; the CPU
+// limit ends such a child even when the parent is gone, and it dies with its parent.
+[[noreturn]] void RunChild(const char* path, int fd, std::chrono::milliseconds timeLimit) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const auto cpuSeconds = static_cast<rlim_t>(timeLimit.count() / 1000 + 2);
+  const rlimit cpu{cpuSeconds, cpuSeconds + 1};
+  ::setrlimit(RLIMIT_CPU, &cpu);
 #ifndef SDR_XLS_ASAN
   // Room for FreeXL's cells of the largest sheet allowed and their texts. The address
   // sanitizer reserves far more address space than this; its builds go without.
@@ -107,7 +115,9 @@ std::string FormatNumber(double value) {
   return std::string(buffer.data(), result.ptr);
 }
 
-WorkbookReader::WorkbookReader(const std::filesystem::path& path) : path_(path) {
+WorkbookReader::WorkbookReader(const std::filesystem::path& path,
+                               std::chrono::milliseconds timeLimit)
+    : path_(path) {
   const std::string prefix = "cannot read \"" + path_.string() + "\": ";
   std::error_code error;
   if (std::filesystem::is_directory(path_, error)) throw XlsError(prefix + "is a folder");
@@ -126,14 +136,27 @@ WorkbookReader::WorkbookReader(const std::filesystem::path& path) : path_(path) 
   }
   if (child == 0) {
     ::close(pipe[0]);
-    RunChild(path_.c_str(), pipe[1]);
+    RunChild(path_.c_str(), pipe[1], timeLimit);
   }
   ::close(pipe[1]);
 
   std::string dump;
   bool tooLarge = false;
+  bool tooSlow = false;
   std::array<char, 1 << 16> buffer{};
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
   for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      tooSlow = true;
+      ::kill(child, SIGKILL);
+      break;
+    }
+    pollfd ready{pipe[0], POLLIN, 0};
+    const int polled =
+        ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     const ssize_t n = ::read(pipe[0], buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -150,6 +173,11 @@ WorkbookReader::WorkbookReader(const std::filesystem::path& path) : path_(path) 
   }
 
   if (tooLarge) throw XlsError(prefix + "more cells than a list can have");
+  if (tooSlow) {
+    throw XlsError(prefix + "damaged workbook (not read within " +
+                   std::to_string(std::chrono::ceil<std::chrono::seconds>(timeLimit).count()) +
+                   " s)");
+  }
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!exited || dump.empty()) {
     throw XlsError(prefix + "damaged workbook (the reader stopped" +

@@ -3,16 +3,17 @@
 // sheets and every cell as text. The first sheet is selected when the file opens.
 //
 // FreeXL 1.0.6 overruns its buffers on some damaged files, so it runs in a short-lived
-// child process that hands back all cells as text; a child that crashes or runs out of
-// its memory allowance makes a damaged-file error, never a crash of the caller. A file
-// that is missing, damaged, not a workbook or protected by a password gives XlsError with
-// the file name and the reason. FreeXL also fails on a text spanning more than two BIFF
-// records (over about 8,000 non-Latin or 16,000 Latin characters in one cell).
+// child process that hands back all cells as text; a child that crashes, runs out of its
+// memory allowance or overruns its time makes a damaged-file error, never a crash or a
+// hang of the caller. A file that is missing, damaged, not a workbook or protected by a
+// password gives XlsError with the file name and the reason. FreeXL also fails on a text spanning
+// more than two BIFF records (over about 8,000 non-Latin or 16,000 Latin characters in one cell).
 //
 //   xls::WorkbookReader book("/home/me/list.xls");
 //   for (std::uint32_t r = 1; r < book.rowCount(); ++r)
 //     addServer(book.cellText(r, 0), book.cellText(r, 1), ...);
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,7 +29,11 @@ class WorkbookReader {
   // Files larger than this are refused before FreeXL reads them.
   static constexpr std::uintmax_t kMaxFileSize = 256u << 20;
 
-  explicit WorkbookReader(const std::filesystem::path& path);
+  // How long FreeXL may take: a list of the largest size takes a few seconds.
+  static constexpr std::chrono::milliseconds kDefaultTimeLimit{30'000};
+
+  explicit WorkbookReader(const std::filesystem::path& path,
+                          std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
 
   std::uint32_t sheetCount() const { return static_cast<std::uint32_t>(sheets_.size()); }
   std::string sheetName(std::uint32_t sheet) const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "XlsPeers.h"
@@ -169,6 +170,22 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"SheetAnnouncingFourBillionRows",
                    [](const std::string& good) { return WithDimensions(good, 0xFFFFFFFF, 4); }}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A damaged file found by fuzzing sends FreeXL round a loop that does not end; the reader
+// gives up at its time limit and the child is gone.
+TEST(WorkbookReader, AFileThatKeepsFreeXlBusyGivesAnErrorAtTheTimeLimit) {
+  const std::filesystem::path file = SDR_XLS_TEST_DIR "/data/endless-loop.xls";
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    WorkbookReader reader(file, std::chrono::seconds(2));
+    FAIL() << "read the file as a workbook";
+  } catch (const XlsError& error) {
+    EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("not read within 2 s"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "no hang";
+}
 
 TEST(WorkbookReader, MissingFileAndFolderGiveAnErrorNamingThem) {
   TempFolder temp;

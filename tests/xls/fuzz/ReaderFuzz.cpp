@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -18,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fwrite(data, 1, size, file);
   std::fclose(file);
   try {
-    sdr::xls::WorkbookReader reader(path);
+    // Well inside the fuzzer's own time limit, so a file that keeps FreeXL busy is the
+    // reader's error and not the fuzzer's timeout.
+    sdr::xls::WorkbookReader reader(path, std::chrono::seconds(2));
     for (std::uint32_t s = 0; s < reader.sheetCount(); ++s) {
       reader.selectSheet(s);
       (void)reader.sheetName(s);
