@@ -161,8 +161,11 @@ std::int64_t TSdrDataBase::PruneServerLog(std::int64_t limit) {
   db_->Write([&] {
     // Record numbers only grow and the oldest go first, so the span of numbers is
     // the number of records (or more, after a range was deleted by hand): two
-    // look-ups instead of a count over millions of rows.
-    sqlite::Statement span = db_->Prepare("SELECT min(ID), max(ID) FROM ServerLog");
+    // look-ups instead of a count over millions of rows. Each its own subquery: the
+    // engine looks min() or max() up in the key only when it stands alone, and scans
+    // the whole table for the pair.
+    sqlite::Statement span = db_->Prepare(
+        "SELECT (SELECT min(ID) FROM ServerLog), (SELECT max(ID) FROM ServerLog)");
     if (!span.Step() || span.IsNull(0)) return;
     const std::int64_t oldest = span.Int64(0);
     const std::int64_t newest = span.Int64(1);
