@@ -29,8 +29,9 @@ class WorkbookReader {
   // Files larger than this are refused before FreeXL reads them.
   static constexpr std::uintmax_t kMaxFileSize = 256u << 20;
 
-  // How long FreeXL may take: a list of the largest size takes a few seconds.
-  static constexpr std::chrono::milliseconds kDefaultTimeLimit{30'000};
+  // How long FreeXL may take. Two full sheets of server list rows take five seconds in
+  // the address sanitizer's build; a sheet of the largest size allowed, far longer.
+  static constexpr std::chrono::milliseconds kDefaultTimeLimit{60'000};
 
   explicit WorkbookReader(const std::filesystem::path& path,
                           std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
