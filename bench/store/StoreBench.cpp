@@ -5,6 +5,9 @@
 //     setting, durable when it returns (WAL, synchronous=FULL).
 //  2. Retention: delete 1,000,000 records older than a cut-off from a file that
 //     also holds newer ones.
+//  3. Server log: the NTP server's log writer on a log that already holds 1,000,000
+//     records: batches of 34,000 records (200 ms at 170,000 requests/s), each
+//     followed by the check against the record limit, as the service writes them.
 //
 // Usage: sdr_store_bench [appends] [old records]   (defaults 3000 and 1000000)
 
@@ -203,6 +206,83 @@ void DeleteBench(const fs::path& dir, int oldRecords) {
   std::printf("  ratio store/sqlite3 rate: %.2f\n", cliSeconds / storeSeconds);
 }
 
+void ServerLogBench(const fs::path& dir, int oldRecords) {
+  const fs::path ours = dir / "serverlog-store.db";
+  const fs::path theirs = dir / "serverlog-sqlite3.db";
+  {
+    TSdrDataBase db(ours, TableSet::Service);
+    db.AddServerLog("127.0.0.1", 40000, 48, "3 (client)", 46000.0, 46000.0);
+    db.WithConnection(
+        [&](sdr::store::sqlite::Connection& c) {
+          auto fill = c.Prepare(
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+              "INSERT INTO ServerLog (LOGTIME, IP, PORT, SIZE, MODE, ORGTIME) "
+              "SELECT 46000 + i / 1e7, '192.0.2.' || (i % 250), 40000 + i % 20000, 48, "
+              "'3 (client)', 46000 + i / 1e7 FROM n");
+          fill.Bind(1, oldRecords);
+          fill.Run();
+        },
+        true);
+  }
+  fs::copy_file(ours, theirs);
+
+  constexpr int kBatches = 6;
+  constexpr int kBatch = 34000;
+  double storeSeconds = 0;
+  double pruneSeconds = 0;
+  double cliSeconds = 0;
+  double time = 46001.0;
+  for (int round = 0; round < kBatches; ++round) {
+    std::vector<TSdrDataBase::ServerLogRecord> batch(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      time += 1.0 / 86400.0 / 170000.0;
+      batch[i] = {"192.0.2." + std::to_string(i % 250),
+                  40000 + i % 20000,
+                  48,
+                  "3 (client)",
+                  time - 0.0001,
+                  time};
+    }
+    {
+      TSdrDataBase db(ours, TableSet::Service);
+      const auto start = Clock::now();
+      db.AddServerLogs(batch);
+      storeSeconds += Seconds(start);
+      const auto pruneStart = Clock::now();
+      db.PruneServerLog(10000000);
+      pruneSeconds += Seconds(pruneStart);
+    }
+    const fs::path script = dir / "serverlog.sql";
+    {
+      std::ofstream sql(script);
+      sql << "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=FULL;\nBEGIN IMMEDIATE;\n";
+      for (int i = 0; i < kBatch; i += 64) {
+        sql << "INSERT INTO ServerLog (LOGTIME, IP, PORT, SIZE, MODE, ORGTIME) VALUES ";
+        for (int j = i; j < i + 64 && j < kBatch; ++j) {
+          sql << (j == i ? "(" : ",(") << Number(batch[j].utc) << ",'" << batch[j].address << "',"
+              << batch[j].port << "," << batch[j].size << ",'" << batch[j].mode << "',"
+              << Number(batch[j].orgTime) << ")";
+        }
+        sql << ";\n";
+      }
+      sql << "UPDATE Config SET CONFIGVALUE = '" << Number(time)
+          << "' WHERE CONFIGNAME = 'LastServerLogTime';\nCOMMIT;\n";
+    }
+    const auto start = Clock::now();
+    RunSqlite3(theirs, script, dir / "serverlog.out");
+    cliSeconds += Seconds(start);
+  }
+  const int total = kBatches * kBatch;
+  std::printf("\nServer log: %d batches of %d records on a log of %d records\n", kBatches, kBatch,
+              oldRecords);
+  std::printf("  store          %9.0f records/s  (%.1f ms a batch)\n", total / storeSeconds,
+              1000 * storeSeconds / kBatches);
+  std::printf("  limit check    %9.3f ms a batch\n", 1000 * pruneSeconds / kBatches);
+  std::printf("  sqlite3 CLI    %9.0f records/s  (%.1f ms a batch, program start included)\n",
+              total / cliSeconds, 1000 * cliSeconds / kBatches);
+  std::printf("  ratio store/sqlite3 rate: %.2f\n", cliSeconds / storeSeconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +294,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   AppendBench(dir, appends);
   DeleteBench(dir, oldRecords);
+  ServerLogBench(dir, oldRecords);
   fs::remove_all(dir);
   std::printf("\nTotal run %.1f s\n", Seconds(start));
   return 0;
