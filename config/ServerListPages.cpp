@@ -1,5 +1,6 @@
 #include "config/ServerListPages.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
 #include <QGridLayout>
@@ -446,11 +447,14 @@ void TPrivateListPage::ImportFrom(const QString& file) {
   Shown();
   const Suspend suspended(grid_);
   QString error;
+  // A large or damaged workbook can take seconds (the reader's time limit is a minute).
+  QApplication::setOverrideCursor(Qt::WaitCursor);
   try {
     ImportXlsToTable(file, Db(), ServerTable::Private);
   } catch (const std::exception& e) {
     error = QString::fromStdString(e.what());
   }
+  QApplication::restoreOverrideCursor();
   // Rows stored before an error stay and are shown.
   Reload(CurrentId(), 0);
   if (!error.isEmpty()) ErrorBox(error);
