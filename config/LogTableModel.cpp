@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 #include "gui/TimeText.h"
 #include "lang/LangUnit.h"
@@ -31,6 +32,41 @@ QVariant ReadValue(const Statement& s, int column) {
     default:
       return QString::fromStdString(s.Text(column));
   }
+}
+
+// A number as QVariant's text gives it (the shortest digits that read back the same), for
+// the usual case where the decimal point falls inside the digits: there the text is the
+// plain decimal whatever Qt's rule for exponents. Returns false for every other number.
+bool ShortestWithPointInside(double value, std::string& text) {
+  char buffer[64];
+  const auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (end.ec != std::errc()) return false;
+  // d[.ddd]e[+-]xx
+  const std::string_view written(buffer, static_cast<std::size_t>(end.ptr - buffer));
+  const std::size_t e = written.find('e');
+  if (e == std::string_view::npos) return false;  // inf, nan
+  std::string_view mantissa = written.substr(0, e);
+  const bool negative = !mantissa.empty() && mantissa.front() == '-';
+  if (negative) mantissa.remove_prefix(1);
+  int exponent = 0;
+  const std::string_view power = written.substr(e + 1);
+  const char* first = power.data() + (power.starts_with('+') ? 1 : 0);
+  if (std::from_chars(first, power.data() + power.size(), exponent).ec != std::errc()) {
+    return false;
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  if (digits == "0" || point < 1 || point >= static_cast<int>(digits.size())) return false;
+  text.clear();
+  if (negative) text += '-';
+  text.append(digits, 0, static_cast<std::size_t>(point));
+  text += '.';
+  text.append(digits, static_cast<std::size_t>(point));
+  return true;
 }
 
 QString Lang(int index) {
@@ -200,6 +236,11 @@ void LogTableModel::ExportText(const Statement& s, int column, Kind kind, std::s
     text = std::to_string(s.Int64(column));
   } else if (kind == Kind::Plain && type == SQLITE_TEXT) {
     text = s.Text(column);
+  } else if (kind == Kind::Time && (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) {
+    gui::AppendLocalTimeText(s.Double(column), text);
+  } else if (kind == Kind::Plain && type == SQLITE_FLOAT &&
+             ShortestWithPointInside(s.Double(column), text)) {
+    // written by the test itself
   } else if (kind == Kind::Fixed3 && (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) {
     char buffer[400];  // room for any double in fixed notation
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, s.Double(column),

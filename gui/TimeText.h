@@ -3,9 +3,13 @@
 // long time format (without the time-zone name Qt's long format adds).
 
 #include <QString>
+#include <string>
 
 namespace sdr::gui {
 
 QString LocalTimeText(double utc);
+// The same text in UTF-8, appended to `out`: for exports that turn many records into text
+// without a detour through QString.
+void AppendLocalTimeText(double utc, std::string& out);
 
 }  // namespace sdr::gui

@@ -133,7 +133,7 @@ void Paint(QWidget& page) {
 }
 
 struct Figures {
-  double openMs, scrollStepMaxMs, scrollTotalMs, rangeMs, exportMs;
+  double openMs, scrollStepMaxMs, scrollTotalMs, rangeMs, exportMs, readMs;
   double sqlCountMs, sqlLastPageMs, sqlExportMs;
   long rssKb;
   int rows;
@@ -142,7 +142,7 @@ struct Figures {
 Figures Measure(sdr::store::TSdrDataBase& db, const std::string& dbFile, const std::string& dir) {
   Figures f{};
   const QDate today = QDate::currentDate();
-  std::vector<double> open, stepMax, total, range, exportMs;
+  std::vector<double> open, stepMax, total, range, exportMs, read;
   for (int run = 0; run < kRepeats; ++run) {
     sdr::config::ListPageContext context{
         [&]() -> sdr::store::TSdrDataBase& { return db; }, [](int) { return true; }, {}};
@@ -180,6 +180,14 @@ Figures Measure(sdr::store::TSdrDataBase& db, const std::string& dbFile, const s
     start = Clock::now();
     page.ExportTo(file);
     exportMs.push_back(MsSince(start));
+    // The reading half of the export alone: the records and the texts of their cells.
+    start = Clock::now();
+    std::size_t bytes = 0;
+    page.Model()->ForEachRecord([&](const std::vector<std::string>& texts) {
+      for (const std::string& t : texts) bytes += t.size();
+    });
+    read.push_back(MsSince(start));
+    if (bytes == 0) std::fprintf(stderr, "the records read have no text\n");
     if (page.Model()->rowCount() != kExportRows) {
       std::fprintf(stderr, "yesterday shows %d rows, not %d\n", page.Model()->rowCount(),
                    kExportRows);
@@ -191,6 +199,7 @@ Figures Measure(sdr::store::TSdrDataBase& db, const std::string& dbFile, const s
   f.scrollTotalMs = Median(total);
   f.rangeMs = Median(range);
   f.exportMs = Median(exportMs);
+  f.readMs = Median(read);
 
   // The same statements through the sqlite3 tool (each start of the tool included).
   const std::string all = Bounds(today.addDays(-30), today);
@@ -228,6 +237,7 @@ void Print(std::int64_t records, const Figures& f) {
   std::printf("  change the range to yesterday   %8.1f ms\n", f.rangeMs);
   std::printf("  export %d rows (.xls)        %8.1f ms   (sqlite3 -csv: %.1f ms, ratio %.2f)\n",
               kExportRows, f.exportMs, f.sqlExportMs, f.exportMs / f.sqlExportMs);
+  std::printf("    of it reading the rows and their texts %6.1f ms\n", f.readMs);
   std::printf("  resident memory                 %8ld KiB\n", f.rssKb);
 }
 
