@@ -147,15 +147,15 @@ TEST_F(CheckVersionTest, VersionAnswers) {
     const char* box;
     QString text;
   } cases[] = {
-      {"same", 200, "2.0.9.9", V(2, 0, 9, 9), "VersionInfoBox", Text(90)},
-      {"older", 200, "2.0.9.8", V(2, 0, 9, 9), "VersionInfoBox", Text(90)},
-      {"crlf", 200, "2.0.9.9\r\n", V(2, 0, 9, 0), "VersionInfoBox", Text(90)},
+      {"same", 200, "2.0.9.9", V(2, 0, 9, 9), "VersionInfoBox", T(90)},
+      {"older", 200, "2.0.9.8", V(2, 0, 9, 9), "VersionInfoBox", T(90)},
+      {"crlf", 200, "2.0.9.9\r\n", V(2, 0, 9, 0), "VersionInfoBox", T(90)},
       {"newer", 200, "2.1.0.5", V(2, 0, 9, 9), "VersionQuestion",
        QString::fromStdString(lang::LangTextWith(91, "2.1.0.5"))},
-      {"no-version", 200, "<html>moved</html>", V(2, 0, 9, 9), "VersionErrorBox", Text(93)},
-      {"not-found", 404, {}, V(2, 0, 9, 9), "VersionErrorBox", Text(93) + " Error code: 404"},
+      {"no-version", 200, "<html>moved</html>", V(2, 0, 9, 9), "VersionErrorBox", T(93)},
+      {"not-found", 404, {}, V(2, 0, 9, 9), "VersionErrorBox", T(93) + " Error code: 404"},
       {"too-large", 200, QByteArray(100000, '7'), V(2, 0, 9, 9), "VersionErrorBox",
-       Text(93) + " The answer is larger than 64.00 KB."},
+       T(93) + " The answer is larger than 64.00 KB."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +166,7 @@ TEST_F(CheckVersionTest, VersionAnswers) {
     ASSERT_EQ(driver.boxes.size(), 1u);
     EXPECT_EQ(driver.boxes[0].name, c.box);
     EXPECT_EQ(driver.boxes[0].text, c.text);
-    EXPECT_EQ(driver.boxes[0].title, Text(5));
+    EXPECT_EQ(driver.boxes[0].title, T(5));
     EXPECT_EQ(server_->Requests().back(), "/download/version/sdr.txt");
   }
   // "No" to the download asks for nothing more.
@@ -180,7 +180,7 @@ TEST_F(CheckVersionTest, NoConnection) {
   Check(V(1, 0, 0, 0));
   ASSERT_EQ(driver.boxes.size(), 1u);
   EXPECT_EQ(driver.boxes[0].name, "VersionErrorBox");
-  EXPECT_EQ(driver.boxes[0].text, Text(89));
+  EXPECT_EQ(driver.boxes[0].text, T(89));
 }
 
 TEST_F(CheckVersionTest, SignedPackageIsKeptAndInstalledFromThePrivateCopy) {
@@ -207,7 +207,7 @@ TEST_F(CheckVersionTest, SignedPackageIsKeptAndInstalledFromThePrivateCopy) {
                                       "/download/Sundrel.deb.sig"}));
   ASSERT_EQ(driver.boxes.size(), 2u);
   EXPECT_EQ(driver.boxes[1].name, "InstallQuestion");
-  EXPECT_EQ(driver.boxes[1].text, Text(92));
+  EXPECT_EQ(driver.boxes[1].text, T(92));
   const std::filesystem::path kept = UpdateFolder() / "Sundrel.deb";
   EXPECT_EQ(saved_.toStdString(), kept.string());
   for (const auto& file : {kept, chosen_}) {
@@ -240,8 +240,8 @@ TEST_F(CheckVersionTest, PackagesThatAreRefused) {
     const char* box;
     QString text;  // the message, or its beginning for the refusals
   } cases[] = {
-      {"empty", 200, {}, 200, keys_.Sign({}), "VersionErrorBox", Text(93)},
-      {"package-missing", 404, {}, 200, {}, "VersionErrorBox", Text(93) + " Error code: 404"},
+      {"empty", 200, {}, 200, keys_.Sign({}), "VersionErrorBox", T(93)},
+      {"package-missing", 404, {}, 200, {}, "VersionErrorBox", T(93) + " Error code: 404"},
       {"other-key", 200, package, 200, stranger.Sign(package), "SignatureErrorBox",
        "The downloaded package was refused: its signature does not verify"},
       {"tampered", 200, tampered, 200, keys_.Sign(package).toBase64(), "SignatureErrorBox",

@@ -21,6 +21,8 @@
 #include <memory>
 #include <thread>
 
+#include "ConfigTestApp.h"
+#include "ServiceRun.h"
 #include "config/ConfigFrm.h"
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
@@ -39,10 +41,6 @@ inline constexpr int kNodeConnection = 12;
 inline constexpr int kNodeOwnServer = 13;
 inline constexpr int kNodeLanguage = 15;
 
-inline QString T(int index) {
-  return QString::fromStdString(lang::LangText(index));
-}
-
 struct Write {
   std::string name;
   std::string value;
@@ -52,14 +50,7 @@ struct Write {
 class ConfigFixture : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (QApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "sdr_config_tests";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
-      QApplication::setApplicationName(QStringLiteral("Sundrel"));
-    }
+    if (StartConfigTestApp()) QApplication::setApplicationName(QStringLiteral("Sundrel"));
   }
 
   void SetUp() override {
@@ -142,28 +133,22 @@ class ConfigFixture : public ::testing::Test {
   int ServerSets() { return Sets(*serverEvent_); }
 
   static bool Until(const std::function<bool()>& condition, int seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return sdr::test::Until(condition, seconds);
   }
 
   static QMessageBox* Box(const char* name) {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* box = qobject_cast<QMessageBox*>(w);
-      if (box != nullptr && box->objectName() == QLatin1String(name) && box->isVisible()) {
-        return box;
-      }
-    }
-    return nullptr;
+    return sdr::test::VisibleBox(QString::fromLatin1(name));
   }
 
   static void Screenshot(QWidget& widget, const QString& name) {
-    QDir().mkpath(QStringLiteral(SDR_SCREENSHOT_DIR));
-    widget.grab().save(QStringLiteral(SDR_SCREENSHOT_DIR "/") + name + ".png");
+    sdr::test::SaveScreenshot(widget, QStringLiteral(SDR_SCREENSHOT_DIR), name);
+  }
+
+  // The real service on this root; from now on it owns the two events.
+  std::unique_ptr<sdr::test::ChildApp> StartRealService() {
+    statusEvent_.reset();
+    serverEvent_.reset();
+    return sdr::test::StartService();
   }
 
   // Shows the window and selects a tree node, as a user clicking it.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConfigTestApp.h"
 #include "common/Paths.h"
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
@@ -33,24 +34,10 @@ using namespace std::chrono_literals;
 
 class DatabasePageTest : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (QApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "sdr_config_tests";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
-    }
-  }
+  static void SetUpTestSuite() { StartConfigTestApp(); }
 
  protected:
   void SetUp() override {
-    const fs::path base = SDR_SYSTEMCTL_STANDIN;
-    const fs::path standin =
-        base.parent_path().parent_path() / "config" / "systemctl-service-standin";
-    setenv("SUNDREL_SYSTEMCTL", standin.c_str(), 1);
-    setenv("SDR_SYSTEMCTL_BASE", base.c_str(), 1);
-    setenv("SDR_SERVICE_BINARY", SDR_SERVICE_BINARY, 1);
     fs::create_directories(platform::UnitFilePath().parent_path());
     std::ofstream(platform::UnitFilePath()) << "[Service]\n";
     db_ = std::make_unique<store::TSdrDataBase>(store::TableSet::All);
@@ -89,9 +76,6 @@ class DatabasePageTest : public ::testing::Test {
     }
     window_.reset();
     db_.reset();
-    unsetenv("SUNDREL_SYSTEMCTL");
-    unsetenv("SDR_SYSTEMCTL_BASE");
-    unsetenv("SDR_SERVICE_BINARY");
   }
 
   std::int64_t Events() {
@@ -148,6 +132,7 @@ class DatabasePageTest : public ::testing::Test {
   }
 
   sdr::test::TempRoot root_;
+  ServiceSystemctl systemctl_{SDR_SERVICE_BINARY};
   std::unique_ptr<store::TSdrDataBase> db_;
   std::unique_ptr<QWidget> window_;
   TDatabasePage* page_ = nullptr;

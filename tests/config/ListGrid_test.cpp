@@ -104,8 +104,8 @@ TEST_F(ListGrid, ColumnsGrowToTextsAndTitlesAndNeverShrink) {
   const int country = model.ColumnOf(ServerTableModel::Field::Country);
   EXPECT_GE(grid.columnWidth(server),
             text.horizontalAdvance("a-rather-long-server-name.example.org") + 8 + 3 * 16 + 12);
-  EXPECT_GE(grid.columnWidth(port), title.horizontalAdvance(Text(31)) + 8);
-  EXPECT_LT(grid.columnWidth(port), title.horizontalAdvance(Text(31)) + 8 + 20)
+  EXPECT_GE(grid.columnWidth(port), title.horizontalAdvance(T(31)) + 8);
+  EXPECT_LT(grid.columnWidth(port), title.horizontalAdvance(T(31)) + 8 + 20)
       << "a column is not wider than its widest text or title needs";
   // The last column reaches the right edge of the grid.
   int total = 0;

@@ -129,9 +129,7 @@ TEST_F(ListWindow, TheServiceUsesTheNewOrderAtItsNextRun) {
       true);
   db_->WriteBool("UseNtpServer", false);
   db_->WriteBool("AutoSynchronize", false);
-  statusEvent_.reset();  // the service owns its events
-  serverEvent_.reset();
-  auto service = sdr::test::StartService();
+  auto service = StartRealService();
   ASSERT_TRUE(sdr::test::WaitForService());
 
   Show(kNodeNtpList);

@@ -268,7 +268,7 @@ TEST_F(ListWorkbook, FileDialogsOfTheButtons) {
   Settle();
   EXPECT_TRUE(seen.saving);
   EXPECT_EQ(seen.folder.toStdString(), desktop.string());
-  EXPECT_EQ(seen.name, Text(27));
+  EXPECT_EQ(seen.name, T(27));
   EXPECT_TRUE(seen.filter.endsWith(" (*.xls)")) << seen.filter.toStdString();
   EXPECT_EQ(seen.suffix, "xls");
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "servers.xls"));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "ConfigTestApp.h"
 #include "config/ServerGrid.h"
 #include "config/ServerListPages.h"
 #include "config/ServerTableModel.h"
@@ -39,10 +40,6 @@ inline constexpr int kNtpPage = 4;
 inline constexpr int kCommonPage = 8;
 inline constexpr int kPrivatePage = 9;
 
-inline QString Text(int index) {
-  return QString::fromStdString(lang::LangText(index));
-}
-
 struct Row {
   std::string server;
   std::int64_t idx = 0;
@@ -55,15 +52,7 @@ inline std::ostream& operator<<(std::ostream& out, const Row& r) {
 
 class ListsFixture : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (QApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "sdr_config_tests";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
-    }
-  }
+  static void SetUpTestSuite() { StartConfigTestApp(); }
 
   void SetUp() override {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -186,16 +175,7 @@ class ListsFixture : public ::testing::Test {
     });
   }
 
-  static QMessageBox* ErrorBox() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* box = qobject_cast<QMessageBox*>(w);
-      if (box != nullptr && box->objectName() == QLatin1String("ListErrorBox") &&
-          box->isVisible()) {
-        return box;
-      }
-    }
-    return nullptr;
-  }
+  static QMessageBox* ErrorBox() { return sdr::test::VisibleBox(QStringLiteral("ListErrorBox")); }
 
   // The text of the open error box, which is then closed; "" with none.
   static QString TakeError() {
@@ -209,18 +189,11 @@ class ListsFixture : public ::testing::Test {
   }
 
   static bool Until(const std::function<bool()>& condition, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return sdr::test::Until(condition, seconds);
   }
 
   static void Screenshot(QWidget& widget, const QString& name) {
-    QDir().mkpath(QStringLiteral(SDR_SCREENSHOT_DIR));
-    widget.grab().save(QStringLiteral(SDR_SCREENSHOT_DIR "/") + name + ".png");
+    sdr::test::SaveScreenshot(widget, QStringLiteral(SDR_SCREENSHOT_DIR), name);
   }
 
   sdr::test::TempRoot root_;

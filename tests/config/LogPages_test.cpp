@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigTestApp.h"
 #include "config/LogTableModel.h"
 #include "gui/TimeText.h"
 #include "lang/LangUnit.h"
@@ -62,17 +63,6 @@ class ZoneScope {
   bool had_ = false;
 };
 
-TDateTime Local(const QDate& day, int hour, int minute, int second) {
-  DateTimeFields f;
-  f.year = day.year();
-  f.month = day.month();
-  f.day = day.day();
-  f.hour = hour;
-  f.minute = minute;
-  f.second = second;
-  return EncodeDateTime(f);
-}
-
 TDateTime NowUtc() {
   return DateTimeFromUnixMs(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -90,15 +80,7 @@ TDateTime Utc(int y, int mo, int d, int h) {
 
 class LogPagesTest : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (QApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "sdr_config_tests";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
-    }
-  }
+  static void SetUpTestSuite() { StartConfigTestApp(); }
 
  protected:
   void SetUp() override {

@@ -27,19 +27,11 @@ constexpr int kNodeTimeService = 11;
 constexpr int kNodeDatabase = 14;
 
 // A local time on a day before today, and the same moment in UTC as the writers store it.
-TDateTime Local(int daysBack, int hour, int minute, int second) {
-  const QDate day = QDate::currentDate().addDays(-daysBack);
-  DateTimeFields f;
-  f.year = day.year();
-  f.month = day.month();
-  f.day = day.day();
-  f.hour = hour;
-  f.minute = minute;
-  f.second = second;
-  return EncodeDateTime(f);
+TDateTime DaysBack(int daysBack, int hour, int minute, int second) {
+  return Local(QDate::currentDate().addDays(-daysBack), hour, minute, second);
 }
 TDateTime LocalToday(int daysBack, int hour, int minute, int second) {
-  return store::LocalToUniversal(Local(daysBack, hour, minute, second));
+  return store::LocalToUniversal(DaysBack(daysBack, hour, minute, second));
 }
 
 class LogScreens : public ConfigFixture {
@@ -58,7 +50,7 @@ class LogScreens : public ConfigFixture {
     for (int i = 0; i < 9; ++i) {
       service.AddServerLog(clients[i % 3], 40000 + 311 * i, 48,
                            i == 4 ? "Symmetric Active" : "Client",
-                           Local(2, 9, i, 30) + 0.25 / 86400, LocalToday(2, 9, i, 31));
+                           DaysBack(2, 9, i, 30) + 0.25 / 86400, LocalToday(2, 9, i, 31));
     }
     service.AddEvent("Service started", LocalToday(3, 7, 0, 0));
     service.AddEvent("NTP server Bind: Address already in use", LocalToday(3, 7, 0, 1));

@@ -78,7 +78,7 @@ TEST_F(NtpList, IdxRulesOfAddMoveAndDelete) {
       case Act::DeleteNo:
         Answer("DeleteQuestion", c.act == Act::Delete ? QMessageBox::Yes : QMessageBox::No);
         ClickIcon(grid, c.row, TServerGrid::kDeleteIcon);
-        EXPECT_EQ(asked_.value(0), Text(2));
+        EXPECT_EQ(asked_.value(0), T(2));
         EXPECT_EQ(askedTitles_.value(0), "Sundrel - Configuration");
         asked_.clear();
         break;
@@ -163,7 +163,7 @@ TEST_F(NtpList, IconZonesGiveHandPointerAndHint) {
       // The tip fades out after a moment.
       EXPECT_TRUE(Until([] { return !QToolTip::isVisible(); })) << "x = " << z.x;
     } else {
-      EXPECT_EQ(QToolTip::text(), Text(hint)) << "x = " << z.x;
+      EXPECT_EQ(QToolTip::text(), T(hint)) << "x = " << z.x;
       EXPECT_TRUE(QToolTip::isVisible()) << "x = " << z.x;
     }
   }

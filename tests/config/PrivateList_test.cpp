@@ -31,7 +31,7 @@ void FillDialog(const ServerValues& values, bool ok, ServerValues* seen = nullpt
 
 TEST_F(AddServerForm, OkOnlyWithAServerAndValuesInRange) {
   TAddServerForm form;
-  EXPECT_EQ(form.windowTitle(), Text(30));
+  EXPECT_EQ(form.windowTitle(), T(30));
   EXPECT_EQ(form.PortEdit()->value(), 123);
   EXPECT_EQ(form.StratumEdit()->value(), 1);
   struct Case {
@@ -105,21 +105,21 @@ TEST_F(PrivateList, AddEditAndDelete) {
     Settle();
     EXPECT_EQ(Rows("PrivateServer").size(), answer == QMessageBox::No ? 1u : 0u);
   }
-  EXPECT_EQ(asked_, (QStringList{Text(2), Text(2)}));
+  EXPECT_EQ(asked_, (QStringList{T(2), T(2)}));
 }
 
 TEST_F(PrivateList, DeleteAllAsksAndEmptiesTheList) {
   for (int i = 0; i < 300; ++i) AddCatalogue("PrivateServer", "s" + std::to_string(i), 123, 1, "X");
   auto& page = Open<TPrivateListPage>(kPrivatePage);
-  EXPECT_EQ(page.DeleteAllButton()->toolTip(), Text(41));
-  EXPECT_EQ(page.ExportButton()->toolTip(), Text(42));
-  EXPECT_EQ(page.ImportButton()->toolTip(), Text(43));
+  EXPECT_EQ(page.DeleteAllButton()->toolTip(), T(41));
+  EXPECT_EQ(page.ExportButton()->toolTip(), T(42));
+  EXPECT_EQ(page.ImportButton()->toolTip(), T(43));
   Answer("DeleteAllQuestion", QMessageBox::No);
   page.DeleteAllButton()->click();
   EXPECT_EQ(Rows("PrivateServer").size(), 300u);
   Answer("DeleteAllQuestion", QMessageBox::Yes);
   page.DeleteAllButton()->click();
-  EXPECT_EQ(asked_, (QStringList{Text(3), Text(3)}));
+  EXPECT_EQ(asked_, (QStringList{T(3), T(3)}));
   EXPECT_TRUE(Rows("PrivateServer").empty());
   EXPECT_EQ(page.Model()->rowCount(), 0);
   EXPECT_TRUE(page.Grid()->updatesEnabled());

@@ -148,9 +148,7 @@ TEST_F(Program, ServiceActsOnTheServerSettingsEvent) {
   db_->WriteBool("AutoSynchronize", false);
   db_->WriteString("OwnNtpServerBind", "127.0.0.1");
   db_->WriteInteger("OwnNtpServerPort", port);
-  statusEvent_.reset();
-  serverEvent_.reset();
-  auto service = sdr::test::StartService();
+  auto service = StartRealService();
   ASSERT_TRUE(sdr::test::WaitForService());
   EXPECT_FALSE(AskNtp(port, 300));
 
@@ -172,9 +170,7 @@ TEST_F(Program, WindowAndServiceShareTheFile) {
   db_->WriteBool("AutoSynchronize", false);
   db_->WriteString("OwnNtpServerBind", "127.0.0.1");
   db_->WriteInteger("OwnNtpServerPort", port);
-  statusEvent_.reset();
-  serverEvent_.reset();
-  auto service = sdr::test::StartService();
+  auto service = StartRealService();
   ASSERT_TRUE(sdr::test::WaitForService());
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) up = AskNtp(port, 200);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ConfigTestApp.h"
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
 #include "support/TempRoot.h"
@@ -26,31 +27,9 @@ namespace fs = std::filesystem;
 
 class TimeServicePageTest : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (QApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "sdr_config_tests";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
-    }
-  }
+  static void SetUpTestSuite() { StartConfigTestApp(); }
 
  protected:
-  void SetUp() override {
-    const fs::path base = SDR_SYSTEMCTL_STANDIN;
-    const fs::path standin =
-        base.parent_path().parent_path() / "config" / "systemctl-service-standin";
-    setenv("SUNDREL_SYSTEMCTL", standin.c_str(), 1);
-    setenv("SDR_SYSTEMCTL_BASE", base.c_str(), 1);
-    setenv("SDR_SERVICE_BINARY", "/bin/false", 1);  // SdrSvc is never started here
-  }
-  void TearDown() override {
-    unsetenv("SUNDREL_SYSTEMCTL");
-    unsetenv("SDR_SYSTEMCTL_BASE");
-    unsetenv("SDR_SERVICE_BINARY");
-  }
-
   fs::path Root() const { return root_.path(); }
   void Install(const fs::path& unit) {
     fs::create_directories(unit.parent_path());
@@ -70,6 +49,7 @@ class TimeServicePageTest : public ::testing::Test {
   bool Active(const std::string& unit) { return fs::exists(Root() / ".systemctl/active" / unit); }
 
   sdr::test::TempRoot root_;
+  ServiceSystemctl systemctl_{"/bin/false"};  // SdrSvc is never started here
 };
 
 TEST_F(TimeServicePageTest, States) {

@@ -99,8 +99,8 @@ TEST_F(UpdateServerTest, FirstUpdateReplacesTheListAndThePageShowsIt) {
   EXPECT_EQ(server_->Requests().back(), "/sdrlist.php?time=-1700000000");
   ASSERT_EQ(again.boxes.size(), 1u);
   EXPECT_EQ(again.boxes[0].name, "UpdateInfoBox");
-  EXPECT_EQ(again.boxes[0].text, Text(94));
-  EXPECT_EQ(again.boxes[0].title, Text(85));
+  EXPECT_EQ(again.boxes[0].text, T(94));
+  EXPECT_EQ(again.boxes[0].title, T(85));
   EXPECT_EQ(Rows("CommonServer").size(), 2u);
   EXPECT_EQ(db_->ReadString("CommonServerTime", "0"), "1700000000");
 }
@@ -126,8 +126,8 @@ TEST_F(UpdateServerTest, AnswersThatChangeNothing) {
        "<List time=\"5\"><Server><Name>x.example</Name></Server></List>",
        nullptr,
        {}},
-      {"not-found", 404, "missing", "UpdateErrorBox", Text(93) + " Error code: 404"},
-      {"server-error", 503, {}, "UpdateErrorBox", Text(93) + " Error code: 503"},
+      {"not-found", 404, "missing", "UpdateErrorBox", T(93) + " Error code: 404"},
+      {"server-error", 503, {}, "UpdateErrorBox", T(93) + " Error code: 503"},
   };
   OldList();
   auto& page = Open<TCommonListPage>(kCommonPage);
@@ -151,7 +151,7 @@ TEST_F(UpdateServerTest, AnswersThatChangeNothing) {
     } else {
       ASSERT_EQ(driver.boxes.size(), 1u);
       EXPECT_EQ(driver.boxes[0].name, c.box);
-      EXPECT_EQ(driver.boxes[0].title, Text(85));
+      EXPECT_EQ(driver.boxes[0].title, T(85));
       if (c.prefix) {
         EXPECT_TRUE(driver.boxes[0].text.startsWith(c.text)) << driver.boxes[0].text.toStdString();
         EXPECT_GT(driver.boxes[0].text.size(), c.text.size());
@@ -190,7 +190,7 @@ TEST_F(UpdateServerTest, NoConnectionIsReportedAsSuch) {
     Update(page);
     ASSERT_EQ(driver.boxes.size(), 1u);
     EXPECT_EQ(driver.boxes[0].name, "UpdateErrorBox");
-    EXPECT_EQ(driver.boxes[0].text, Text(89));
+    EXPECT_EQ(driver.boxes[0].text, T(89));
     ExpectOldList();
   }
   // The untrusted server never got as far as a request.

@@ -27,6 +27,7 @@
 #include "common/DateTime.h"
 #include "control/ControlFrm.h"
 #include "control/ControlSettings.h"
+#include "gui/HeadlessApp.h"
 #include "ipc/Catalogue.h"
 #include "ipc/Requests.h"
 #include "ipc/kvIpc.h"
@@ -82,12 +83,7 @@ class SyncServer {
 class ControlFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (QApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "sdr_control_tests";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
+    if (sdr::test::StartHeadlessApp("sdr_control_tests")) {
       QApplication::setApplicationName(QStringLiteral("Sundrel"));
       QApplication::setQuitOnLastWindowClosed(false);
     }
@@ -129,13 +125,7 @@ class ControlFixture : public ::testing::Test {
   }
 
   static bool Until(const std::function<bool()>& condition, int seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return sdr::test::Until(condition, seconds);
   }
 
   static void Spin(int ms) {
@@ -144,17 +134,12 @@ class ControlFixture : public ::testing::Test {
   }
 
   static QMessageBox* Box(const char* name) {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* box = qobject_cast<QMessageBox*>(w);
-      if (box != nullptr && box->objectName() == QLatin1String(name) && box->isVisible())
-        return box;
-    }
-    return nullptr;
+    return sdr::test::VisibleBox(QString::fromLatin1(name));
   }
 
   static void Screenshot(QWidget& widget, const char* name) {
-    QDir().mkpath(QStringLiteral(SDR_SCREENSHOT_DIR));
-    widget.grab().save(QStringLiteral(SDR_SCREENSHOT_DIR "/") + QString::fromLatin1(name) + ".png");
+    sdr::test::SaveScreenshot(widget, QStringLiteral(SDR_SCREENSHOT_DIR),
+                              QString::fromLatin1(name));
   }
 
   static ipc::StatusBlock Block(const char* server, double offset, double delay, double last,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ChildApp.h"
+#include "HeadlessApp.h"
 #include "common/Paths.h"
 #include "gui/kvPrevInst.h"
 #include "ipc/Catalogue.h"
@@ -148,25 +149,14 @@ TEST(PrevInstSend, NameCarriesTheSessionNumber) {
 class PrevInstComponent : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    if (QApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "sdr_gui_tests";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
+    if (sdr::test::StartHeadlessApp("sdr_gui_tests")) {
       QApplication::setApplicationDisplayName(QStringLiteral("Sundrel"));
     }
   }
 
   // Runs the event loop until the condition holds (at most 30 s).
   static bool Until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return sdr::test::Until(condition, 30);
   }
 
   static std::vector<QMessageBox*> ErrorBoxes() {

@@ -1,0 +1,58 @@
+#pragma once
+// What the in-process window tests share: one QApplication on the offscreen platform, a
+// wait that keeps its event loop running, the boxes on the screen and pictures of windows.
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QString>
+#include <QWidget>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace sdr::test {
+
+// Starts the process's application unless there is one already; true when this call
+// started it, for the settings that go with the start.
+inline bool StartHeadlessApp(const char* program) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (QApplication::instance() != nullptr) return false;
+  // QApplication keeps argc and argv for its whole life.
+  static std::string name = program;
+  static int argc = 1;
+  static char* argv[] = {name.data(), nullptr};
+  new QApplication(argc, argv);
+  return true;
+}
+
+// Runs the event loop until the condition holds; false when it still does not after
+// `seconds`.
+inline bool Until(const std::function<bool()>& condition, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The visible message box of that object name, or null.
+inline QMessageBox* VisibleBox(const QString& name) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (box != nullptr && box->objectName() == name && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+// Saves a picture of the widget as <dir>/<name>.png.
+inline void SaveScreenshot(QWidget& widget, const QString& dir, const QString& name) {
+  QDir().mkpath(dir);
+  widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+}  // namespace sdr::test
