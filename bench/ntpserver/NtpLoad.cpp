@@ -207,6 +207,9 @@ int main(int argc, char** argv) {
   // Each request carries its send time (steady clock, ns) in the transmit field, which a
   // standard server copies into the reply's originate field.
   auto sendRequests = [&](Flow& flow, int count) {
+    // A flow that had nothing outstanding (at a capped rate the other flows may have
+    // taken the room for a while) waits for its replies from now on, not from its last one.
+    if (flow.outstanding == 0) flow.lastReplyNs = NowNs();
     std::array<std::array<unsigned char, 48>, kBatch> packets{};
     std::array<iovec, kBatch> vectors{};
     std::array<mmsghdr, kBatch> messages{};

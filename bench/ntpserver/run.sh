@@ -14,6 +14,11 @@
 #
 # Needs the release build (scripts/build.sh release; SDR_BUILD_DIR names another). Runs as root (chronyd drops to
 # _chrony). Every process it starts is stopped by its process id.
+#
+# SDR_BENCH_SERVER_PRIORITY=normal runs the service without CAP_SYS_NICE, as a unit that
+# does not grant it: the answering thread stays at the process's priority instead of the
+# raised one (and says so in the event log). On a 2-core machine the raised thread takes
+# the processor from the load generator, which shows in the round trips it measures.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 mode="${1:-throughput}"
@@ -72,9 +77,15 @@ start_service() {  # port
   "$notify_bin" "$work/notify.sock" &
   pids+=("$!")
   sleep 0.2
-  NOTIFY_SOCKET="$work/notify.sock" "$bin" >"$work/service.log" 2>&1 &
+  local launch=()
+  if [ "${SDR_BENCH_SERVER_PRIORITY:-raised}" = normal ]; then
+    launch=(setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice --)
+  fi
+  NOTIFY_SOCKET="$work/notify.sock" "${launch[@]}" "$bin" >"$work/service.log" 2>&1 &
   service_pid=$!
   pids+=("$service_pid")
+  sleep 1
+  grep -h 'NTP server SetThreadPriority' "$work/service.log" || true
 }
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -92,7 +103,8 @@ throughput)
   "$echo_bin" "$echo_port" &
   pids+=("$!")
   sleep 0.5
-  echo "load: 8 sockets x 32 outstanding requests, ${seconds}s each, loopback"
+  echo "load: 8 sockets x 32 outstanding requests, ${seconds}s each, loopback;" \
+    "answering thread: ${SDR_BENCH_SERVER_PRIORITY:-raised} priority"
   c=$("$load" "$chrony_port" "$seconds" 8 32)
   echo "chronyd : $c"
   cr=$(echo "$c" | field answered_per_s)
