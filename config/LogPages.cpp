@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
@@ -203,6 +204,16 @@ void TLogPage::Shown() {
     grid_->setColumnHidden(0, true);
     connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &TLogPage::CurrentChanged);
+    // A large range's exact count adds or removes rows at the oldest end: the grid goes on
+    // showing the same records.
+    connect(model_, &LogTableModel::CountSettled, this, [this](int added) {
+      if (added == 0) return;
+      QScrollBar* bar = grid_->verticalScrollBar();
+      const int value = bar->value();
+      grid_->doItemsLayout();
+      const bool perItem = grid_->verticalScrollMode() == QAbstractItemView::ScrollPerItem;
+      bar->setValue(value + added * (perItem ? 1 : grid_->verticalHeader()->defaultSectionSize()));
+    });
     lastSeen_ = context_.db().ReadFloat(LogTableModel::LastTimeKey(Table()), 0);
     ApplyRange();
     FitColumns();

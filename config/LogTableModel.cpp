@@ -5,6 +5,8 @@
 #include <QLocale>
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <limits>
 #include <string_view>
 
 #include "gui/TimeText.h"
@@ -148,23 +150,124 @@ std::string LogTableModel::SelectSql() const {
          " WHERE LOGTIME > ?1 AND LOGTIME < ?2 ORDER BY LOGTIME, ID";
 }
 
+LogTableModel::~LogTableModel() {
+  StopCounting();
+}
+
 void LogTableModel::Refresh() {
-  int count = 0;
+  StopCounting();
+  ++generation_;
+  const std::string table = TableName(table_);
+  std::int64_t count = 0;
   std::int64_t newest = 0;
+  bool exact = true;
   db_().WithConnection([&](Connection& c) {
-    Statement s = c.Prepare(std::string("SELECT COUNT(*), MAX(ID) FROM ") + TableName(table_) +
-                            " WHERE LOGTIME > ?1 AND LOGTIME < ?2");
-    s.Bind(1, lower_).Bind(2, upper_);
-    if (s.Step()) {
-      count = s.Int(0);
-      newest = s.IsNull(1) ? 0 : s.Int64(1);
+    count = 0;
+    newest = 0;
+    exact = true;
+    // The newest record of the table, then the first and the last record of the range:
+    // three look-ups in the keys, whatever the size of the range.
+    Statement max = c.Prepare("SELECT MAX(ID) FROM " + table);
+    if (!max.Step() || max.IsNull(0)) return;
+    newest = max.Int64(0);
+    auto end = [&](const char* order) -> std::int64_t {
+      Statement s = c.Prepare("SELECT ID FROM " + table +
+                              " WHERE LOGTIME > ?1 AND LOGTIME < ?2 AND ID <= ?3 ORDER BY " +
+                              order + " LIMIT 1");
+      s.Bind(1, lower_).Bind(2, upper_).Bind(3, newest);
+      return s.Step() ? s.Int64(0) : -1;
+    };
+    const std::int64_t first = end("LOGTIME, ID");
+    if (first < 0) return;  // nothing in the range
+    const std::int64_t span = end("LOGTIME DESC, ID DESC") - first + 1;
+    if (span >= countAtOnceBelow_) {
+      count = span;
+      exact = false;
+      return;
     }
+    // Small, or records not numbered in time order (the clock was set back): count now.
+    Statement s = c.Prepare("SELECT COUNT(*) FROM " + table +
+                            " WHERE LOGTIME > ?1 AND LOGTIME < ?2 AND ID <= ?3");
+    s.Bind(1, lower_).Bind(2, upper_).Bind(3, newest);
+    if (s.Step()) count = s.Int64(0);
   });
   beginResetModel();
-  count_ = count;
+  count_ = static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max()));
+  exact_ = exact;
   newestId_ = newest;
   pages_.clear();
   endResetModel();
+  if (!exact) StartCounting(newest);
+}
+
+void LogTableModel::StartCounting(std::int64_t newest) {
+  const std::filesystem::path file = db_().FileName();
+  const std::string sql = std::string("SELECT COUNT(*) FROM ") + TableName(table_) +
+                          " WHERE LOGTIME > ?1 AND LOGTIME < ?2 AND ID <= ?3";
+  counter_ = std::thread(
+      [this, file, sql, newest, lower = lower_, upper = upper_, generation = generation_] {
+        try {
+          Connection c(file);
+          // Clears `counting_` before the connection closes, on every path.
+          struct Counting {
+            LogTableModel& model;
+            ~Counting() {
+              const std::lock_guard lock(model.counterLock_);
+              model.counting_ = nullptr;
+            }
+          } counting{*this};
+          {
+            const std::lock_guard lock(counterLock_);
+            if (stopCounting_) return;
+            counting_ = c.handle();
+          }
+          std::int64_t count = -1;
+          c.Read([&] {
+            Statement s = c.Prepare(sql);
+            s.Bind(1, lower).Bind(2, upper).Bind(3, newest);
+            count = s.Step() ? s.Int64(0) : 0;
+          });
+          QMetaObject::invokeMethod(
+              this, [this, generation, count] { SettleCount(generation, count); },
+              Qt::QueuedConnection);
+        } catch (const std::exception&) {
+          // Stopped, or the file could not be read: the span stays the row count, and the
+          // next refresh counts again.
+        }
+      });
+}
+
+void LogTableModel::StopCounting() {
+  {
+    const std::lock_guard lock(counterLock_);
+    stopCounting_ = true;
+    if (counting_ != nullptr) sqlite3_interrupt(counting_);
+  }
+  if (counter_.joinable()) counter_.join();
+  stopCounting_ = false;
+}
+
+void LogTableModel::SettleCount(std::uint64_t generation, std::int64_t count) {
+  if (generation != generation_ || exact_) return;
+  if (counter_.joinable()) counter_.join();
+  const int exact =
+      static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max()));
+  const int added = exact - count_;
+  // Rows are numbered from the oldest, pages from the newest: the difference is made up at
+  // the oldest end, and every shown row keeps its record.
+  if (exact > count_) {
+    beginInsertRows({}, 0, exact - count_ - 1);
+    count_ = exact;
+    exact_ = true;
+    endInsertRows();
+  } else if (exact < count_) {
+    beginRemoveRows({}, 0, count_ - exact - 1);
+    count_ = exact;
+    exact_ = true;
+    endRemoveRows();
+  }
+  exact_ = true;
+  emit CountSettled(added);
 }
 
 std::int64_t LogTableModel::DeleteRange() {
@@ -193,12 +296,12 @@ const std::vector<LogTableModel::Row>& LogTableModel::Page(int page) const {
     }
     pages_.erase(far);
   }
-  // The engine steps over every row an OFFSET skips: a page in the newer half is read
-  // from the newest end, so the last page (where the page opens) costs as little as the
-  // first, and no page skips more than half the range.
-  const int first = page * kPageRows;
-  const int size = std::max(0, std::min(kPageRows, count_ - first));
-  const bool fromNewest = first > count_ / 2;
+  // The engine steps over every row an OFFSET skips: a page in the older half of a counted
+  // range is read from the oldest end, so no page skips more than half the range. While
+  // the count is not known, pages are read from the newest end.
+  const int fromNewest = page * kPageRows;
+  const int size = std::max(0, std::min(kPageRows, count_ - fromNewest));
+  const bool fromOldest = exact_ && fromNewest > count_ / 2;
   std::string fields;
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (i > 0) fields += ", ";
@@ -206,24 +309,20 @@ const std::vector<LogTableModel::Row>& LogTableModel::Page(int page) const {
   }
   const std::string sql = "SELECT " + fields + " FROM " + TableName(table_) +
                           " WHERE LOGTIME > ?1 AND LOGTIME < ?2 AND ID <= ?5 ORDER BY " +
-                          (fromNewest ? "LOGTIME DESC, ID DESC" : "LOGTIME, ID") +
+                          (fromOldest ? "LOGTIME, ID" : "LOGTIME DESC, ID DESC") +
                           " LIMIT ?3 OFFSET ?4";
   std::vector<Row> rows;
   db_().WithConnection([&](Connection& c) {
     rows.clear();
     Statement s = c.Prepare(sql);
-    s.Bind(1, lower_).Bind(2, upper_).Bind(5, newestId_);
-    if (fromNewest) {
-      s.Bind(3, size).Bind(4, count_ - first - size);
-    } else {
-      s.Bind(3, kPageRows).Bind(4, first);
-    }
+    s.Bind(1, lower_).Bind(2, upper_).Bind(5, newestId_).Bind(3, size);
+    s.Bind(4, fromOldest ? count_ - fromNewest - size : fromNewest);
     while (s.Step()) {
       Row row;
       for (int i = 0; i < static_cast<int>(columns_.size()); ++i) row.push_back(ReadValue(s, i));
       rows.push_back(std::move(row));
     }
-    if (fromNewest) std::reverse(rows.begin(), rows.end());
+    if (fromOldest) std::reverse(rows.begin(), rows.end());
   });
   return pages_.emplace(page, std::move(rows)).first->second;
 }
@@ -266,8 +365,9 @@ QString LogTableModel::Show(const QVariant& value, Kind kind) const {
 
 QString LogTableModel::Text(int row, int column) const {
   if (row < 0 || row >= count_ || column < 0 || column >= columnCount()) return {};
-  const std::vector<Row>& rows = Page(row / kPageRows);
-  const auto index = static_cast<std::size_t>(row % kPageRows);
+  const int fromNewest = count_ - 1 - row;
+  const std::vector<Row>& rows = Page(fromNewest / kPageRows);
+  const auto index = static_cast<std::size_t>(fromNewest % kPageRows);
   if (index >= rows.size()) return {};  // records deleted since the count
   return Show(rows[index][static_cast<std::size_t>(column)],
               columns_[static_cast<std::size_t>(column)].kind);

@@ -133,7 +133,7 @@ void Paint(QWidget& page) {
 }
 
 struct Figures {
-  double openMs, scrollStepMaxMs, scrollTotalMs, rangeMs, exportMs, readMs;
+  double openMs, countedMs, scrollStepMaxMs, scrollTotalMs, rangeMs, exportMs, readMs;
   double sqlCountMs, sqlLastPageMs, sqlExportMs;
   long rssKb;
   int rows;
@@ -142,7 +142,7 @@ struct Figures {
 Figures Measure(sdr::store::TSdrDataBase& db, const std::string& dbFile, const std::string& dir) {
   Figures f{};
   const QDate today = QDate::currentDate();
-  std::vector<double> open, stepMax, total, range, exportMs, read;
+  std::vector<double> open, counted, stepMax, total, range, exportMs, read;
   for (int run = 0; run < kRepeats; ++run) {
     sdr::config::ListPageContext context{
         [&]() -> sdr::store::TSdrDataBase& { return db; }, [](int) { return true; }, {}};
@@ -154,6 +154,13 @@ Figures Measure(sdr::store::TSdrDataBase& db, const std::string& dbFile, const s
     page.Shown();
     Paint(page);
     open.push_back(MsSince(start));
+    // A large range is counted in the background: until the count is there the row
+    // count is the span of the record numbers.
+    while (!page.Model()->CountIsExact()) {
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    Paint(page);
+    counted.push_back(MsSince(start));
     f.rows = page.Model()->rowCount();
 
     // Top to bottom in twenty steps of the scroll bar, each painted.
@@ -195,6 +202,7 @@ Figures Measure(sdr::store::TSdrDataBase& db, const std::string& dbFile, const s
     f.rssKb = std::max(f.rssKb, RssKb());
   }
   f.openMs = Median(open);
+  f.countedMs = Median(counted);
   f.scrollStepMaxMs = Median(stepMax);
   f.scrollTotalMs = Median(total);
   f.rangeMs = Median(range);
@@ -230,6 +238,7 @@ void Print(std::int64_t records, const Figures& f) {
               static_cast<long long>(records), f.rows, kRepeats);
   std::printf("  open the page, first paint      %8.1f ms   (sqlite3: the count   %7.1f ms)\n",
               f.openMs, f.sqlCountMs);
+  std::printf("    exact row count shown after      %8.1f ms\n", f.countedMs);
   std::printf(
       "  scroll top to bottom, 20 steps  %8.1f ms   slowest step %.1f ms"
       "   (sqlite3: the last page %.1f ms)\n",
@@ -252,19 +261,18 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   std::vector<std::pair<std::int64_t, Figures>> results;
-  {
+  // A new file for each size, filled oldest first, so that record numbers follow time as
+  // the service's do (topping up a smaller log would number older records after newer).
+  const std::filesystem::path file = sdr::paths::DatabaseFile();
+  for (const std::int64_t size : {total / 10, total}) {
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + end);
     sdr::store::TSdrDataBase db(sdr::store::TableSet::All);
     db.WriteFloat("InstallTime", 1.0);
-    const std::string file = sdr::paths::DatabaseFile().string();
-    std::int64_t have = 0;
-    for (const std::int64_t size : {total / 10, total}) {
-      const auto start = Clock::now();
-      FillTo(db, have, size);
-      have = size;
-      std::fprintf(stderr, "filled to %lld records in %.1f s\n", static_cast<long long>(size),
-                   MsSince(start) / 1000);
-      results.emplace_back(size, Measure(db, file, root));
-    }
+    const auto start = Clock::now();
+    FillTo(db, 0, size);
+    std::fprintf(stderr, "filled %lld records in %.1f s\n", static_cast<long long>(size),
+                 MsSince(start) / 1000);
+    results.emplace_back(size, Measure(db, file.string(), root));
   }
   for (const auto& [size, figures] : results) Print(size, figures);
   std::printf(

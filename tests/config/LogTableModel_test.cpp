@@ -1,14 +1,26 @@
 // The log grid's model over a real database file: rows read page by page from either end
-// of the range come in order, and records added after the count keep their places out.
+// of the range come in order, and records added after the count keep their places out. A
+// large range opens with the span of its record numbers as the row count and settles on
+// the exact count from a second connection, rows keeping their records. Log cells read the
+// same in the grid and in an export, in every locale.
 
 #include "config/LogTableModel.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDate>
+#include <QDateTime>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "common/DateTime.h"
+#include "config/ConfigTestApp.h"
+#include "gui/TimeText.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 #include "support/TempRoot.h"
@@ -60,6 +72,207 @@ TEST(LogTableModel, EveryRowInOrderFromBothEndsAndNewRecordsWaitForTheNextCount)
   ASSERT_EQ(model.rowCount(), kRecords + 300);
   for (const int r : {kRecords + 299, kRecords, kRecords - 1, 0}) {
     EXPECT_EQ(model.Text(r, text).toStdString(), "event " + std::to_string(r)) << "row " << r;
+  }
+}
+
+// Events written in the order of `seconds`, each within that second after local midnight
+// of `day`, its text naming the second.
+void AddEventsAt(store::TSdrDataBase& db, const QDate& day, const std::vector<int>& seconds) {
+  const double midnight = LogTableModel::MidnightUtc(day);
+  db.WithConnection(
+      [&](store::sqlite::Connection& c) {
+        auto insert = c.Prepare("INSERT INTO EventLog (LOGTIME, EVENT) VALUES (?1, ?2)");
+        for (const int second : seconds) {
+          insert.Bind(1, midnight + (second + 0.5) / 86400.0)
+              .Bind(2, "event " + std::to_string(second));
+          insert.Run();
+        }
+      },
+      true);
+}
+
+std::vector<int> Seconds(int from, int to) {
+  std::vector<int> seconds;
+  for (int s = from; s < to; ++s) seconds.push_back(s);
+  return seconds;
+}
+
+struct CountCase {
+  const char* name;
+  std::vector<std::vector<int>> writes;  // seconds of the events, batch by batch
+  int deleteFrom, deleteTo;              // seconds deleted afterwards, [from, to)
+  int span;                              // the row count until the exact count is there
+  int exact;
+};
+
+TEST(LogTableModel, LargeRangeSettlesOnTheExactCountAndRowsKeepTheirRecords) {
+  StartConfigTestApp();
+  const std::vector<CountCase> cases = {
+      {"numbers in time order", {Seconds(0, 900)}, 0, 0, 900, 900},
+      // Deleted inside: the span counts the deleted numbers too.
+      {"records deleted inside", {Seconds(0, 900)}, 200, 500, 900, 600},
+      // The clock was set back: later numbers for earlier times; the span of the first and
+      // the last record's numbers is less than the count.
+      {"clock set back", {Seconds(0, 100), Seconds(600, 1100), Seconds(100, 600)}, 0, 0, 600, 1100},
+  };
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdr::test::TempRoot root;
+    store::TSdrDataBase db(store::TableSet::All);
+    const QDate day = QDate::currentDate().addDays(-1);
+    std::vector<int> all;
+    for (const std::vector<int>& batch : c.writes) {
+      AddEventsAt(db, day, batch);
+      all.insert(all.end(), batch.begin(), batch.end());
+    }
+    if (c.deleteTo > c.deleteFrom) {
+      db.WithConnection(
+          [&](store::sqlite::Connection& conn) {
+            auto erase = conn.Prepare("DELETE FROM EventLog WHERE EVENT = ?1");
+            for (int s = c.deleteFrom; s < c.deleteTo; ++s) {
+              erase.Bind(1, "event " + std::to_string(s));
+              erase.Run();
+            }
+          },
+          true);
+      std::erase_if(all, [&](int s) { return s >= c.deleteFrom && s < c.deleteTo; });
+    }
+    std::sort(all.begin(), all.end());
+
+    LogTableModel model([&]() -> store::TSdrDataBase& { return db; }, LogTable::Event);
+    model.SetCountAtOnceBelow(100);
+    QSignalSpy settled(&model, &LogTableModel::CountSettled);
+    model.SetRange(day, day);
+    const int text = model.columnCount() - 1;
+    ASSERT_FALSE(model.CountIsExact());
+    ASSERT_EQ(model.rowCount(), c.span);
+    // The last row is the newest record before the count is there.
+    EXPECT_EQ(model.Text(c.span - 1, text).toStdString(), "event " + std::to_string(all.back()));
+
+    ASSERT_TRUE(settled.count() > 0 || settled.wait(60000));
+    ASSERT_TRUE(model.CountIsExact());
+    EXPECT_EQ(settled.front().front().toInt(), c.exact - c.span);
+    ASSERT_EQ(model.rowCount(), c.exact);
+    ASSERT_EQ(static_cast<int>(all.size()), c.exact);
+    for (int r = 0; r < c.exact; ++r) {
+      ASSERT_EQ(model.Text(r, text).toStdString(), "event " + std::to_string(all[r]))
+          << "row " << r;
+    }
+  }
+}
+
+TEST(LogTableModel, ACountOfAnEarlierRangeIsDroppedAndTheModelCanGoWhileCounting) {
+  StartConfigTestApp();
+  sdr::test::TempRoot root;
+  store::TSdrDataBase db(store::TableSet::All);
+  const QDate day = QDate::currentDate().addDays(-1);
+  AddEventsAt(db, day.addDays(-1), Seconds(0, 3000));
+  AddEventsAt(db, day, Seconds(0, 50));
+  {
+    LogTableModel model([&]() -> store::TSdrDataBase& { return db; }, LogTable::Event);
+    model.SetCountAtOnceBelow(100);
+    QSignalSpy settled(&model, &LogTableModel::CountSettled);
+    model.SetRange(day.addDays(-1), day);
+    ASSERT_FALSE(model.CountIsExact());
+    // Yesterday alone is small: counted at once, and the count of both days, when it
+    // arrives, changes nothing.
+    model.SetRange(day, day);
+    ASSERT_TRUE(model.CountIsExact());
+    ASSERT_EQ(model.rowCount(), 50);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(settled.wait(300));
+    EXPECT_EQ(model.rowCount(), 50);
+    EXPECT_EQ(model.Text(49, model.columnCount() - 1).toStdString(), "event 49");
+  }
+  // Gone while counting both days.
+  LogTableModel model([&]() -> store::TSdrDataBase& { return db; }, LogTable::Event);
+  model.SetCountAtOnceBelow(100);
+  model.SetRange(day.addDays(-1), day);
+  EXPECT_FALSE(model.CountIsExact());
+}
+
+// Restores the default locale on every path out of a test.
+class DefaultLocale {
+ public:
+  ~DefaultLocale() { QLocale::setDefault(saved_); }
+
+ private:
+  QLocale saved_;
+};
+
+TEST(LogTableModel, TimeTextIsTheLocalesShortDateAndLongTimeInEveryLocale) {
+  const DefaultLocale restore;
+  static const QRegularExpression zoneName(QStringLiteral("\\s*\\(?t+\\)?"));
+  // Both halves of the day, midnight and noon, a second before the next day.
+  const QDate day(2026, 3, 9);
+  std::vector<TDateTime> moments;
+  for (const int seconds : {0, 1, 9 * 3600 + 5 * 60 + 7, 12 * 3600, 13 * 3600 + 59 * 60 + 59,
+                            23 * 3600 + 59 * 60 + 59}) {
+    moments.push_back(Local(day, 0, 0, 0) + seconds / 86400.0);
+  }
+  const auto locales =
+      QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory);
+  ASSERT_GT(locales.size(), 100);
+  for (const QLocale& locale : locales) {
+    QLocale::setDefault(locale);
+    const QString date = locale.dateFormat(QLocale::ShortFormat);
+    const QString time = locale.timeFormat(QLocale::LongFormat).remove(zoneName).trimmed();
+    for (const TDateTime utc : moments) {
+      const QDateTime local =
+          QDateTime::fromMSecsSinceEpoch(UnixMsFromDateTime(utc), Qt::UTC).toLocalTime();
+      const QString expected = locale.toString(local.date(), date) + QLatin1Char(' ') +
+                               locale.toString(local.time(), time);
+      ASSERT_EQ(gui::LocalTimeText(utc).toStdString(), expected.toStdString())
+          << locale.name().toStdString();
+    }
+  }
+}
+
+TEST(LogTableModel, ExportTextsAreTheGridTexts) {
+  const DefaultLocale restore;
+  sdr::test::TempRoot root;
+  store::TSdrDataBase db(store::TableSet::All);
+  const QDate day = QDate::currentDate().addDays(-1);
+  const double midnight = LogTableModel::MidnightUtc(day);
+  db.WithConnection(
+      [&](store::sqlite::Connection& c) {
+        auto time = c.Prepare(
+            "INSERT INTO TimeLog (LOGTIME, SERVER, OFFSET, DELAY, STRATUM) VALUES (?1, ?2, ?3, "
+            "?4, ?5)");
+        time.Bind(1, midnight + 0.25).Bind(2, "ntp.example").Bind(3, -0.0123456).Bind(4, 12.5);
+        time.Bind(5, 2).Run();
+        time.Bind(1, midnight + 0.75).Bind(2, "192.0.2.1").Bind(3, 1e-9).Bind(4, 1234567.0);
+        time.Bind(5, 16).Run();
+        auto server = c.Prepare(
+            "INSERT INTO ServerLog (LOGTIME, IP, PORT, SIZE, MODE, ORGTIME) VALUES (?1, ?2, ?3, "
+            "?4, ?5, ?6)");
+        // ORGTIME as the service writes it, and numbers at the edges of the plain form.
+        for (const double org : {midnight + 0.123456789, 46000.0, 0.000012, 1e22, -3.5, 0.0}) {
+          server.Bind(1, midnight + 0.5).Bind(2, "198.51.100.7").Bind(3, 123).Bind(4, 48);
+          server.Bind(5, "Client").Bind(6, org).Run();
+        }
+      },
+      true);
+  for (const char* name : {"en_US", "de_DE", "fi_FI", "ar_EG", "ja_JP", "C"}) {
+    QLocale::setDefault(QLocale(QString::fromLatin1(name)));
+    for (const LogTable table : {LogTable::Time, LogTable::Server}) {
+      LogTableModel model([&]() -> store::TSdrDataBase& { return db; }, table);
+      model.SetRange(day, day);
+      ASSERT_GT(model.rowCount(), 0);
+      // The export reads while it holds the database: the grid's texts are read after.
+      std::vector<std::vector<std::string>> exported;
+      model.ForEachRecord(
+          [&](const std::vector<std::string>& texts) { exported.push_back(texts); });
+      ASSERT_EQ(static_cast<int>(exported.size()), model.rowCount());
+      for (int r = 0; r < model.rowCount(); ++r) {
+        const auto& texts = exported[static_cast<std::size_t>(r)];
+        ASSERT_EQ(static_cast<int>(texts.size()), model.columnCount());
+        for (int c = 0; c < model.columnCount(); ++c) {
+          EXPECT_EQ(texts[static_cast<std::size_t>(c)], model.Text(r, c).toStdString())
+              << name << " row " << r << " column " << c;
+        }
+      }
+    }
   }
 }
 
