@@ -8,18 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTableView>
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/DateTime.h"
 #include "config/ConfigTestApp.h"
+#include "config/LogPages.h"
+#include "gui/HeadlessApp.h"
 #include "gui/TimeText.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
@@ -189,6 +193,75 @@ TEST(LogTableModel, ACountOfAnEarlierRangeIsDroppedAndTheModelCanGoWhileCounting
   model.SetCountAtOnceBelow(100);
   model.SetRange(day.addDays(-1), day);
   EXPECT_FALSE(model.CountIsExact());
+}
+
+TEST(LogTableModel, ThePageShowsTheSameRecordsWhenTheExactCountArrives) {
+  StartConfigTestApp();
+  struct PageCase {
+    const char* name;
+    std::vector<std::vector<int>> writes;
+    int deleteFrom, deleteTo;
+    std::string newest;
+  };
+  const std::vector<PageCase> cases = {
+      {"rows-removed", {Seconds(0, 900)}, 200, 500, "event 899"},
+      {"rows-added", {Seconds(0, 100), Seconds(600, 1100), Seconds(100, 600)}, 0, 0, "event 1099"},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdr::test::TempRoot root;
+    store::TSdrDataBase db(store::TableSet::All);
+    const QDate day = QDate::currentDate().addDays(-1);
+    for (const std::vector<int>& batch : c.writes) AddEventsAt(db, day, batch);
+    db.WithConnection(
+        [&](store::sqlite::Connection& conn) {
+          auto erase = conn.Prepare("DELETE FROM EventLog WHERE EVENT = ?1");
+          for (int s = c.deleteFrom; s < c.deleteTo; ++s) {
+            erase.Bind(1, "event " + std::to_string(s));
+            erase.Run();
+          }
+        },
+        true);
+
+    ListPageContext context{
+        [&]() -> store::TSdrDataBase& { return db; }, [](int) { return true; }, {}};
+    TLogPage page(nullptr, context, 13, LogTable::Event);
+    page.Model()->SetCountAtOnceBelow(100);
+    page.AutoUpdate()->setChecked(false);
+    page.resize(700, 500);
+    page.show();
+    QSignalSpy settled(page.Model(), &LogTableModel::CountSettled);
+    page.Shown();
+    QTableView& grid = *page.Grid();
+    grid.doItemsLayout();
+    ASSERT_FALSE(page.Model()->CountIsExact());
+    const int text = page.Model()->columnCount() - 1;
+    auto shown = [&] {
+      grid.doItemsLayout();
+      std::vector<std::string> texts;
+      for (int r = grid.rowAt(0); r >= 0 && r <= grid.rowAt(grid.viewport()->height() - 1); ++r) {
+        texts.push_back(page.Model()->Text(r, text).toStdString());
+      }
+      return texts;
+    };
+    const std::vector<std::string> before = shown();
+    ASSERT_FALSE(before.empty());
+    // The page opens on the newest record.
+    EXPECT_EQ(before.back(), c.newest);
+    sdr::test::SaveScreenshot(
+        page, QStringLiteral(SDR_SCREENSHOT_DIR),
+        QStringLiteral("logpage-count-") + QLatin1String(c.name) + QStringLiteral("-span"));
+
+    ASSERT_TRUE(settled.count() > 0 || settled.wait(60000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown(), before);
+    // The newest record is still the current row.
+    EXPECT_EQ(grid.currentIndex().row(), page.Model()->rowCount() - 1);
+    EXPECT_EQ(page.Model()->Text(grid.currentIndex().row(), text).toStdString(), before.back());
+    sdr::test::SaveScreenshot(
+        page, QStringLiteral(SDR_SCREENSHOT_DIR),
+        QStringLiteral("logpage-count-") + QLatin1String(c.name) + QStringLiteral("-exact"));
+  }
 }
 
 // Restores the default locale on every path out of a test.
