@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include <QLocale>
+#include <QTimer>
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <limits>
 #include <string_view>
 
@@ -79,7 +79,11 @@ QString Lang(int index) {
 
 LogTableModel::LogTableModel(std::function<store::TSdrDataBase&()> db, LogTable table,
                              QObject* parent)
-    : QAbstractTableModel(parent), db_(std::move(db)), table_(table) {
+    : QAbstractTableModel(parent), db_(std::move(db)), table_(table), counter_(new QTimer(this)) {
+  // A slice whenever the program is idle: the grid stays responsive while a large range
+  // is counted.
+  counter_->setInterval(0);
+  connect(counter_, &QTimer::timeout, this, &LogTableModel::CountSlice);
   columns_.push_back({"ID", -1, -1, Kind::Plain});
   columns_.push_back({"LOGTIME", 48, -1, Kind::Time});
   switch (table_) {
@@ -150,13 +154,8 @@ std::string LogTableModel::SelectSql() const {
          " WHERE LOGTIME > ?1 AND LOGTIME < ?2 ORDER BY LOGTIME, ID";
 }
 
-LogTableModel::~LogTableModel() {
-  StopCounting();
-}
-
 void LogTableModel::Refresh() {
-  StopCounting();
-  ++generation_;
+  counter_->stop();
   const std::string table = TableName(table_);
   std::int64_t count = 0;
   std::int64_t newest = 0;
@@ -197,59 +196,58 @@ void LogTableModel::Refresh() {
   newestId_ = newest;
   pages_.clear();
   endResetModel();
-  if (!exact) StartCounting(newest);
-}
-
-void LogTableModel::StartCounting(std::int64_t newest) {
-  const std::filesystem::path file = db_().FileName();
-  const std::string sql = std::string("SELECT COUNT(*) FROM ") + TableName(table_) +
-                          " WHERE LOGTIME > ?1 AND LOGTIME < ?2 AND ID <= ?3";
-  counter_ = std::thread(
-      [this, file, sql, newest, lower = lower_, upper = upper_, generation = generation_] {
-        try {
-          Connection c(file);
-          // Clears `counting_` before the connection closes, on every path.
-          struct Counting {
-            LogTableModel& model;
-            ~Counting() {
-              const std::lock_guard lock(model.counterLock_);
-              model.counting_ = nullptr;
-            }
-          } counting{*this};
-          {
-            const std::lock_guard lock(counterLock_);
-            if (stopCounting_) return;
-            counting_ = c.handle();
-          }
-          std::int64_t count = -1;
-          c.Read([&] {
-            Statement s = c.Prepare(sql);
-            s.Bind(1, lower).Bind(2, upper).Bind(3, newest);
-            count = s.Step() ? s.Int64(0) : 0;
-          });
-          QMetaObject::invokeMethod(
-              this, [this, generation, count] { SettleCount(generation, count); },
-              Qt::QueuedConnection);
-        } catch (const std::exception&) {
-          // Stopped, or the file could not be read: the span stays the row count, and the
-          // next refresh counts again.
-        }
-      });
-}
-
-void LogTableModel::StopCounting() {
-  {
-    const std::lock_guard lock(counterLock_);
-    stopCounting_ = true;
-    if (counting_ != nullptr) sqlite3_interrupt(counting_);
+  if (!exact) {
+    // From the lower bound on: LOGTIME > lower, whatever the record number.
+    counted_ = 0;
+    countedTime_ = lower_;
+    countedId_ = std::numeric_limits<std::int64_t>::max();
+    counter_->start();
   }
-  if (counter_.joinable()) counter_.join();
-  stopCounting_ = false;
 }
 
-void LogTableModel::SettleCount(std::uint64_t generation, std::int64_t count) {
-  if (generation != generation_ || exact_) return;
-  if (counter_.joinable()) counter_.join();
+void LogTableModel::CountSlice() {
+  const std::string table = TableName(table_);
+  bool found = false;
+  double time = 0;
+  std::int64_t id = 0;
+  std::int64_t rest = 0;
+  try {
+    db_().WithConnection([&](Connection& c) {
+      // The record kCountSliceRows on from the last one counted, found in the LOGTIME key;
+      // past the end of the range, the rest is counted.
+      Statement next = c.Prepare("SELECT LOGTIME, ID FROM " + table +
+                                 " WHERE LOGTIME < ?2 AND ID <= ?3 AND (LOGTIME, ID) > (?4, ?5)"
+                                 " ORDER BY LOGTIME, ID LIMIT 1 OFFSET ?1");
+      next.Bind(1, kCountSliceRows - 1).Bind(2, upper_).Bind(3, newestId_);
+      next.Bind(4, countedTime_).Bind(5, countedId_);
+      found = next.Step();
+      if (found) {
+        time = next.Double(0);
+        id = next.Int64(1);
+        return;
+      }
+      Statement count = c.Prepare("SELECT COUNT(*) FROM " + table +
+                                  " WHERE LOGTIME < ?1 AND ID <= ?2 AND (LOGTIME, ID) > (?3, ?4)");
+      count.Bind(1, upper_).Bind(2, newestId_).Bind(3, countedTime_).Bind(4, countedId_);
+      rest = count.Step() ? count.Int64(0) : 0;
+    });
+  } catch (const std::exception&) {
+    // The file could not be read: the span stays the row count until the next refresh.
+    counter_->stop();
+    return;
+  }
+  if (found) {
+    counted_ += kCountSliceRows;
+    countedTime_ = time;
+    countedId_ = id;
+    return;
+  }
+  counter_->stop();
+  SettleCount(counted_ + rest);
+}
+
+void LogTableModel::SettleCount(std::int64_t count) {
+  if (exact_) return;
   const int exact =
       static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max()));
   const int added = exact - count_;

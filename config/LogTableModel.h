@@ -7,24 +7,22 @@
 //
 // Counting a large range steps over every record in it, so a large range starts with the
 // span of its record numbers as the row count (exact unless records inside were deleted)
-// and is counted on a second connection in the background; when the exact count differs,
-// rows are added or removed at the oldest end, so the rows already shown keep their
-// records and the last row stays the newest record.
+// and is counted a slice at a time while the program is idle; when the exact count
+// differs, rows are added or removed at the oldest end, so the rows already shown keep
+// their records and the last row stays the newest record.
 
 #include <QAbstractTableModel>
 #include <QDate>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/DateTime.h"
 #include "config/ExportXls.h"
 
-struct sqlite3;
+class QTimer;
 
 namespace sdr::store {
 class TSdrDataBase;
@@ -45,12 +43,11 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
 
   // Ranges whose record numbers span fewer records than this are counted at once.
   static constexpr std::int64_t kCountAtOnceBelow = 100000;
+  // Records one slice of the count steps over (a few milliseconds).
+  static constexpr int kCountSliceRows = 50000;
 
   LogTableModel(std::function<store::TSdrDataBase&()> db, LogTable table,
                 QObject* parent = nullptr);
-  ~LogTableModel() override;
-  LogTableModel(const LogTableModel&) = delete;
-  LogTableModel& operator=(const LogTableModel&) = delete;
 
   LogTable Table() const { return table_; }
   static const char* TableName(LogTable table);
@@ -67,14 +64,14 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
 
   // Reads the row count again (new records of the service) and drops the kept pages.
   void Refresh();
-  // False while a large range is being counted in the background (the row count is the
-  // span of the record numbers meanwhile).
+  // False while a large range is being counted (the row count is the span of the record
+  // numbers meanwhile).
   bool CountIsExact() const { return exact_; }
-  // For tests: ranges spanning at least `rows` record numbers are counted in the background.
+  // For tests: ranges spanning at least `rows` record numbers are counted while idle.
   void SetCountAtOnceBelow(std::int64_t rows) { countAtOnceBelow_ = rows; }
 
  signals:
-  // The background count arrived: `added` rows were added at the oldest end (removed when
+  // The exact count arrived: `added` rows were added at the oldest end (removed when
   // negative; none when the span was exact).
   void CountSettled(int added);
 
@@ -106,9 +103,9 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
   // Pages are numbered from the newest end: page 0 holds the newest kPageRows rows, in
   // order from the newest, so a corrected count leaves the kept pages valid.
   const std::vector<Row>& Page(int page) const;
-  void StartCounting(std::int64_t newest);
-  void StopCounting();
-  void SettleCount(std::uint64_t generation, std::int64_t count);
+  // One slice of the count of a large range; the last one settles the count.
+  void CountSlice();
+  void SettleCount(std::int64_t count);
   QString Show(const QVariant& value, Kind kind) const;
   // A cell's text as Show() gives it, straight from the statement where it can (an export
   // turns hundreds of thousands of cells into text).
@@ -128,13 +125,12 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
   std::int64_t newestId_ = 0;
   mutable std::map<int, std::vector<Row>> pages_;
 
-  // The background count: each count has its generation, so a count of an earlier range
-  // or refresh is ignored when it arrives.
-  std::uint64_t generation_ = 0;
-  std::thread counter_;
-  std::mutex counterLock_;
-  sqlite3* counting_ = nullptr;  // the counter's connection while it counts
-  bool stopCounting_ = false;
+  // The count of a large range so far: the records up to and including the one at
+  // (countedTime_, countedId_) in grid order.
+  QTimer* counter_;
+  std::int64_t counted_ = 0;
+  double countedTime_ = 0;
+  std::int64_t countedId_ = 0;
 };
 
 }  // namespace sdr::config
