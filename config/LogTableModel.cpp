@@ -213,12 +213,12 @@ void LogTableModel::CountSlice() {
   std::int64_t rest = 0;
   try {
     db_().WithConnection([&](Connection& c) {
-      // The record kCountSliceRows on from the last one counted, found in the LOGTIME key;
+      // The record sliceRows_ on from the last one counted, found in the LOGTIME key;
       // past the end of the range, the rest is counted.
       Statement next = c.Prepare("SELECT LOGTIME, ID FROM " + table +
                                  " WHERE LOGTIME < ?2 AND ID <= ?3 AND (LOGTIME, ID) > (?4, ?5)"
                                  " ORDER BY LOGTIME, ID LIMIT 1 OFFSET ?1");
-      next.Bind(1, kCountSliceRows - 1).Bind(2, upper_).Bind(3, newestId_);
+      next.Bind(1, sliceRows_ - 1).Bind(2, upper_).Bind(3, newestId_);
       next.Bind(4, countedTime_).Bind(5, countedId_);
       found = next.Step();
       if (found) {
@@ -237,7 +237,7 @@ void LogTableModel::CountSlice() {
     return;
   }
   if (found) {
-    counted_ += kCountSliceRows;
+    counted_ += sliceRows_;
     countedTime_ = time;
     countedId_ = id;
     return;

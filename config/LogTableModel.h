@@ -67,8 +67,12 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
   // False while a large range is being counted (the row count is the span of the record
   // numbers meanwhile).
   bool CountIsExact() const { return exact_; }
-  // For tests: ranges spanning at least `rows` record numbers are counted while idle.
-  void SetCountAtOnceBelow(std::int64_t rows) { countAtOnceBelow_ = rows; }
+  // For tests: ranges spanning at least `rows` record numbers are counted while idle,
+  // `sliceRows` records at a time.
+  void SetCountAtOnceBelow(std::int64_t rows, int sliceRows = kCountSliceRows) {
+    countAtOnceBelow_ = rows;
+    sliceRows_ = sliceRows;
+  }
 
  signals:
   // The exact count arrived: `added` rows were added at the oldest end (removed when
@@ -120,6 +124,7 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
   int count_ = 0;
   bool exact_ = true;
   std::int64_t countAtOnceBelow_ = kCountAtOnceBelow;
+  int sliceRows_ = kCountSliceRows;
   // The newest record number of the range when it was counted: pages read later leave
   // out records added since, so that rows keep their places until the next count.
   std::int64_t newestId_ = 0;

@@ -154,7 +154,7 @@ Figures Measure(sdr::store::TSdrDataBase& db, const std::string& dbFile, const s
     page.Shown();
     Paint(page);
     open.push_back(MsSince(start));
-    // A large range is counted in the background: until the count is there the row
+    // A large range is counted while the page is idle: until the count is there the row
     // count is the span of the record numbers.
     while (!page.Model()->CountIsExact()) {
       QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);

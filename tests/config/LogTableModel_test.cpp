@@ -1,8 +1,8 @@
 // The log grid's model over a real database file: rows read page by page from either end
 // of the range come in order, and records added after the count keep their places out. A
 // large range opens with the span of its record numbers as the row count and settles on
-// the exact count from a second connection, rows keeping their records. Log cells read the
-// same in the grid and in an export, in every locale.
+// the exact count, counted while the program is idle, rows keeping their records. Log cells
+// read the same in the grid and in an export, in every locale.
 
 #include "config/LogTableModel.h"
 
@@ -118,6 +118,8 @@ TEST(LogTableModel, LargeRangeSettlesOnTheExactCountAndRowsKeepTheirRecords) {
       // The clock was set back: later numbers for earlier times; the span of the first and
       // the last record's numbers is less than the count.
       {"clock set back", {Seconds(0, 100), Seconds(600, 1100), Seconds(100, 600)}, 0, 0, 600, 1100},
+      // Records of the same time, counted across slices.
+      {"same times", {Seconds(0, 300), Seconds(0, 300), Seconds(0, 300)}, 0, 0, 900, 900},
   };
   for (const CountCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +146,8 @@ TEST(LogTableModel, LargeRangeSettlesOnTheExactCountAndRowsKeepTheirRecords) {
     std::sort(all.begin(), all.end());
 
     LogTableModel model([&]() -> store::TSdrDataBase& { return db; }, LogTable::Event);
-    model.SetCountAtOnceBelow(100);
+    // Slices that end on records of the same time, and a last one short.
+    model.SetCountAtOnceBelow(100, 64);
     QSignalSpy settled(&model, &LogTableModel::CountSettled);
     model.SetRange(day, day);
     const int text = model.columnCount() - 1;
@@ -174,7 +177,7 @@ TEST(LogTableModel, ACountOfAnEarlierRangeIsDroppedAndTheModelCanGoWhileCounting
   AddEventsAt(db, day, Seconds(0, 50));
   {
     LogTableModel model([&]() -> store::TSdrDataBase& { return db; }, LogTable::Event);
-    model.SetCountAtOnceBelow(100);
+    model.SetCountAtOnceBelow(100, 64);
     QSignalSpy settled(&model, &LogTableModel::CountSettled);
     model.SetRange(day.addDays(-1), day);
     ASSERT_FALSE(model.CountIsExact());
@@ -190,7 +193,7 @@ TEST(LogTableModel, ACountOfAnEarlierRangeIsDroppedAndTheModelCanGoWhileCounting
   }
   // Gone while counting both days.
   LogTableModel model([&]() -> store::TSdrDataBase& { return db; }, LogTable::Event);
-  model.SetCountAtOnceBelow(100);
+  model.SetCountAtOnceBelow(100, 64);
   model.SetRange(day.addDays(-1), day);
   EXPECT_FALSE(model.CountIsExact());
 }
@@ -226,7 +229,7 @@ TEST(LogTableModel, ThePageShowsTheSameRecordsWhenTheExactCountArrives) {
     ListPageContext context{
         [&]() -> store::TSdrDataBase& { return db; }, [](int) { return true; }, {}};
     TLogPage page(nullptr, context, 13, LogTable::Event);
-    page.Model()->SetCountAtOnceBelow(100);
+    page.Model()->SetCountAtOnceBelow(100, 64);
     page.AutoUpdate()->setChecked(false);
     page.resize(700, 500);
     page.show();
