@@ -337,7 +337,7 @@ void LogTableModel::ExportText(const Statement& s, int column, Kind kind, std::s
     gui::AppendLocalTimeText(s.Double(column), text);
   } else if (kind == Kind::Plain && type == SQLITE_FLOAT &&
              ShortestWithPointInside(s.Double(column), text)) {
-    // written by the test itself
+    // ShortestWithPointInside wrote the text
   } else if (kind == Kind::Fixed3 && (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) {
     char buffer[400];  // room for any double in fixed notation
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, s.Double(column),
