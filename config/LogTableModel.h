@@ -125,8 +125,8 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
   bool exact_ = true;
   std::int64_t countAtOnceBelow_ = kCountAtOnceBelow;
   int sliceRows_ = kCountSliceRows;
-  // The newest record number of the range when it was counted: pages read later leave
-  // out records added since, so that rows keep their places until the next count.
+  // The newest record number of the table when the range was counted: pages read later
+  // leave out records added since, so that rows keep their places until the next count.
   std::int64_t newestId_ = 0;
   mutable std::map<int, std::vector<Row>> pages_;
 
