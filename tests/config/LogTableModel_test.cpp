@@ -200,6 +200,8 @@ TEST(LogTableModel, ACountOfAnEarlierRangeIsDroppedAndTheModelCanGoWhileCounting
 
 TEST(LogTableModel, ThePageShowsTheSameRecordsWhenTheExactCountArrives) {
   StartConfigTestApp();
+  // The page takes its texts when it is built; the screenshots show them in English.
+  lang::SelectLanguage(lang::kLangEnglish);
   struct PageCase {
     const char* name;
     std::vector<std::vector<int>> writes;
