@@ -95,6 +95,19 @@ void AddEventsAt(store::TSdrDataBase& db, const QDate& day, const std::vector<in
       true);
 }
 
+// Deletes the events written at seconds [from, to) by AddEventsAt.
+void DeleteEvents(store::TSdrDataBase& db, int from, int to) {
+  db.WithConnection(
+      [&](store::sqlite::Connection& c) {
+        auto erase = c.Prepare("DELETE FROM EventLog WHERE EVENT = ?1");
+        for (int second = from; second < to; ++second) {
+          erase.Bind(1, "event " + std::to_string(second));
+          erase.Run();
+        }
+      },
+      true);
+}
+
 std::vector<int> Seconds(int from, int to) {
   std::vector<int> seconds;
   for (int s = from; s < to; ++s) seconds.push_back(s);
@@ -132,15 +145,7 @@ TEST(LogTableModel, LargeRangeSettlesOnTheExactCountAndRowsKeepTheirRecords) {
       all.insert(all.end(), batch.begin(), batch.end());
     }
     if (c.deleteTo > c.deleteFrom) {
-      db.WithConnection(
-          [&](store::sqlite::Connection& conn) {
-            auto erase = conn.Prepare("DELETE FROM EventLog WHERE EVENT = ?1");
-            for (int s = c.deleteFrom; s < c.deleteTo; ++s) {
-              erase.Bind(1, "event " + std::to_string(s));
-              erase.Run();
-            }
-          },
-          true);
+      DeleteEvents(db, c.deleteFrom, c.deleteTo);
       std::erase_if(all, [&](int s) { return s >= c.deleteFrom && s < c.deleteTo; });
     }
     std::sort(all.begin(), all.end());
@@ -218,15 +223,7 @@ TEST(LogTableModel, ThePageShowsTheSameRecordsWhenTheExactCountArrives) {
     store::TSdrDataBase db(store::TableSet::All);
     const QDate day = QDate::currentDate().addDays(-1);
     for (const std::vector<int>& batch : c.writes) AddEventsAt(db, day, batch);
-    db.WithConnection(
-        [&](store::sqlite::Connection& conn) {
-          auto erase = conn.Prepare("DELETE FROM EventLog WHERE EVENT = ?1");
-          for (int s = c.deleteFrom; s < c.deleteTo; ++s) {
-            erase.Bind(1, "event " + std::to_string(s));
-            erase.Run();
-          }
-        },
-        true);
+    DeleteEvents(db, c.deleteFrom, c.deleteTo);
 
     ListPageContext context{
         [&]() -> store::TSdrDataBase& { return db; }, [](int) { return true; }, {}};
