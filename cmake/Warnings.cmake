@@ -3,10 +3,12 @@ function(sdr_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wformat=2
-    -Wimplicit-fallthrough -Wdouble-promotion
-    # GCC 12 reports false positives inside libstdc++ (std::string, streambuf) for
-    # these two once optimising; they would fail every optimised build.
-    -Wno-restrict -Wno-null-dereference)
+    -Wimplicit-fallthrough -Wdouble-promotion -Wno-null-dereference)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports false positives inside libstdc++ (std::string, streambuf) for these
+    # once optimising; they would fail every optimised build.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # One library per folder: sources are the folder's .cpp files.
@@ -20,18 +22,4 @@ function(sdr_library name)
   add_library(${name} STATIC ${_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   sdr_warnings(${name})
-endfunction()
-
-# One test program per test folder, every *_test.cpp in it.
-function(sdr_test_folder name)
-  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  if(NOT _sources)
-    return()
-  endif()
-  add_executable(${name} ${_sources})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  sdr_warnings(${name})
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

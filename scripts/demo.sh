@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh release >/dev/null
+bash scripts/build.sh release SdrService >/dev/null
 bin="$PWD/build/release/service/SdrService"
 
 work="$(mktemp -d /tmp/sundrel-demo.XXXXXX)"

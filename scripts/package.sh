@@ -16,7 +16,7 @@ LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 export CFLAGS CXXFLAGS LDFLAGS
 
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DSDR_SANITIZE=OFF -DSDR_BUILD_TESTS=OFF -DSDR_BUILD_BENCH=OFF >/dev/null
+  -DSDR_SANITIZE=OFF -DSDR_BUILD_TESTS=OFF -DSDR_BUILD_BENCH=ON >/dev/null
 cmake --build "$out" -j "$(nproc)"
 rm -f "$out"/sundrel_*.deb
 (cd "$out" && cpack -G DEB >/dev/null)

@@ -28,6 +28,9 @@ PACKAGES=(
   desktop-file-utils
 )
 
+# scripts/test.sh runs this once and tells the scripts it calls.
+if [ "${SDR_SETUP_DONE:-}" = 1 ]; then exit 0; fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/Waits.h"
+
 namespace sdr::service {
+
+int LongestWaitMs() {
+  return platform::ScaledWaitMs(kLongestWaitMs);
+}
+
 namespace {
 
 // A last synchronization after now means the clock went back (a dead clock battery, a
@@ -17,7 +24,7 @@ TDateTime NextRun(const ScheduleState& state, TDateTime nowLocal) {
 // Milliseconds from now to a later moment, rounded up so a wait never ends early.
 int WaitUntil(TDateTime nowLocal, TDateTime moment) {
   const double ms = std::ceil((moment - nowLocal) * kMsPerDay);
-  return static_cast<int>(std::clamp(ms, 1.0, static_cast<double>(kLongestWaitMs)));
+  return static_cast<int>(std::clamp(ms, 1.0, static_cast<double>(LongestWaitMs())));
 }
 
 }  // namespace

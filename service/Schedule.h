@@ -9,6 +9,8 @@ namespace sdr::service {
 // No single wait is longer than a minute, so the schedule and the retention day are
 // looked at at least once a minute.
 inline constexpr int kLongestWaitMs = 60000;
+// kLongestWaitMs as this process waits it (tests shorten it, see platform/Waits.h).
+int LongestWaitMs();
 // A run that is due at start or after a settings change starts about a second later.
 inline constexpr int kDueWaitMs = 1000;
 
@@ -21,7 +23,7 @@ struct ScheduleState {
 
 struct ScheduleStep {
   TDateTime next = 0;
-  int waitMs = kLongestWaitMs;
+  int waitMs = LongestWaitMs();
   bool startSynchronization = false;
 };
 

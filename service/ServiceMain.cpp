@@ -24,6 +24,7 @@
 #include "ipc/kvMemData.h"
 #include "platform/Event.h"
 #include "platform/SystemClock.h"
+#include "platform/Waits.h"
 #include "platform/WaitAny.h"
 #include "service/AutoDelete.h"
 #include "store/CommonList.h"
@@ -153,7 +154,9 @@ class ServiceLoop {
     if (!queue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
 
     std::string missing;
-    triggers_ = std::make_unique<ResyncTriggers>(platform::Clock(), ResyncOptions{}, missing);
+    ResyncOptions resync;
+    resync.debounceMs = platform::ScaledWaitMs(resync.debounceMs);
+    triggers_ = std::make_unique<ResyncTriggers>(platform::Clock(), resync, missing);
     if (!missing.empty()) Log("Service resynchronization triggers not watched: " + missing);
 
     Publish();

@@ -19,6 +19,7 @@
 #include "net/UdpBlockSocket.h"
 #include "platform/Event.h"
 #include "platform/SystemClock.h"
+#include "platform/Waits.h"
 #include "platform/WorkerTask.h"
 #include "service/Journal.h"
 #include "service/LogEvent.h"
@@ -304,7 +305,7 @@ int StartSynchronization(bool wait, store::TSdrDataBase& mainDb) {
   Outcome outcome = Outcome::Busy;
   try {
     outcome = task == nullptr ? Outcome::Busy
-                              : task->TryStart(SynchronizationThread, wait ? kSyncWaitMs : 0,
+                              : task->TryStart(SynchronizationThread, wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0,
                                                [&] { LogEvent("Sync start", mainDb); });
   } catch (const std::system_error& e) {
     LogEvent(std::string("Sync BeginThread: ") + e.code().message(), mainDb);

@@ -177,20 +177,25 @@ TEST_F(ServiceForeground, NamedEventsManualRequestsAndAnOrderlyStop) {
   EXPECT_NE(status.find("not running"), std::string::npos) << status;
 }
 
+// The minute is shortened tenfold through the tests' wait seam: 6 s.
 TEST_F(ServiceForeground, AFailingServerListIsRetriedAtEachMinuteTimeout) {
   const int deadPort = FreeLoopbackPort();  // nothing listens: refused at once
   fixture.SetServers({{"127.0.0.1", deadPort}});
   fixture.SetOwnServer(FreeLoopbackPort(), false);
-  auto service = fixture.StartForeground("simulated:0");
+  auto service = fixture.StartForeground("simulated:0", {"SUNDREL_WAIT_SCALE=0.1"});
   ASSERT_TRUE(service->WaitFor("Sync not possible", 20s)) << service->Output();
   const auto first = std::chrono::steady_clock::now();
   const std::size_t after = service->Output().size();
-  // The second run starts at the next time-out, a minute after the first.
-  const bool again = service->WaitFor("Sync start", 90s, after);
+  // The second run starts at the next time-out, a (shortened) minute after the first,
+  // and again after each further one.
+  const bool again = service->WaitFor("Sync start", 60s, after);
   const auto gap = std::chrono::steady_clock::now() - first;
   EXPECT_TRUE(again) << service->Output();
-  EXPECT_GT(gap, 55s);
-  EXPECT_LT(gap, 70s);
+  EXPECT_GT(gap, 5s);
+  EXPECT_LT(gap, 20s);
+  ASSERT_TRUE(service->WaitFor("Sync not possible", 20s, after)) << service->Output();
+  const std::size_t later = service->Output().size();
+  EXPECT_TRUE(service->WaitFor("Sync start", 60s, later)) << "and again" << service->Output();
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0);
 }

@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer flavour (clang, address and undefined-behaviour sanitizers, the
-# fuzzer's coverage in every library) and runs every target for a while from the seed
-# corpus here, the workbook reader's included. A crash, a failed check or a sanitizer
-# report in any target fails the script.
+# Fuzzes every target for a while from its seed corpus, the workbook reader's included. The
+# targets are built in the test flavour (scripts/build.sh test: clang, address and
+# undefined-behaviour sanitizers, the fuzzer's coverage in every library), from the same
+# objects as the tests. A crash, a failed check or a sanitizer report fails the script.
 #   tests/fuzz/run.sh [seconds per target]      (default 20)
 set -euo pipefail
 
 seconds=${1:-20}
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$root/build/fuzz
+build=$root/build/test
 work=$build/fuzz-run
 
-# The shared warning list names two GCC-only options; clang is told to pass over them.
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSDR_SANITIZE=ON -DSDR_BUILD_GUI=OFF -DSDR_BUILD_BENCH=OFF -DSDR_BUILD_FUZZ=ON \
-  "-DCMAKE_CXX_FLAGS=-Wno-unknown-warning-option -fsanitize=fuzzer-no-link" >/dev/null
+if ! grep -q '^SDR_BUILD_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  bash "$root/scripts/build.sh" test
+fi
 
 targets=(sdr_ntp_fuzz:ntp sdr_manual_request_fuzz:manual sdr_status_block_fuzz:status-block
   sdr_settings_codec_fuzz:settings-codec sdr_socks_fuzz:socks sdr_common_list_fuzz:common-list)

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <limits>
 
 #include "support/TempRoot.h"
 
@@ -164,7 +165,8 @@ TEST(SystemClockSync, ValueKeepsOtherStatusBitsAndTheKernelsLimit) {
   EXPECT_EQ(negative.esterror, 0);
   EXPECT_EQ(negative.maxerror, 0);
   // An unusable measurement counts as no delay at all, not as a huge or negative one.
-  const ErrorBounds bounds = ErrorBoundsAfterStep(std::nan(""), -1.0, INFINITY);
+  const ErrorBounds bounds =
+      ErrorBoundsAfterStep(std::nan(""), -1.0, std::numeric_limits<double>::infinity());
   EXPECT_EQ(bounds.estimatedUs, 1000);
   EXPECT_EQ(bounds.maximumUs, 1000);
 }

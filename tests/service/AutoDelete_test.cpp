@@ -44,15 +44,17 @@ class AutoDeleteTest : public ::testing::Test {
   void AddRecords(int oldPerTable) {
     db.WithConnection(
         [&](store::sqlite::Connection& c) {
-          for (int i = 0; i < oldPerTable; ++i) {
-            const double time = cutoff - 1.0 + i * 1e-7;
-            c.Prepare("INSERT INTO EventLog (LOGTIME, EVENT) VALUES (?, 'old')")
-                .Bind(1, time)
+          // One statement a table: the engine makes the rows (a statement a row took over
+          // a minute for 150,000 rows in the sanitizer build).
+          for (const char* target : {"EventLog (LOGTIME, EVENT)", "TimeLog (LOGTIME, SERVER)",
+                                     "ServerLog (LOGTIME, IP)"}) {
+            c.Prepare(std::string("INSERT INTO ") + target +
+                      " WITH RECURSIVE n(i) AS (SELECT 0 WHERE ?1 > 0"
+                      " UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1)"
+                      " SELECT ?2 - 1.0 + i * 1e-7, 'old' FROM n")
+                .Bind(1, static_cast<std::int64_t>(oldPerTable))
+                .Bind(2, cutoff)
                 .Run();
-            c.Prepare("INSERT INTO TimeLog (LOGTIME, SERVER) VALUES (?, 'old')")
-                .Bind(1, time)
-                .Run();
-            c.Prepare("INSERT INTO ServerLog (LOGTIME, IP) VALUES (?, 'old')").Bind(1, time).Run();
           }
           for (const char* table : {"EventLog", "TimeLog", "ServerLog"}) {
             c.Prepare(std::string("INSERT INTO ") + table + " (LOGTIME) VALUES (?)")

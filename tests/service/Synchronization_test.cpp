@@ -27,6 +27,7 @@
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
 #include "platform/SystemClock.h"
+#include "platform/Waits.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
 #include "store/Sqlite.h"
@@ -519,13 +520,18 @@ TEST_F(SyncTest, NoConnectionWithTheCheckOnEndsWithThree) {
   EXPECT_EQ((std::vector<std::string>{"Sync start", "No Internet connection available"}), Events());
 }
 
+// The 30 s a waiting start allows, shortened tenfold through the tests' wait seam.
 TEST_F(SyncTest, WaitingStartGivesUpAfterThirtySecondsAndTheRunGoesOn) {
+  setenv("SUNDREL_WAIT_SCALE", "0.1", 1);
+  ASSERT_EQ(3000, platform::ScaledWaitMs(kSyncWaitMs));
   ScriptedServer silent("127.0.0.2", ScriptedServer::Mode::Silent);
   AddServer("127.0.0.2", silent.port());
   db_->WriteInteger("ConnectionTimeout", 120000);
   const auto start = SteadyClock::now();
   EXPECT_EQ(kSyncWaitTimeout, StartSynchronization(true, *db_));
-  EXPECT_GE(SecondsSince(start), 29.9);
+  unsetenv("SUNDREL_WAIT_SCALE");
+  EXPECT_GE(SecondsSince(start), 2.99);
+  EXPECT_LT(SecondsSince(start), 20.0) << "gave up at the shortened limit";
   EXPECT_EQ("Sync WaitForSingleObject: Timeout", Events().back());
   EXPECT_EQ(kSyncStillRunning, StartSynchronization(false, *db_));
   const auto stopAt = SteadyClock::now();
