@@ -1,8 +1,8 @@
 // How exactly the client measures: 100 exchanges with chronyd on loopback through the
 // engine's own exchange (measure-only clock: nothing is stepped; each the best of a
 // burst), the same number of single exchanges over the same socket layer, and chronyd's
-// own one-shot measurement of the same server. chronyd serves this machine's clock, so the true offset is zero and every
-// measured offset is error.
+// own one-shot measurement of the same server. chronyd serves this machine's clock, so
+// the true offset is zero and every measured offset is error.
 //
 //   sdr_ntp_accuracy [exchanges]
 
