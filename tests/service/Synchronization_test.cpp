@@ -665,13 +665,16 @@ TEST_F(SyncTest, OffsetsAreRightInEveryEra) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetClockTo(c.client);
-    FakeNtpServer server((c.server - c.client) * kNs + (c.client * kNs - RealNowNs()));
+    const std::int64_t serverOffsetNs =
+        (c.server - c.client) * kNs + (c.client * kNs - RealNowNs());
+    FakeNtpServer server(serverOffsetNs);
     ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), 5000, 0, "", "",
                                       "", "", false, false, *db_))
         << ::testing::PrintToString(Events());
     EXPECT_NEAR(static_cast<double>(c.server - c.client), db_->ReadFloat("LastOffset", 0), 0.05);
     const std::int64_t reads = platform::Clock().NowUnixNs();
-    EXPECT_NEAR(static_cast<double>(c.server), static_cast<double>(reads) / kNs, 1.0)
+    const std::int64_t serverReads = RealNowNs() + serverOffsetNs;
+    EXPECT_NEAR(0.0, static_cast<double>(reads - serverReads) / kNs, 0.05)
         << "the clock now reads the server's time";
   }
 }
