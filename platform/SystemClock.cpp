@@ -24,21 +24,23 @@
 namespace sdr::platform {
 namespace {
 
-std::int64_t RealNowUnixMs() {
+constexpr std::int64_t kNsPerMs = 1000000;
+
+std::int64_t RealNowUnixNs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 class RealClock final : public SystemClock {
  public:
   Kind kind() const override { return Kind::Real; }
-  std::int64_t NowUnixMs() const override { return RealNowUnixMs(); }
-  bool Step(std::int64_t offsetMs, std::string& error) override {
+  std::int64_t NowUnixNs() const override { return RealNowUnixNs(); }
+  bool StepNs(std::int64_t offsetNs, std::string& error) override {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    std::int64_t ns = static_cast<std::int64_t>(ts.tv_nsec) + (offsetMs % 1000) * 1000000;
-    std::int64_t sec = static_cast<std::int64_t>(ts.tv_sec) + offsetMs / 1000;
+    std::int64_t ns = static_cast<std::int64_t>(ts.tv_nsec) + offsetNs % 1000000000;
+    std::int64_t sec = static_cast<std::int64_t>(ts.tv_sec) + offsetNs / 1000000000;
     if (ns < 0) {
       ns += 1000000000;
       --sec;
@@ -53,7 +55,7 @@ class RealClock final : public SystemClock {
       error = sdr::SystemMessage(errno);
       return false;
     }
-    stepsTotalMs_ += offsetMs;
+    stepsTotalNs_ += offsetNs;
     return true;
   }
   bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
@@ -79,9 +81,9 @@ constexpr int kUnsynchronizedStatus = STA_UNSYNC;
 class MeasureOnlyClock final : public SystemClock {
  public:
   Kind kind() const override { return Kind::MeasureOnly; }
-  std::int64_t NowUnixMs() const override { return RealNowUnixMs(); }
-  bool Step(std::int64_t offsetMs, std::string& /*error*/) override {
-    stepsTotalMs_ += offsetMs;
+  std::int64_t NowUnixNs() const override { return RealNowUnixNs(); }
+  bool StepNs(std::int64_t offsetNs, std::string& /*error*/) override {
+    stepsTotalNs_ += offsetNs;
     return true;
   }
   bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
@@ -91,7 +93,46 @@ class MeasureOnlyClock final : public SystemClock {
   }
 };
 
-bool WriteOffsetFile(std::int64_t offsetMs, std::string& error) {
+// Milliseconds with the nanoseconds as up to six decimals: "2500", "-2500.000123".
+std::string OffsetText(std::int64_t offsetNs) {
+  const bool negative = offsetNs < 0;
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(offsetNs) : static_cast<std::uint64_t>(offsetNs);
+  std::string text = (negative ? "-" : "") + std::to_string(magnitude / kNsPerMs);
+  std::uint64_t rest = magnitude % kNsPerMs;
+  if (rest != 0) {
+    std::string digits = std::to_string(rest);
+    digits.insert(0, 6 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text;
+}
+
+bool ParseOffsetText(const std::string& text, std::int64_t& offsetNs) {
+  const std::size_t point = text.find('.');
+  const std::string whole = text.substr(0, point);
+  std::int64_t ms = 0;
+  const auto result = std::from_chars(whole.data(), whole.data() + whole.size(), ms);
+  if (result.ec != std::errc() || result.ptr != whole.data() + whole.size() || whole.empty() ||
+      ms > INT64_MAX / kNsPerMs || ms < INT64_MIN / kNsPerMs) {
+    return false;
+  }
+  std::int64_t rest = 0;
+  if (point != std::string::npos) {
+    const std::string digits = text.substr(point + 1);
+    if (digits.empty() || digits.size() > 6) return false;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return false;
+    }
+    rest = std::stoll(digits + std::string(6 - digits.size(), '0'));
+  }
+  const bool negative = !whole.empty() && whole[0] == '-';
+  offsetNs = ms * kNsPerMs + (negative ? -rest : rest);
+  return true;
+}
+
+bool WriteOffsetFile(std::int64_t offsetNs, std::string& error) {
   const std::filesystem::path file = SimulatedClockFile();
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
@@ -103,7 +144,7 @@ bool WriteOffsetFile(std::int64_t offsetMs, std::string& error) {
   const std::filesystem::path temp = file.string() + ".tmp";
   {
     std::ofstream out(temp, std::ios::trunc);
-    out << offsetMs << '\n';
+    out << OffsetText(offsetNs) << '\n';
     out.flush();
     if (!out) {
       error = sdr::SystemMessage(errno);
@@ -120,18 +161,18 @@ bool WriteOffsetFile(std::int64_t offsetMs, std::string& error) {
 
 class SimulatedClock final : public SystemClock {
  public:
-  explicit SimulatedClock(std::int64_t offsetMs) : offsetMs_(offsetMs) {
+  explicit SimulatedClock(std::int64_t offsetNs) : offsetNs_(offsetNs) {
     std::string ignored;
-    WriteOffsetFile(offsetMs, ignored);
+    WriteOffsetFile(offsetNs, ignored);
   }
   Kind kind() const override { return Kind::Simulated; }
-  std::int64_t NowUnixMs() const override { return RealNowUnixMs() + offsetMs_.load(); }
-  bool Step(std::int64_t offsetMs, std::string& error) override {
+  std::int64_t NowUnixNs() const override { return RealNowUnixNs() + offsetNs_.load(); }
+  bool StepNs(std::int64_t offsetNs, std::string& error) override {
     std::lock_guard<std::mutex> lock(stepMutex_);
-    const std::int64_t next = offsetMs_.load() + offsetMs;
+    const std::int64_t next = offsetNs_.load() + offsetNs;
     if (!WriteOffsetFile(next, error)) return false;
-    offsetMs_ = next;
-    stepsTotalMs_ += offsetMs;
+    offsetNs_ = next;
+    stepsTotalNs_ += offsetNs;
     return true;
   }
   std::unique_ptr<ClockSetWatch> WatchForeignSets() override;
@@ -140,8 +181,8 @@ class SimulatedClock final : public SystemClock {
   bool AdoptPublished() {
     std::lock_guard<std::mutex> lock(stepMutex_);
     std::int64_t published = 0;
-    if (!ReadSimulatedOffsetMs(published) || published == offsetMs_.load()) return false;
-    offsetMs_ = published;
+    if (!ReadSimulatedOffsetNs(published) || published == offsetNs_.load()) return false;
+    offsetNs_ = published;
     return true;
   }
   bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
@@ -151,7 +192,7 @@ class SimulatedClock final : public SystemClock {
   }
 
  private:
-  std::atomic<std::int64_t> offsetMs_;
+  std::atomic<std::int64_t> offsetNs_;
   std::mutex stepMutex_;
 };
 
@@ -212,16 +253,18 @@ std::unique_ptr<ClockSetWatch> SimulatedClock::WatchForeignSets() {
   return std::make_unique<FileClockSetWatch>(std::move(fd), *this);
 }
 
-bool ParseSeconds(std::string_view text, std::int64_t& ms) {
+// Up to 4e9 s either way (over a century): a clock past the 2036 rollover, or decades
+// away from real time, stays within the nanosecond range of the clock.
+bool ParseSeconds(std::string_view text, std::int64_t& ns) {
   const std::string copy(text);
   char* end = nullptr;
   errno = 0;
   const double seconds = std::strtod(copy.c_str(), &end);
   if (copy.empty() || end != copy.c_str() + copy.size() || errno != 0 || !std::isfinite(seconds) ||
-      std::fabs(seconds) > 1e9) {
+      std::fabs(seconds) > 4e9) {
     return false;
   }
-  ms = std::llround(seconds * 1000.0);
+  ns = std::llround(seconds * 1e9);
   return true;
 }
 
@@ -260,6 +303,11 @@ ErrorBounds ErrorBoundsAfterStep(double delaySeconds, double rootDelaySeconds,
   return bounds;
 }
 
+std::int64_t SystemClock::NowUnixMs() const {
+  const std::int64_t ns = NowUnixNs();
+  return ns / kNsPerMs - (ns % kNsPerMs < 0 ? 1 : 0);
+}
+
 TDateTime SystemClock::NowLocal() const {
   return LocalFromUnixMs(NowUnixMs());
 }
@@ -283,21 +331,24 @@ std::unique_ptr<ClockSetWatch> SystemClock::WatchForeignSets() {
 }
 
 bool WriteSimulatedOffsetMs(std::int64_t offsetMs, std::string& error) {
-  return WriteOffsetFile(offsetMs, error);
+  return WriteOffsetFile(offsetMs * kNsPerMs, error);
 }
 
 std::filesystem::path SimulatedClockFile() {
   return paths::RuntimeDir() / "simclock";
 }
 
-bool ReadSimulatedOffsetMs(std::int64_t& offsetMs) {
+bool ReadSimulatedOffsetNs(std::int64_t& offsetNs) {
   std::ifstream in(SimulatedClockFile());
   std::string text;
   if (!(in >> text)) return false;
-  std::int64_t value = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return false;
-  offsetMs = value;
+  return ParseOffsetText(text, offsetNs);
+}
+
+bool ReadSimulatedOffsetMs(std::int64_t& offsetMs) {
+  std::int64_t ns = 0;
+  if (!ReadSimulatedOffsetNs(ns)) return false;
+  offsetMs = ns >= 0 ? (ns + kNsPerMs / 2) / kNsPerMs : -((-ns + kNsPerMs / 2) / kNsPerMs);
   return true;
 }
 
@@ -306,15 +357,15 @@ std::unique_ptr<SystemClock> MakeClock(std::string_view spec, std::string& error
   if (spec == "measure-only") return std::make_unique<MeasureOnlyClock>();
   constexpr std::string_view kSimulated = "simulated:";
   if (spec.substr(0, kSimulated.size()) == kSimulated) {
-    std::int64_t offsetMs = 0;
-    if (!ParseSeconds(spec.substr(kSimulated.size()), offsetMs)) {
+    std::int64_t offsetNs = 0;
+    if (!ParseSeconds(spec.substr(kSimulated.size()), offsetNs)) {
       error = "invalid simulated clock offset: " + std::string(spec);
       return nullptr;
     }
     // A clock already published under this root (a restarted service) keeps its time.
     std::int64_t published = 0;
-    if (ReadSimulatedOffsetMs(published)) offsetMs = published;
-    return std::make_unique<SimulatedClock>(offsetMs);
+    if (ReadSimulatedOffsetNs(published)) offsetNs = published;
+    return std::make_unique<SimulatedClock>(offsetNs);
   }
   error = "unknown clock kind: " + std::string(spec);
   return nullptr;

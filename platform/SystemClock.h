@@ -42,11 +42,14 @@ class SystemClock {
   virtual ~SystemClock() = default;
 
   virtual Kind kind() const = 0;
-  // Milliseconds since 1970-01-01 00:00 UTC as this clock reads now.
-  virtual std::int64_t NowUnixMs() const = 0;
-  // Moves the clock by offsetMs milliseconds. On failure returns false and sets error
-  // to the system's text.
-  virtual bool Step(std::int64_t offsetMs, std::string& error) = 0;
+  // Nanoseconds since 1970-01-01 00:00 UTC as this clock reads now, at its full
+  // resolution; NowUnixMs is the same moment in whole milliseconds (rounded down).
+  virtual std::int64_t NowUnixNs() const = 0;
+  std::int64_t NowUnixMs() const;
+  // Moves the clock by offsetNs nanoseconds. On failure returns false and sets error to
+  // the system's text. Step takes whole milliseconds.
+  virtual bool StepNs(std::int64_t offsetNs, std::string& error) = 0;
+  bool Step(std::int64_t offsetMs, std::string& error) { return StepNs(offsetMs * 1000000, error); }
 
   // Tells the kernel the clock is synchronized after a step: STA_UNSYNC cleared, the
   // estimated and maximum error set (microseconds), as NTP daemons do, so timedatectl
@@ -65,13 +68,15 @@ class SystemClock {
   // nullptr with errno set when the system gives no way to watch.
   virtual std::unique_ptr<ClockSetWatch> WatchForeignSets();
 
-  // Sum of all steps asked of this clock object so far (measure-only records here).
-  std::int64_t StepsTotalMs() const { return stepsTotalMs_.load(); }
+  // Sum of all steps asked of this clock object so far (measure-only records here), in
+  // milliseconds (toward zero) and nanoseconds.
+  std::int64_t StepsTotalMs() const { return stepsTotalNs_.load() / 1000000; }
+  std::int64_t StepsTotalNs() const { return stepsTotalNs_.load(); }
 
  protected:
   void RecordTimex(const timex& value);
 
-  std::atomic<std::int64_t> stepsTotalMs_{0};
+  std::atomic<std::int64_t> stepsTotalNs_{0};
   // Raised before each step of the real clock, so a watch can tell its own steps apart.
   std::atomic<std::uint64_t> ownSteps_{0};
 
@@ -99,11 +104,14 @@ ErrorBounds ErrorBoundsAfterStep(double delaySeconds, double rootDelaySeconds,
 // Local date-time of a moment given in Unix milliseconds.
 TDateTime LocalFromUnixMs(std::int64_t unixMs);
 
-// Where a simulated clock publishes its offset (milliseconds, decimal text), so other
-// processes can see what the service's clock reads and a restarted service keeps it.
+// Where a simulated clock publishes its offset (milliseconds, decimal text with up to six
+// decimals), so other processes can see what the service's clock reads and a restarted
+// service keeps it.
 std::filesystem::path SimulatedClockFile();
-// Reads the published offset; false when there is none.
+// Reads the published offset (in milliseconds: rounded to the nearest); false when there
+// is none.
 bool ReadSimulatedOffsetMs(std::int64_t& offsetMs);
+bool ReadSimulatedOffsetNs(std::int64_t& offsetNs);
 // Publishes an offset as another process that sets the simulated clock would (written
 // beside the file and renamed into place).
 bool WriteSimulatedOffsetMs(std::int64_t offsetMs, std::string& error);

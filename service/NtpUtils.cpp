@@ -10,8 +10,32 @@
 namespace sdr::service {
 namespace {
 
-std::int64_t ToUnixMs(TDateTime value) {
-  return UnixMsFromDateTime(value);
+constexpr std::uint64_t kFractionUnits = 1ULL << 32;
+
+// Floor division: the second a negative nanosecond count lies in.
+std::int64_t FloorDiv(std::int64_t value, std::int64_t divisor) {
+  const std::int64_t quotient = value / divisor;
+  return (value % divisor < 0) ? quotient - 1 : quotient;
+}
+
+// Unix nanoseconds -> full NTP seconds since 1900 (any era) and the fraction rounded to
+// the nearest unit.
+void SplitUnixNs(std::int64_t unixNs, std::int64_t& ntpSeconds, std::uint32_t& fraction) {
+  std::int64_t seconds = FloorDiv(unixNs, kNsPerSecond);
+  const auto ns = static_cast<std::uint64_t>(unixNs - seconds * kNsPerSecond);  // below 10^9
+  std::uint64_t units = ((ns << 32) + kNsPerSecond / 2) / kNsPerSecond;
+  if (units == kFractionUnits) {  // rounded up into the next second
+    units = 0;
+    ++seconds;
+  }
+  ntpSeconds = seconds + kNtpToUnixSeconds;
+  fraction = static_cast<std::uint32_t>(units);
+}
+
+std::int64_t RealNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
 }
 
 // The four ASCII letters of a kiss code ("RATE", "DENY"); anything else in hex.
@@ -26,6 +50,71 @@ std::string KissCode(const std::uint8_t (&id)[4]) {
 }
 
 }  // namespace
+
+NtpTimestamp NtpFromUnixNs(std::int64_t unixNs) {
+  std::int64_t seconds = 0;
+  std::uint32_t fraction = 0;
+  SplitUnixNs(unixNs, seconds, fraction);
+  return (static_cast<std::uint64_t>(seconds) & 0xFFFFFFFFULL) << 32 | fraction;
+}
+
+std::int64_t NtpEraSeconds(NtpTimestamp value, std::int64_t nearUnixNs) {
+  // The signed 64-bit difference of the two 32.32 values is their distance modulo 2^32 s,
+  // the nearer way round; added to the known moment's full value it gives the value's
+  // own era.
+  std::int64_t nearSeconds = 0;
+  std::uint32_t nearFraction = 0;
+  SplitUnixNs(nearUnixNs, nearSeconds, nearFraction);
+  const NtpTimestamp near =
+      (static_cast<std::uint64_t>(nearSeconds) & 0xFFFFFFFFULL) << 32 | nearFraction;
+  const auto difference = static_cast<std::int64_t>(value - near);
+  const std::uint64_t fractions =
+      std::uint64_t{nearFraction} + (static_cast<std::uint64_t>(difference) & 0xFFFFFFFFULL);
+  return nearSeconds + (difference >> 32) + static_cast<std::int64_t>(fractions >> 32);
+}
+
+std::int64_t UnixNsFromNtp(NtpTimestamp value, std::int64_t nearUnixNs) {
+  const std::int64_t seconds = NtpEraSeconds(value, nearUnixNs) - kNtpToUnixSeconds;
+  const std::uint64_t fraction = value & 0xFFFFFFFFULL;
+  const auto ns = static_cast<std::int64_t>((fraction * kNsPerSecond + kFractionUnits / 2) >> 32);
+  return seconds * kNsPerSecond + ns;
+}
+
+NtpTimestamp ReadNtpTimestamp(const std::uint32_t (&wire)[2]) {
+  return static_cast<std::uint64_t>(ntohl(wire[0])) << 32 | ntohl(wire[1]);
+}
+
+void WriteNtpTimestamp(NtpTimestamp value, std::uint32_t (&wire)[2]) {
+  wire[0] = htonl(static_cast<std::uint32_t>(value >> 32));
+  wire[1] = htonl(static_cast<std::uint32_t>(value & 0xFFFFFFFFULL));
+}
+
+std::uint32_t NtpShortFromSeconds(double seconds) {
+  if (!(seconds > 0)) return 0;  // also NaN
+  const double units = std::round(seconds * 65536.0);
+  if (units >= 4294967295.0) return 0xFFFFFFFFU;
+  return static_cast<std::uint32_t>(units);
+}
+
+double SecondsFromNtpShort(std::uint32_t value) {
+  return value / 65536.0;
+}
+
+std::int8_t PrecisionExponent(std::int64_t resolutionNs) {
+  if (resolutionNs < 1) resolutionNs = 1;
+  int exponent = 0;
+  double step = 1.0;
+  const double resolution = static_cast<double>(resolutionNs) / 1e9;
+  while (step / 2 >= resolution && exponent > -32) {
+    step /= 2;
+    --exponent;
+  }
+  while (step < resolution && exponent < 8) {
+    step *= 2;
+    ++exponent;
+  }
+  return static_cast<std::int8_t>(exponent);
+}
 
 void SwapBytes32(std::uint32_t& value) {
   value = ((value & 0x000000FFU) << 24) | ((value & 0x0000FF00U) << 8) |
@@ -62,11 +151,17 @@ void DateTimeToNtp(TDateTime local, std::uint32_t& seconds, std::uint32_t& fract
 }
 
 TDateTime NtpToDateTime(std::uint32_t seconds, std::uint32_t fraction) {
-  return NtpToDateTime(seconds, fraction, CurrentUtcBiasSeconds());
+  return NtpToDateTime(seconds, fraction, CurrentUtcBiasSeconds(), RealNowNs());
 }
 
 TDateTime NtpToDateTime(std::uint32_t seconds, std::uint32_t fraction, std::int64_t biasSeconds) {
-  const std::int64_t sec = ntohl(seconds);
+  return NtpToDateTime(seconds, fraction, biasSeconds, RealNowNs());
+}
+
+TDateTime NtpToDateTime(std::uint32_t seconds, std::uint32_t fraction, std::int64_t biasSeconds,
+                        std::int64_t nearUnixNs) {
+  const std::uint32_t words[2] = {seconds, fraction};
+  const std::int64_t sec = NtpEraSeconds(ReadNtpTimestamp(words), nearUnixNs);
   const std::int64_t ms = ntohl(fraction) / kNtpFractionPerMs;  // 0..1000
   const std::int64_t localUnixMs = (sec - kNtpToUnixSeconds + biasSeconds) * 1000 + ms;
   return DateTimeFromUnixMs(localUnixMs);
@@ -101,22 +196,20 @@ std::string NtpModeText(int mode) {
   }
 }
 
-// The four times carry whole milliseconds; computing on millisecond counts keeps the
-// day-fraction rounding noise of the date-time values out of the result.
-double NtpOffset(TDateTime t1, TDateTime t2, TDateTime t3, TDateTime t4) {
-  const std::int64_t sum = (ToUnixMs(t2) - ToUnixMs(t1)) + (ToUnixMs(t3) - ToUnixMs(t4));
-  return static_cast<double>(sum) / 2000.0;
+// Each difference stays within 2^31 s (68 years) when T2 and T3 were read in the era
+// nearest T1, so the sums cannot overflow.
+std::int64_t NtpOffsetNs(std::int64_t t1, std::int64_t t2, std::int64_t t3, std::int64_t t4) {
+  return ((t2 - t1) + (t3 - t4)) / 2;
 }
 
-double NtpDelay(TDateTime t1, TDateTime t2, TDateTime t3, TDateTime t4) {
-  const std::int64_t d = (ToUnixMs(t4) - ToUnixMs(t1)) - (ToUnixMs(t3) - ToUnixMs(t2));
-  return static_cast<double>(d) / 1000.0;
+std::int64_t NtpDelayNs(std::int64_t t1, std::int64_t t2, std::int64_t t3, std::int64_t t4) {
+  return (t4 - t1) - (t3 - t2);
 }
 
-TNtpPacket MakeNtpRequest(TDateTime t1) {
+TNtpPacket MakeNtpRequest(std::int64_t t1UnixNs) {
   TNtpPacket request;
   request.LiVnMode = PackLiVnMode(0, 4, 3);
-  DateTimeToNtp(t1, request.OriginateTimestamp[0], request.OriginateTimestamp[1]);
+  WriteNtpTimestamp(NtpFromUnixNs(t1UnixNs), request.OriginateTimestamp);
   request.TransmitTimestamp[0] = request.OriginateTimestamp[0];
   request.TransmitTimestamp[1] = request.OriginateTimestamp[1];
   return request;
@@ -147,9 +240,19 @@ std::optional<std::string> CheckNtpReply(const TNtpPacket& reply, const TNtpPack
     return "Sync " + std::string(server) + " reply refused: stratum " +
            std::to_string(reply.Stratum) + " is above " + std::to_string(kMaxUsableStratum);
   }
-  if (reply.ReceiveTimestamp[0] == 0 || reply.TransmitTimestamp[0] == 0 ||
-      NtpToDateTime(reply.ReceiveTimestamp[0], reply.ReceiveTimestamp[1]) == 0.0 ||
-      NtpToDateTime(reply.TransmitTimestamp[0], reply.TransmitTimestamp[1]) == 0.0) {
+  // A server's error bound beyond the limit makes its time no better than a guess.
+  const double rootDistance = SecondsFromNtpShort(ntohl(reply.RootDelay)) / 2 +
+                              SecondsFromNtpShort(ntohl(reply.RootDispersion));
+  if (rootDistance > kMaxRootDistanceSeconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", rootDistance);
+    return "Sync " + std::string(server) + " reply refused: root distance " + text +
+           " s is above 1.5 s";
+  }
+  // A timestamp of all zeros is the protocol's "no time". Seconds 0 alone is a real moment
+  // since 2036-02-07 06:28:16 UTC, the first second of the next era.
+  if (ReadNtpTimestamp(reply.ReceiveTimestamp) == 0 ||
+      ReadNtpTimestamp(reply.TransmitTimestamp) == 0) {
     return "Sync " + std::string(server) + " responses wrong";
   }
   // A reply that does not carry our send time back answers some other request (or
@@ -160,20 +263,6 @@ std::optional<std::string> CheckNtpReply(const TNtpPacket& reply, const TNtpPack
            " reply refused: its originate timestamp does not match the request";
   }
   return std::nullopt;
-}
-
-std::optional<std::int64_t> CorrectionMs(double offsetSeconds) {
-  double ms = offsetSeconds * 1000.0;
-  if (!std::isfinite(ms)) return std::nullopt;
-  // Offsets are multiples of half a millisecond; snap away the binary noise of the
-  // multiplication so an exact 3 ms never rounds up to 4.
-  const double nearest = std::round(ms);
-  if (std::fabs(ms - nearest) < 1e-6) ms = nearest;
-  const double up = std::ceil(ms);
-  // Two NTP timestamps are at most 2^32 s apart; anything beyond that is no offset.
-  constexpr double kLimit = 9.0e15;
-  if (up < -kLimit || up > kLimit) return std::nullopt;
-  return static_cast<std::int64_t>(up);
 }
 
 }  // namespace sdr::service

@@ -199,7 +199,9 @@ void ServerLogWriter::Commit(std::vector<Entry>& batch) {
     record.address = PeerAddressText(entry.request.peer, record.port);
     record.size = entry.request.size;
     record.mode = NtpModeText(entry.request.mode);
-    record.orgTime = NtpToDateTime(entry.request.originate[0], entry.request.originate[1], bias);
+    // In the era nearest the moment the request came: right after 2036 too.
+    record.orgTime = NtpToDateTime(entry.request.originate[0], entry.request.originate[1], bias,
+                                   UnixMsFromDateTime(entry.utc) * 1000000);
     record.utc = entry.utc;
     if (echo) {
       ConsoleWriteLine("NTP server connection: " + record.address + " Port: " +

@@ -34,7 +34,9 @@ union PeerAddress {
 // One answered request as the server thread saw it; turned into text by the writer.
 struct ServedRequest {
   PeerAddress peer{};
-  std::uint32_t originate[2] = {0, 0};  // network byte order, as on the wire
+  // The time the request carried (its originate, else its transmit timestamp), network
+  // byte order as on the wire.
+  std::uint32_t originate[2] = {0, 0};
   std::int32_t size = 0;
   std::uint8_t mode = 0;
 };

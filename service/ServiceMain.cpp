@@ -12,10 +12,10 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/SystemMessage.h"
 #include "ipc/Catalogue.h"
@@ -27,15 +27,16 @@
 #include "platform/Waits.h"
 #include "platform/WaitAny.h"
 #include "service/AutoDelete.h"
-#include "store/CommonList.h"
 #include "service/Journal.h"
 #include "service/LogEvent.h"
 #include "service/ManualRequest.h"
 #include "service/ReloadRequest.h"
 #include "service/ResyncTriggers.h"
 #include "service/Schedule.h"
+#include "service/SyncRecord.h"
 #include "service/Synchronization.h"
 #include "service/TimeServer.h"
+#include "store/CommonList.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
 
@@ -251,7 +252,9 @@ class ServiceLoop {
   }
 
   TDateTime LastSynchronizedLocal() {
-    const double utc = db_.ReadFloat(settings::keys::LastSynchronized);
+    double utc = db_.ReadFloat(settings::keys::LastSynchronized);
+    // A synchronization whose record the database refused (a full disk) still counts.
+    if (const auto own = LastSynchronization(); own && own->utc > utc) utc = own->utc;
     return utc == 0 ? 0 : store::UniversalToLocal(utc);
   }
 
@@ -267,10 +270,18 @@ class ServiceLoop {
 
   void Publish() {
     ipc::StatusBlock block;
-    // A name that does not fit the field leaves it empty rather than cut.
-    block.SetServerUtf8(db_.ReadString(settings::keys::LastServer));
+    std::string server = db_.ReadString(settings::keys::LastServer);
     block.offset = db_.ReadFloat(settings::keys::LastOffset);
     block.delay = db_.ReadFloat(settings::keys::LastDelay);
+    // This process's own synchronization when the database could not record it.
+    if (const auto own = LastSynchronization();
+        own && own->utc > db_.ReadFloat(settings::keys::LastSynchronized)) {
+      server = own->server;
+      block.offset = own->offsetSeconds;
+      block.delay = own->delaySeconds;
+    }
+    // A name that does not fit the field leaves it empty rather than cut.
+    block.SetServerUtf8(server);
     block.lastSynchronized =
         schedule_.lastSynchronized == 0 ? 0 : store::LocalToUniversal(schedule_.lastSynchronized);
     block.nextSynchronization = schedule_.next == 0 ? 0 : store::LocalToUniversal(schedule_.next);
@@ -278,9 +289,8 @@ class ServiceLoop {
       Log("Service WriteDataEx: " + SystemMessage(errno));
     }
     // systemctl status shows the same as the status block.
-    Report(("STATUS=" + SynchronizationStatus(db_.ReadString(settings::keys::LastServer),
-                                              block.offset, block.delay, block.lastSynchronized,
-                                              block.nextSynchronization))
+    Report(("STATUS=" + SynchronizationStatus(server, block.offset, block.delay,
+                                              block.lastSynchronized, block.nextSynchronization))
                .c_str());
   }
 

@@ -24,6 +24,7 @@
 #include "service/Journal.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
+#include "service/SyncRecord.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
 
@@ -71,7 +72,13 @@ std::string InvalidHostText(const std::string& host) {
 // exchange and reused for the next servers.
 struct RunContext {
   std::unique_ptr<net::TUDPBlockSocket> socket;
+  // The clock was stepped but its record could not be written (already logged once).
+  bool recordLost = false;
 };
+
+// Exchanges per server and run, and the pause between two of them.
+constexpr int kBurstExchanges = 4;
+constexpr int kBurstGapMs = 250;
 
 void SetUpSocket(net::TUDPBlockSocket& socket) {
   socket.HeartbeatRate = 1000;
@@ -97,6 +104,126 @@ void LogSocketError(const net::TUDPBlockSocket& socket, const std::string& call,
   } else {
     LogEvent("Sync " + call + ": " + socket.LastErrorDesc(), db);
   }
+}
+
+// One exchange's result, all times in nanoseconds.
+struct Measurement {
+  std::int64_t offsetNs = 0;
+  std::int64_t delayNs = 0;
+  std::uint8_t stratum = 0;
+  double rootDelaySeconds = 0;
+  double rootDispersionSeconds = 0;
+};
+
+// One request and its checked reply on a connected socket. With report, every failure
+// is one log line; without, failures pass quietly.
+std::optional<Measurement> Measure(net::TUDPBlockSocket& socket, const std::string& server,
+                                   int timeoutMs, bool report, store::TSdrDataBase& db) {
+  const auto log = [&](const std::string& text) {
+    if (report) LogEvent(text, db);
+  };
+  platform::SystemClock& clock = platform::Clock();
+  const std::int64_t t1 = clock.NowUnixNs();
+  const TNtpPacket request = MakeNtpRequest(t1);
+  TNtpPacket packet = request;
+  const int sent = socket.SendBuffer(&packet, sizeof(packet));
+  if (sent != static_cast<int>(sizeof(packet))) log("Sync SendBuffer: " + std::to_string(sent));
+  if (socket.LastError() != 0) {
+    if (report) LogSocketError(socket, "SendBuffer", db);
+    return std::nullopt;
+  }
+  const int received = socket.RecvBufferEx(&packet, sizeof(packet), timeoutMs);
+  const std::int64_t t4 = clock.NowUnixNs();
+  if (received < static_cast<int>(sizeof(packet))) {
+    log("Sync RecvBufferEx: " + std::to_string(received));
+  }
+  if (socket.LastError() != 0) {
+    if (report) LogSocketError(socket, "RecvBufferEx", db);
+    return std::nullopt;
+  }
+  if (StopSignalled()) return std::nullopt;
+
+  if (std::optional<std::string> refused = CheckNtpReply(packet, request, server)) {
+    log(*refused);
+    return std::nullopt;
+  }
+  // Both server times in the era nearest our send time: right across the 2036 rollover
+  // and for a server decades away.
+  const std::int64_t t2 = UnixNsFromNtp(ReadNtpTimestamp(packet.ReceiveTimestamp), t1);
+  const std::int64_t t3 = UnixNsFromNtp(ReadNtpTimestamp(packet.TransmitTimestamp), t1);
+  Measurement measurement;
+  measurement.offsetNs = NtpOffsetNs(t1, t2, t3, t4);
+  measurement.delayNs = NtpDelayNs(t1, t2, t3, t4);
+  measurement.stratum = packet.Stratum;
+  measurement.rootDelaySeconds = SecondsFromNtpShort(ntohl(packet.RootDelay));
+  measurement.rootDispersionSeconds = SecondsFromNtpShort(ntohl(packet.RootDispersion));
+  return measurement;
+}
+
+// Steps the clock by the measured offset and records it. Once the clock is stepped the
+// synchronization has happened, whatever becomes of its record: a record that cannot be
+// written is one log line, and the run ends as a success.
+bool StepAndRecord(const Measurement& measurement, const std::string& server,
+                   store::TSdrDataBase& db, RunContext& context) {
+  platform::SystemClock& clock = platform::Clock();
+  std::string error;
+  // Any offset is set: a machine that starts in 1970 or 2000 is corrected at once.
+  if (!clock.StepNs(measurement.offsetNs, error)) {
+    LogEvent("Sync SetLocalTime: " + error, db);
+    return false;
+  }
+  const double offset = static_cast<double>(measurement.offsetNs) / 1e9;
+  const double delay = static_cast<double>(measurement.delayNs) / 1e9;
+  SyncRecord record;
+  record.unixNs = clock.NowUnixNs();
+  record.utc = DateTimeFromUnixMs(record.unixNs / 1000000);
+  record.server = server;
+  record.offsetSeconds = offset;
+  record.delaySeconds = delay;
+  record.rootDelaySeconds = measurement.rootDelaySeconds;
+  record.rootDispersionSeconds = measurement.rootDispersionSeconds;
+  record.stratum = measurement.stratum;
+  RecordSynchronization(record);
+
+  // The kernel learns that the clock is synchronized (timedatectl reads it there); a
+  // refusal costs only that report, never the synchronization.
+  const platform::ErrorBounds bounds = platform::ErrorBoundsAfterStep(
+      delay, measurement.rootDelaySeconds, measurement.rootDispersionSeconds);
+  if (!clock.MarkSynchronized(bounds.estimatedUs, bounds.maximumUs, error)) {
+    LogEvent("Sync adjtimex: " + error, db);
+  }
+  const auto recordFailed = [&](const std::exception& e) {
+    LogEvent(std::string("Sync Database: ") + e.what(), db);
+    context.recordLost = true;
+  };
+  try {
+    db.WriteFloat(settings::keys::LastSynchronized.name, store::LocalToUniversal(clock.NowLocal()));
+    db.WriteString(settings::keys::LastServer.name, server);
+    db.WriteFloat(settings::keys::LastOffset.name, offset);
+    db.WriteFloat(settings::keys::LastDelay.name, delay);
+    db.WriteInteger(settings::keys::LastStratum.name, measurement.stratum);
+  } catch (const std::exception& e) {
+    recordFailed(e);
+  }
+  if (ConsoleFlag()) {
+    ConsoleWriteLine("Time synchronized with: " + server);
+    ConsoleWriteLine("Offset: " + Number(offset));
+    ConsoleWriteLine("Delay: " + Number(delay));
+    ConsoleWriteLine("Stratum: " + std::to_string(measurement.stratum));
+  }
+  if (!context.recordLost) {
+    try {
+      db.AddTimeLog(server, measurement.stratum, store::LocalToUniversal(clock.NowLocal()), offset,
+                    delay);
+    } catch (const std::exception& e) {
+      recordFailed(e);
+    }
+  }
+  if (JournalEcho()) {
+    SendToJournal(SynchronizationFields(server, offset, delay, measurement.stratum));
+  }
+  SignalNamedEvent(ipc::kStatusChangedEvent, db);
+  return true;
 }
 
 bool Exchange(const std::string& server, const std::string& port, int timeoutMs, int socksType,
@@ -139,72 +266,20 @@ bool Exchange(const std::string& server, const std::string& port, int timeoutMs,
   }
   if (StopSignalled()) return false;
 
-  platform::SystemClock& clock = platform::Clock();
-  const TDateTime t1 = clock.NowLocal();
-  const TNtpPacket request = MakeNtpRequest(t1);
-  TNtpPacket packet = request;
-  const int sent = socket.SendBuffer(&packet, sizeof(packet));
-  if (sent != static_cast<int>(sizeof(packet))) {
-    LogEvent("Sync SendBuffer: " + std::to_string(sent), db);
-  }
-  if (socket.LastError() != 0) {
-    LogSocketError(socket, "SendBuffer", db);
-    return false;
-  }
-  const int received = socket.RecvBufferEx(&packet, sizeof(packet), timeoutMs);
-  if (received < static_cast<int>(sizeof(packet))) {
-    LogEvent("Sync RecvBufferEx: " + std::to_string(received), db);
-  }
-  const TDateTime t4 = clock.NowLocal();
-  if (socket.LastError() != 0) {
-    LogSocketError(socket, "RecvBufferEx", db);
-    return false;
+  // A burst: the exchange with the smallest delay waited least in queues on the way and
+  // gives the truest offset. Only the first exchange reports its failures; a later one
+  // that fails ends the burst with what was measured.
+  std::optional<Measurement> best = Measure(socket, server, timeoutMs, true, db);
+  if (!best) return false;
+  for (int i = 1; i < kBurstExchanges; ++i) {
+    const platform::WorkerTask* task = Task();
+    if (task != nullptr && task->StopEvent().Wait(kBurstGapMs)) return false;
+    const std::optional<Measurement> next = Measure(socket, server, timeoutMs, false, db);
+    if (!next) break;
+    if (next->delayNs < best->delayNs) best = next;
   }
   if (StopSignalled()) return false;
-
-  if (std::optional<std::string> refused = CheckNtpReply(packet, request, server)) {
-    LogEvent(*refused, db);
-    return false;
-  }
-  const TDateTime t2 = NtpToDateTime(packet.ReceiveTimestamp[0], packet.ReceiveTimestamp[1]);
-  const TDateTime t3 = NtpToDateTime(packet.TransmitTimestamp[0], packet.TransmitTimestamp[1]);
-  const double offset = NtpOffset(t1, t2, t3, t4);
-  const double delay = NtpDelay(t1, t2, t3, t4);
-  // Any offset is set: a machine that starts in 1970 or 2000 is corrected at once.
-  const std::optional<std::int64_t> correction = CorrectionMs(offset);
-  if (!correction) {
-    LogEvent("Sync " + server + " offset of " + Number(offset) + " s is not a time difference", db);
-    return false;
-  }
-  std::string error;
-  if (!clock.Step(*correction, error)) {
-    LogEvent("Sync SetLocalTime: " + error, db);
-    return false;
-  }
-  // The kernel learns that the clock is synchronized (timedatectl reads it there); a
-  // refusal costs only that report, never the synchronization.
-  const auto shortSeconds = [](std::uint32_t wire) { return ntohl(wire) / 65536.0; };
-  const platform::ErrorBounds bounds = platform::ErrorBoundsAfterStep(
-      delay, shortSeconds(packet.RootDelay), shortSeconds(packet.RootDispersion));
-  if (!clock.MarkSynchronized(bounds.estimatedUs, bounds.maximumUs, error)) {
-    LogEvent("Sync adjtimex: " + error, db);
-  }
-
-  db.WriteFloat(settings::keys::LastSynchronized.name, store::LocalToUniversal(clock.NowLocal()));
-  db.WriteString(settings::keys::LastServer.name, server);
-  db.WriteFloat(settings::keys::LastOffset.name, offset);
-  db.WriteFloat(settings::keys::LastDelay.name, delay);
-  db.WriteInteger(settings::keys::LastStratum.name, packet.Stratum);
-  if (ConsoleFlag()) {
-    ConsoleWriteLine("Time synchronized with: " + server);
-    ConsoleWriteLine("Offset: " + Number(offset));
-    ConsoleWriteLine("Delay: " + Number(delay));
-    ConsoleWriteLine("Stratum: " + std::to_string(packet.Stratum));
-  }
-  db.AddTimeLog(server, packet.Stratum, store::LocalToUniversal(clock.NowLocal()), offset, delay);
-  if (JournalEcho()) SendToJournal(SynchronizationFields(server, offset, delay, packet.Stratum));
-  SignalNamedEvent(ipc::kStatusChangedEvent, db);
-  return true;
+  return StepAndRecord(*best, server, db, context);
 }
 
 // Database failures surface as exceptions; inside the service they become a log line.
@@ -225,7 +300,8 @@ bool GuardedExchange(const std::string& server, const std::string& port, int tim
   }
 }
 
-int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& failure) {
+int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& failure,
+            RunContext& context) {
   if (db.ReadBool(settings::keys::CheckForConnection) && !CheckInternetConnection()) {
     LogEvent("No Internet connection available", db);
     failure = LastLoggedLine();
@@ -254,7 +330,6 @@ int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& f
     LogEvent(std::string("Sync SetThreadPriority: ") + sdr::SystemMessage(rc), db);
   }
 
-  RunContext context;
   for (const store::NtpServerRow& row : servers) {
     LogEvent("Sync begin: " + row.server, db);
     if (GuardedExchange(row.server, std::to_string(row.port), timeoutMs, socksType, socksPassword,
@@ -277,8 +352,9 @@ int SynchronizationThread(const platform::Event& stop) {
   try {
     store::TSdrDataBase db;
     std::string failure;
+    RunContext context;
     try {
-      result = RunBody(db, stop, failure);
+      result = RunBody(db, stop, failure, context);
     } catch (const std::exception& e) {
       LogEvent(std::string("Sync Database: ") + e.what(), db);
       failure = LastLoggedLine();
@@ -289,7 +365,8 @@ int SynchronizationThread(const platform::Event& stop) {
       db.WriteString(settings::keys::LastError.name,
                      result == kSyncOk ? std::string() : failure.substr(0, store::kMaxValueLength));
     } catch (const std::exception& e) {
-      LogEvent(std::string("Sync Database: ") + e.what(), db);
+      // A step whose record was lost has said so already: one line per run.
+      if (!context.recordLost) LogEvent(std::string("Sync Database: ") + e.what(), db);
     }
   } catch (const std::exception&) {
     result = kSyncNotStarted;  // the run's own database object could not be opened

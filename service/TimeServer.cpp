@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -110,44 +111,57 @@ platform::UniqueFd BindSocket(const NtpServerParams& params, std::string& errorT
   return fd;
 }
 
-bool ReadReference(std::uint32_t (&reference)[2]) {
+// The last synchronization that the status block tells (an earlier run of the service),
+// or 0.
+NtpTimestamp ReadReference() {
   ReferenceTimeSource source;
   {
     std::lock_guard guard(State().sourceLock);
     source = State().referenceSource;
   }
-  reference[0] = reference[1] = 0;
   TDateTime lastUtc = 0;
-  if (!source || !source(lastUtc) || lastUtc == 0) return false;
+  if (!source || !source(lastUtc) || lastUtc == 0) return 0;
   // Straight from UTC: a detour through local time would take that date's rule one way
   // and today's bias the other, an hour off across a daylight-saving change.
-  DateTimeToNtp(lastUtc, reference[0], reference[1], 0);
-  return true;
+  std::uint32_t words[2] = {0, 0};
+  DateTimeToNtp(lastUtc, words[0], words[1], 0);
+  return ReadNtpTimestamp(words);
 }
 
-// The reference time changes only with a synchronization; under load the status block
-// is read again at most every 100 ms instead of for every batch.
-class ReferenceCache {
+// What the replies say about this server. The status block is read again at most every
+// 100 ms under load instead of for every batch; this process's own synchronization is
+// taken as soon as there is a new one.
+class HeaderSource {
  public:
-  const std::uint32_t (&Get())[2] {
+  HeaderSource(int stratum, std::int8_t precision) : stratum_(stratum), precision_(precision) {}
+  ReplyHeader Get(std::int64_t nowUnixNs) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_) {
-      ReadReference(reference_);
+      reference_ = ReadReference();
       next_ = now + std::chrono::milliseconds(100);
     }
-    return reference_;
+    const std::uint64_t generation = SynchronizationGeneration();
+    if (generation != generation_) {
+      last_ = LastSynchronization();
+      generation_ = generation;
+    }
+    return MakeReplyHeader(stratum_, precision_, last_, nowUnixNs, reference_);
   }
 
  private:
-  std::uint32_t reference_[2] = {0, 0};
+  int stratum_;
+  std::int8_t precision_;
+  NtpTimestamp reference_ = 0;
   std::chrono::steady_clock::time_point next_{};
+  std::optional<SyncRecord> last_;
+  std::uint64_t generation_ = ~std::uint64_t{0};
 };
 
-constexpr std::uint32_t kNoTime[2] = {0, 0};
 constexpr std::uint8_t kModeSymmetricActive = 1;
+constexpr std::uint8_t kModeSymmetricPassive = 2;
 constexpr std::uint8_t kModeClient = 3;
-// The timestamps carry whole milliseconds: 2^-10 s is the nearest power of two.
-constexpr std::int8_t kPrecision = -10;
+constexpr std::uint8_t kModeServer = 4;
+constexpr std::uint8_t kUnsynchronizedStratum = 16;
 
 struct ControlBuffer {
   alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(timespec))];
@@ -178,31 +192,30 @@ std::int64_t RealNowNs() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+std::int64_t FloorMs(std::int64_t ns) {
+  return ns / 1000000 - (ns % 1000000 < 0 ? 1 : 0);
+}
+
 // One look at both clocks: the service's and the real one the kernel stamps with.
 struct ClockReading {
-  std::int64_t serviceMs = 0;
-  std::int64_t serviceMinusRealMs = 0;
-  // A real-time moment as the service's clock reads it, to the nearest millisecond (the
-  // wire carries whole milliseconds; rounding keeps the error centred on zero).
-  std::int64_t ServiceMs(std::int64_t realNs) const {
-    return serviceMinusRealMs + (realNs + 500000) / 1000000;
-  }
+  std::int64_t serviceNs = 0;
+  std::int64_t serviceMinusRealNs = 0;
+  // A real-time moment as the service's clock reads it.
+  std::int64_t ServiceNs(std::int64_t realNs) const { return serviceMinusRealNs + realNs; }
   // A kernel stamp as the service's clock reads it; no stamp: the moment of this look.
-  std::int64_t StampMs(std::int64_t stampNs) const {
-    return stampNs < 0 ? serviceMs : ServiceMs(stampNs);
+  std::int64_t StampNs(std::int64_t stampNs) const {
+    return stampNs < 0 ? serviceNs : ServiceNs(stampNs);
   }
 };
 
 ClockReading ReadClocks(const platform::SystemClock& clock) {
+  // The service's reading between two real ones: their distance is known to within
+  // half the time the three reads took.
   ClockReading reading;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::int64_t before = RealNowNs() / 1000000;
-    reading.serviceMs = clock.NowUnixMs();
-    const std::int64_t after = RealNowNs() / 1000000;
-    reading.serviceMinusRealMs = reading.serviceMs - before;
-    // Both reads in the same millisecond: the two clocks' distance is exact.
-    if (before == after) break;
-  }
+  const std::int64_t before = RealNowNs();
+  reading.serviceNs = clock.NowUnixNs();
+  const std::int64_t after = RealNowNs();
+  reading.serviceMinusRealNs = reading.serviceNs - (before + (after - before) / 2);
   return reading;
 }
 
@@ -232,7 +245,7 @@ class IncidentBatch {
 class NtpServerLoop {
  public:
   NtpServerLoop(const NtpServerParams& params, const platform::Event& stop)
-      : params_(params), stop_(stop) {}
+      : params_(params), stop_(stop), precision_(MeasureClockPrecision(platform::Clock())) {}
 
   int Run() {
     store::TSdrDataBase db;
@@ -275,10 +288,8 @@ class NtpServerLoop {
     std::array<ServedRequest, kBatch> served{};
     // The stop event comes first, so that a flood cannot keep a stop waiting.
     const int fds[] = {stop_.fd(), fd};
-    const std::uint8_t stratum = static_cast<std::uint8_t>(params_.stratum & 0xFF);
-
     platform::SystemClock& clock = platform::Clock();
-    ReferenceCache references;
+    HeaderSource headers(params_.stratum, precision_);
     bool wait = true;
     unsigned busyBatches = 0;
     for (;;) {
@@ -322,8 +333,7 @@ class NtpServerLoop {
       // The kernel stamps in real time; the service's clock may differ from it (the
       // simulated clock of tests and demos). Datagrams without a stamp take this moment.
       const ClockReading now = ReadClocks(clock);
-
-      const std::uint32_t(&reference)[2] = references.Get();
+      const ReplyHeader header = headers.Get(now.serviceNs);
       IncidentBatch incidents;
       int answers = 0;
       for (int i = 0; i < count; ++i) {
@@ -346,16 +356,14 @@ class NtpServerLoop {
           incidents.Add(Incident::SendError, EINVAL);
           continue;
         }
-        std::uint32_t receive[2];
-        const std::int64_t receivedMs = now.StampMs(KernelStampNs(messages[i].msg_hdr));
-        DateTimeToNtp(DateTimeFromUnixMs(receivedMs), receive[0], receive[1], 0);
+        const NtpTimestamp receive = NtpFromUnixNs(now.StampNs(KernelStampNs(messages[i].msg_hdr)));
         ServedRequest& record = served[answers];
         record.peer = peers[i];
         record.mode = mode;
-        std::memcpy(record.originate, packet + 24, 8);
+        RequestTime(packet, record.originate);
         record.size = size > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX
                                                                  : static_cast<std::int32_t>(size);
-        BuildNtpReply(packet, stratum, receive, reference, kNoTime);
+        BuildNtpReply(packet, header, receive, 0);
         replyVectors[answers] = {buffers[i].data(), kPacketSize};
         replies[answers] = {};
         replies[answers].msg_hdr.msg_name = &peers[i];
@@ -369,7 +377,7 @@ class NtpServerLoop {
       // The transmit time is taken last, right before sending, so both timestamps
       // bracket all the work done for the requests.
       std::uint32_t transmit[2];
-      DateTimeToNtp(DateTimeFromUnixMs(now.ServiceMs(RealNowNs())), transmit[0], transmit[1], 0);
+      WriteNtpTimestamp(NtpFromUnixNs(now.ServiceNs(RealNowNs())), transmit);
       for (int i = 0; i < answers; ++i) {
         std::memcpy(static_cast<std::uint8_t*>(replyVectors[i].iov_base) + 40, transmit, 8);
       }
@@ -382,7 +390,7 @@ class NtpServerLoop {
         if (!failed[i]) served[recorded++] = served[i];
       }
       writer.Push(std::span(served.data(), static_cast<std::size_t>(recorded)),
-                  DateTimeFromUnixMs(now.serviceMs));
+                  DateTimeFromUnixMs(FloorMs(now.serviceNs)));
     }
   }
 
@@ -410,6 +418,7 @@ class NtpServerLoop {
 
   NtpServerParams params_;
   const platform::Event& stop_;
+  std::int8_t precision_;
 };
 
 }  // namespace
@@ -428,24 +437,80 @@ RequestVerdict ClassifyRequest(std::span<const std::uint8_t> datagram, std::size
   return RequestVerdict::Answer;
 }
 
-void BuildNtpReply(std::uint8_t (&packet)[48], int stratum, const std::uint32_t (&receive)[2],
-                   const std::uint32_t (&reference)[2], const std::uint32_t (&transmit)[2]) {
+ReplyHeader MakeReplyHeader(int stratum, std::int8_t precision,
+                            const std::optional<SyncRecord>& last, std::int64_t nowUnixNs,
+                            NtpTimestamp fallbackReference) {
+  ReplyHeader header;
+  header.precision = precision;
+  if (!last) {
+    header.leap = 3;
+    header.stratum = kUnsynchronizedStratum;
+    header.rootDispersion = NtpShortFromSeconds(kMaxDispersionSeconds);
+    header.reference = fallbackReference;
+    return header;
+  }
+  header.stratum = static_cast<std::uint8_t>(stratum & 0xFF);
+  header.reference = NtpFromUnixNs(last->unixNs);
+  // The round trip to the server's reference: its own root delay and ours to it.
+  header.rootDelay =
+      NtpShortFromSeconds(last->rootDelaySeconds + std::max(0.0, last->delaySeconds));
+  // The server's error bound at that time, this clock's reading error and what the clock
+  // can have drifted since.
+  const double age = std::max<double>(0, static_cast<double>(nowUnixNs - last->unixNs) / 1e9);
+  header.rootDispersion = NtpShortFromSeconds(last->rootDispersionSeconds +
+                                              std::ldexp(1.0, precision) + kDispersionRate * age);
+  return header;
+}
+
+std::int8_t MeasureClockPrecision(const platform::SystemClock& clock) {
+  std::int64_t smallest = INT64_MAX;
+  std::int64_t previous = clock.NowUnixNs();
+  for (int i = 0; i < 2000; ++i) {
+    const std::int64_t now = clock.NowUnixNs();
+    if (now > previous) smallest = std::min(smallest, now - previous);
+    previous = now;
+  }
+  return PrecisionExponent(smallest == INT64_MAX ? 1000000 : smallest);
+}
+
+void RequestTime(const std::uint8_t (&request)[48], std::uint32_t (&words)[2]) {
+  static constexpr std::uint8_t kZero[8] = {0};
+  const std::uint8_t* source =
+      std::memcmp(request + 24, kZero, 8) != 0 ? request + 24 : request + 40;
+  std::memcpy(words, source, 8);
+}
+
+void BuildNtpReply(std::uint8_t (&packet)[48], const ReplyHeader& header, NtpTimestamp receive,
+                   NtpTimestamp transmit) {
   // Standard clients accept only a reply whose originate is their request's transmit
   // field; a request with transmit 0 (this system's own client) keeps its originate.
   std::uint8_t requestTransmit[8];
   std::memcpy(requestTransmit, packet + 40, 8);
   static constexpr std::uint8_t kZero[8] = {0};
   if (std::memcmp(requestTransmit, kZero, 8) != 0) std::memcpy(packet + 24, requestTransmit, 8);
-  packet[0] = 0x24;
-  packet[1] = static_cast<std::uint8_t>(stratum & 0xFF);
+  const std::uint8_t requestMode = static_cast<std::uint8_t>(packet[0] & 7);
+  const std::uint8_t mode =
+      requestMode == kModeSymmetricActive ? kModeSymmetricPassive : kModeServer;
+  packet[0] = PackLiVnMode(header.leap, 4, mode);
+  packet[1] = header.stratum;
   packet[2] = 3;
-  packet[3] = static_cast<std::uint8_t>(kPrecision);
-  std::memset(packet + 4, 0, 8);
+  packet[3] = static_cast<std::uint8_t>(header.precision);
+  const auto putWord = [&packet](int offset, std::uint32_t value) {
+    const std::uint32_t wire = htonl(value);
+    std::memcpy(packet + offset, &wire, 4);
+  };
+  const auto putTimestamp = [&packet](int offset, NtpTimestamp value) {
+    std::uint32_t words[2];
+    WriteNtpTimestamp(value, words);
+    std::memcpy(packet + offset, words, 8);
+  };
+  putWord(4, header.rootDelay);
+  putWord(8, header.rootDispersion);
   static constexpr std::uint8_t kReferenceId[4] = {0x4C, 0x43, 0x4F, 0x4C};
   std::memcpy(packet + 12, kReferenceId, 4);
-  std::memcpy(packet + 16, reference, 8);
-  std::memcpy(packet + 32, receive, 8);
-  std::memcpy(packet + 40, transmit, 8);
+  putTimestamp(16, header.reference);
+  putTimestamp(32, receive);
+  putTimestamp(40, transmit);
 }
 
 void StartNtpServer(const NtpServerParams& params, store::TSdrDataBase& db) {

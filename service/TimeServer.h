@@ -6,10 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "common/DateTime.h"
+#include "service/NtpUtils.h"
+#include "service/SyncRecord.h"
+
+namespace sdr::platform {
+class SystemClock;
+}
 
 namespace sdr::store {
 class TSdrDataBase;
@@ -44,9 +51,41 @@ bool NtpServerRunning();
 enum class RequestVerdict { Answer, TooShort, ModeNotAnswered };
 RequestVerdict ClassifyRequest(std::span<const std::uint8_t> datagram, std::size_t realSize);
 
-// Builds the reply to one request in place. The receive and transmit times are NTP
-// words in network order; referenceUtc 0 leaves the reference timestamp 0.
-void BuildNtpReply(std::uint8_t (&packet)[48], int stratum, const std::uint32_t (&receive)[2],
-                   const std::uint32_t (&reference)[2], const std::uint32_t (&transmit)[2]);
+// What a reply says about this server, the same for every reply of a moment.
+struct ReplyHeader {
+  std::uint8_t leap = 0;  // 3: this computer's time is not synchronized
+  std::uint8_t stratum = 0;
+  std::int8_t precision = 0;
+  std::uint32_t rootDelay = 0;  // 16.16 seconds, host order
+  std::uint32_t rootDispersion = 0;
+  NtpTimestamp reference = 0;
+};
+
+// The dispersion that a clock gains per second since its last synchronization (RFC 5905
+// PHI, 15 ppm), and the dispersion that means "unknown" (MAXDISP, 16 s).
+inline constexpr double kDispersionRate = 15e-6;
+inline constexpr double kMaxDispersionSeconds = 16.0;
+
+// The header at nowUnixNs: until this process synchronized (last is empty) LI 3 and stratum
+// 16, so standard clients ignore the server, with the reference time an earlier run left
+// (fallbackReference, 0 when none); then the configured stratum (its low byte), the last
+// synchronization as reference, the path to the server's reference as root delay and a
+// root dispersion that grows with the time since.
+ReplyHeader MakeReplyHeader(int stratum, std::int8_t precision,
+                            const std::optional<SyncRecord>& last, std::int64_t nowUnixNs,
+                            NtpTimestamp fallbackReference);
+
+// The clock's precision as NTP servers measure theirs: the smallest step between two
+// readings of the clock that differ, as a power of two.
+std::int8_t MeasureClockPrecision(const platform::SystemClock& clock);
+
+// Builds the reply to one request in place: mode 4 to a client, mode 2 to a symmetric
+// active peer. The receive and transmit times are host-order NTP timestamps.
+void BuildNtpReply(std::uint8_t (&packet)[48], const ReplyHeader& header, NtpTimestamp receive,
+                   NtpTimestamp transmit);
+
+// The time a request carried, for the server log: its originate timestamp, or its
+// transmit timestamp when the originate is 0 (standard clients send only the transmit).
+void RequestTime(const std::uint8_t (&request)[48], std::uint32_t (&words)[2]);
 
 }  // namespace sdr::service

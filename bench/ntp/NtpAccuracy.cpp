@@ -1,9 +1,8 @@
 // How exactly the client measures: 100 exchanges with chronyd on loopback through the
-// engine's own exchange (measure-only clock: nothing is stepped), the same number of
-// exchanges with full-resolution timestamps over the same socket layer (what the
-// millisecond timestamps cost), and chronyd's own one-shot measurement of the same
-// server. chronyd serves this machine's clock, so the true offset is zero and every
-// measured offset is error.
+// engine's own exchange (measure-only clock: nothing is stepped; each the best of a
+// burst), the same number of single exchanges over the same socket layer, and chronyd's
+// own one-shot measurement of the same server. chronyd serves this machine's clock, so
+// the true offset is zero and every measured offset is error.
 //
 //   sdr_ntp_accuracy [exchanges]
 
@@ -146,16 +145,15 @@ int main(int argc, char** argv) {
 
   std::printf("NTP client accuracy against chronyd on 127.0.0.1:%d (true offset 0)\n",
               chrony.port());
-  Print("engine offset (ms timestamps)", offsets);
-  Print("engine delay (ms timestamps)", delays);
-  Print("same socket, full-resolution offset", fineOffsets);
-  Print("same socket, full-resolution delay", fineDelays);
+  Print("engine offset (best of a burst)", offsets);
+  Print("engine delay (best of a burst)", delays);
+  Print("same socket, one exchange, offset", fineOffsets);
+  Print("same socket, one exchange, delay", fineDelays);
   Print("chronyd -Q one-shot offset", chronyOffsets);
   const Stats engine = Describe(offsets);
   const Stats reference = Describe(chronyOffsets);
   std::printf("failed exchanges: %d of %d\n", failures, exchanges);
-  std::printf("engine mean|offset| %.4f ms vs the 1 ms design floor: %.2f of the floor\n",
-              engine.meanAbs, engine.meanAbs / 1.0);
+  std::printf("engine mean|offset| %.4f ms, median %+.4f ms\n", engine.meanAbs, engine.median);
   if (reference.meanAbs > 0) {
     std::printf("engine mean|offset| / chronyd mean|offset|: %.1f\n",
                 engine.meanAbs / reference.meanAbs);

@@ -59,6 +59,42 @@ TEST(SystemClock, SimulatedClockStepsAndPublishesItsOffset) {
   EXPECT_NEAR(3.0, static_cast<double>(restarted->NowUnixMs() - RealMs()), 200.0);
 }
 
+// Steps keep the nanosecond, also in the published offset a restarted clock takes over;
+// the offset may take the clock past the 2036 NTP rollover or decades away.
+TEST(SystemClock, SimulatedClockKeepsTheNanosecond) {
+  test::TempRoot root;
+  std::string error;
+  auto clock = MakeClock("simulated:-2.5", error);
+  ASSERT_NE(nullptr, clock) << error;
+  ASSERT_TRUE(clock->StepNs(2500123457, error)) << error;
+  std::ifstream file(SimulatedClockFile());
+  std::string text;
+  file >> text;
+  EXPECT_EQ("0.123457", text);
+  std::int64_t ns = 0;
+  ASSERT_TRUE(ReadSimulatedOffsetNs(ns));
+  EXPECT_EQ(123457, ns);
+  ASSERT_TRUE(clock->StepNs(-1000246914, error)) << error;
+  ASSERT_TRUE(ReadSimulatedOffsetNs(ns));
+  EXPECT_EQ(-1000123457, ns);
+  std::int64_t ms = 0;
+  ASSERT_TRUE(ReadSimulatedOffsetMs(ms));
+  EXPECT_EQ(-1000, ms);
+  EXPECT_EQ(1499876543, clock->StepsTotalNs());
+  auto restarted = MakeClock("simulated:0", error);
+  ASSERT_NE(nullptr, restarted);
+  const std::int64_t distance =
+      restarted->NowUnixNs() - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  EXPECT_NEAR(-1000123457.0, static_cast<double>(distance), 2e8);
+
+  test::TempRoot later;
+  auto future = MakeClock("simulated:3000000000", error);
+  ASSERT_NE(nullptr, future) << error;
+  EXPECT_GT(future->NowUnixMs() / 1000, 2085978496LL) << "past 2036-02-07 06:28:16 UTC";
+}
+
 TEST(SystemClock, MeasureOnlyRecordsButNeverSteps) {
   test::TempRoot root;
   std::string error;

@@ -62,6 +62,10 @@ TEST(NtpUtils, DateTimeToNtpTable) {
   EXPECT_EQ(kNtpFractionPerMs, ntohl(fraction));
 }
 
+std::int64_t UnixNs(TDateTime utc) {
+  return UnixMsFromDateTime(utc) * 1000000;
+}
+
 TEST(NtpUtils, NtpToDateTimeTable) {
   const std::uint32_t noon30 = 3798698400U + 2 * 3600 + 30;  // 2020-05-17 12:00:30 UTC
   struct Case {
@@ -69,11 +73,17 @@ TEST(NtpUtils, NtpToDateTimeTable) {
     std::uint32_t fraction;
     std::int64_t bias;
     TDateTime expected;
+    TDateTime near = 0;  // the era nearest this moment (0: nearest 2020)
   };
   const Case cases[] = {
       {2208988800U, 0U, 0, At(1970, 1, 1, 0, 0, 0)},
-      {0U, 0U, 0, At(1900, 1, 1, 0, 0, 0)},
+      {0U, 0U, 0, At(1900, 1, 1, 0, 0, 0), At(1920, 1, 1, 0, 0, 0)},
       {4294967295U, 0U, 0, At(2036, 2, 7, 6, 28, 15)},
+      // Past the rollover the seconds start again at 0, in the next era.
+      {0U, 0U, 0, At(2036, 2, 7, 6, 28, 16)},
+      {5U, 2147483500U, 0, At(2036, 2, 7, 6, 28, 21, 500), At(2036, 2, 7, 6, 28, 11)},
+      {1574703104U, 0U, 3600, At(2086, 1, 1, 1, 0, 0), At(2060, 1, 1, 0, 0, 0)},
+      {4294967290U, 0U, 0, At(2036, 2, 7, 6, 28, 10), At(2040, 6, 1, 0, 0, 0)},
       {noon30, 2147483500U, 0, At(2020, 5, 17, 12, 0, 30, 500)},
       {noon30, 4294967295U, 0, At(2020, 5, 17, 12, 0, 31, 0)},  // 1000 ms: one more second
       {noon30, 4294967000U, 0, At(2020, 5, 17, 12, 0, 31, 0)},
@@ -87,7 +97,8 @@ TEST(NtpUtils, NtpToDateTimeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.seconds) + "." + std::to_string(c.fraction));
-    const TDateTime got = NtpToDateTime(htonl(c.seconds), htonl(c.fraction), c.bias);
+    const TDateTime near = c.near != 0 ? c.near : At(2020, 1, 1, 0, 0, 0);
+    const TDateTime got = NtpToDateTime(htonl(c.seconds), htonl(c.fraction), c.bias, UnixNs(near));
     EXPECT_EQ(Text(c.expected), Text(got));
     EXPECT_EQ(UnixMsFromDateTime(c.expected), UnixMsFromDateTime(got));
   }
@@ -139,43 +150,110 @@ TEST(NtpUtils, ModeTexts) {
   for (const auto& [mode, text] : cases) EXPECT_EQ(text, NtpModeText(mode));
 }
 
-TEST(NtpUtils, OffsetAndDelayTable) {
-  const TDateTime base = At(2026, 6, 1, 12, 0, 0);
-  auto ms = [base](int v) { return base + v / kMsPerDay; };
+// Timestamps on the wire at full resolution, read back in the era nearest a moment the
+// reader knows: on both sides of the 2036 rollover and decades away from it.
+TEST(NtpUtils, EraAndResolutionTable) {
   struct Case {
-    int t1, t2, t3, t4;
-    double offset, delay;
+    const char* name;
+    std::int64_t unixNs;  // the moment on the wire
+    std::int64_t nearNs;  // the reader's own time
+    std::uint32_t seconds;
+    std::uint32_t fraction;
+  };
+  constexpr std::int64_t kS = 1000000000;
+  constexpr std::int64_t kRollover = 2085978496;  // 2036-02-07 06:28:16 UTC
+  const Case cases[] = {
+      {"Unix epoch", 0, 0, 2208988800U, 0U},
+      {"half a second", kS / 2, 0, 2208988800U, 0x80000000U},
+      {"one nanosecond is four fraction units", 1, 0, 2208988800U, 4U},
+      {"the last nanosecond of a second", kS - 1, 0, 2208988800U, 4294967292U},
+      {"a nanosecond before 1970", -1, 0, 2208988799U, 4294967292U},
+      {"the last second of era 0", (kRollover - 1) * kS, kRollover * kS, 4294967295U, 0U},
+      {"the first second of era 1", kRollover * kS, (kRollover - 1) * kS, 0U, 0U},
+      {"server 5 s after the rollover, reader 5 s before", (kRollover + 5) * kS,
+       (kRollover - 5) * kS, 5U, 0U},
+      {"server 5 s before the rollover, reader 5 s after", (kRollover - 5) * kS,
+       (kRollover + 5) * kS, 4294967291U, 0U},
+      {"server 60 years ahead of a reader in 2026", 3660681600LL * kS, 1797206400LL * kS,
+       1574703104U, 0U},
+      {"server 60 years behind a reader in 2100", 2222121600LL * kS, 4102444800LL * kS, 136143104U,
+       0U},
+      {"server in 1970, reader in 2026", 123 * kS, 1797206400LL * kS, 2208988923U, 0U},
+      {"1900 for a reader in 1920", -2208988800LL * kS, -1577923200LL * kS, 0U, 0U},
+      {"2096 for a reader in 2096", 3976214400LL * kS + 250000000, 3976214400LL * kS, 1890235904U,
+       0x40000000U},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NtpTimestamp wire = NtpFromUnixNs(c.unixNs);
+    EXPECT_EQ(c.seconds, wire >> 32);
+    EXPECT_EQ(c.fraction, wire & 0xFFFFFFFFU);
+    // Back from the wire to the nanosecond, in the era nearest the reader.
+    EXPECT_EQ(c.unixNs, UnixNsFromNtp(wire, c.nearNs));
+    EXPECT_EQ(c.unixNs / kS + (c.unixNs % kS < 0 ? -1 : 0) + kNtpToUnixSeconds,
+              NtpEraSeconds(wire, c.nearNs));
+    std::uint32_t words[2];
+    WriteNtpTimestamp(wire, words);
+    EXPECT_EQ(c.seconds, ntohl(words[0]));
+    EXPECT_EQ(wire, ReadNtpTimestamp(words));
+  }
+  // A fraction that rounds to a whole second carries into the seconds.
+  EXPECT_EQ(2 * kS, UnixNsFromNtp(NtpFromUnixNs(kS) | 0xFFFFFFFFU, 0));
+}
+
+TEST(NtpUtils, ShortFormatAndPrecision) {
+  EXPECT_EQ(0x00010000U, NtpShortFromSeconds(1.0));
+  EXPECT_EQ(0x00008000U, NtpShortFromSeconds(0.5));
+  EXPECT_EQ(0U, NtpShortFromSeconds(-3.0));
+  EXPECT_EQ(0U, NtpShortFromSeconds(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_EQ(0xFFFFFFFFU, NtpShortFromSeconds(1e9));
+  EXPECT_DOUBLE_EQ(16.0, SecondsFromNtpShort(0x00100000U));
+  const std::pair<std::int64_t, int> precisions[] = {
+      {1, -29}, {29, -25}, {60, -23}, {1000, -19}, {1000000, -9}, {1000000000, 0}, {0, -29}};
+  for (const auto& [ns, exponent] : precisions) {
+    SCOPED_TRACE(ns);
+    EXPECT_EQ(exponent, PrecisionExponent(ns));
+  }
+}
+
+TEST(NtpUtils, OffsetAndDelayTable) {
+  const std::int64_t base = UnixNs(At(2026, 6, 1, 12, 0, 0));
+  constexpr std::int64_t kMs = 1000000;
+  struct Case {
+    std::int64_t t1, t2, t3, t4;  // nanoseconds after base
+    std::int64_t offset, delay;
   };
   const Case cases[] = {
-      {0, 0, 0, 0, 0.0, 0.0},
-      {0, 2510, 2511, 12, 2.5045, 0.011},  // local clock 2.5 s behind
-      {0, -1000, -999, 3, -1.001, 0.002},  // local clock ahead
-      {0, 5, 6, 10, 0.0005, 0.009},        // a half millisecond stays
-      {100, 103, 104, 107, 0.0, 0.006},
+      {0, 0, 0, 0, 0, 0},
+      {0, 2510 * kMs, 2511 * kMs, 12 * kMs, 2504500000, 11 * kMs},  // local clock 2.5 s behind
+      {0, -1000 * kMs, -999 * kMs, 3 * kMs, -1001 * kMs, 2 * kMs},  // local clock ahead
+      {0, 5 * kMs, 6 * kMs, 10 * kMs, 500000, 9 * kMs},             // a half millisecond stays
+      {100 * kMs, 103 * kMs, 104 * kMs, 107 * kMs, 0, 6 * kMs},
+      // Loopback: tens of microseconds, not rounded away.
+      {0, 21000, 24000, 40000, 2500, 37000},
+      {0, 12345, 12346, 20001, 2345, 20000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.t2));
-    EXPECT_DOUBLE_EQ(c.offset, NtpOffset(ms(c.t1), ms(c.t2), ms(c.t3), ms(c.t4)));
-    EXPECT_DOUBLE_EQ(c.delay, NtpDelay(ms(c.t1), ms(c.t2), ms(c.t3), ms(c.t4)));
+    EXPECT_EQ(c.offset, NtpOffsetNs(base + c.t1, base + c.t2, base + c.t3, base + c.t4));
+    EXPECT_EQ(c.delay, NtpDelayNs(base + c.t1, base + c.t2, base + c.t3, base + c.t4));
   }
 }
 
 TEST(NtpUtils, RequestCarriesTheSendTimeInOriginateAndTransmit) {
-  const TDateTime t1 = At(2026, 6, 1, 12, 0, 0, 250);
+  const std::int64_t t1 = UnixNs(At(2026, 6, 1, 12, 0, 0, 250)) + 123456;
   const TNtpPacket request = MakeNtpRequest(t1);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&request);
   EXPECT_EQ(0x23, bytes[0]);
   for (int i = 1; i < 24; ++i) EXPECT_EQ(0, bytes[i]) << i;
   for (int i = 32; i < 40; ++i) EXPECT_EQ(0, bytes[i]) << i;
   EXPECT_EQ(0, std::memcmp(bytes + 24, bytes + 40, 8));
-  EXPECT_EQ(UnixMsFromDateTime(t1),
-            UnixMsFromDateTime(
-                NtpToDateTime(request.OriginateTimestamp[0], request.OriginateTimestamp[1])));
-  EXPECT_EQ(250U * kNtpFractionPerMs, ntohl(request.OriginateTimestamp[1]));
+  EXPECT_EQ(t1, UnixNsFromNtp(ReadNtpTimestamp(request.OriginateTimestamp), t1));
+  EXPECT_EQ(NtpFromUnixNs(t1), ReadNtpTimestamp(request.TransmitTimestamp));
 }
 
 TEST(NtpUtils, ReplyChecksTable) {
-  const TNtpPacket request = MakeNtpRequest(At(2026, 6, 1, 12, 0, 0, 250));
+  const TNtpPacket request = MakeNtpRequest(UnixNs(At(2026, 6, 1, 12, 0, 0, 250)));
   auto good = [&request] {
     TNtpPacket reply = request;  // received into the request's buffer
     reply.LiVnMode = PackLiVnMode(0, 4, 4);
@@ -206,8 +284,10 @@ TEST(NtpUtils, ReplyChecksTable) {
          p.ReceiveTimestamp[0] = 0;
        },
        notSupported2},
-      {"receive seconds zero", [](TNtpPacket& p) { p.ReceiveTimestamp[0] = 0; }, wrong},
-      {"transmit seconds zero", [](TNtpPacket& p) { p.TransmitTimestamp[0] = 0; }, wrong},
+      {"receive zero", [](TNtpPacket& p) { p.ReceiveTimestamp[0] = p.ReceiveTimestamp[1] = 0; },
+       wrong},
+      {"transmit zero", [](TNtpPacket& p) { p.TransmitTimestamp[0] = p.TransmitTimestamp[1] = 0; },
+       wrong},
       // A server that says its time is invalid must not set the clock.
       {"alarm (LI 3) refused", [](TNtpPacket& p) { p.LiVnMode = PackLiVnMode(3, 4, 4); },
        "Sync srv reply refused: the server's clock is not synchronized (leap indicator 3)"},
@@ -239,8 +319,31 @@ TEST(NtpUtils, ReplyChecksTable) {
       {"any mode accepted", [](TNtpPacket& p) { p.LiVnMode = PackLiVnMode(0, 4, 1); }, ""},
       {"originate zero (reply to another request)",
        [](TNtpPacket& p) { p.OriginateTimestamp[0] = p.OriginateTimestamp[1] = 0; }, spoofed},
-      {"originate one millisecond off",
-       [](TNtpPacket& p) { p.OriginateTimestamp[1] = htonl(251U * kNtpFractionPerMs); }, spoofed},
+      {"originate one fraction unit off",
+       [](TNtpPacket& p) { p.OriginateTimestamp[1] = htonl(ntohl(p.OriginateTimestamp[1]) + 1); },
+       spoofed},
+      // Seconds 0 is the first second after the 2036 rollover, not an empty field.
+      {"receive in the first second of the next era",
+       [](TNtpPacket& p) {
+         p.ReceiveTimestamp[0] = 0;
+         p.ReceiveTimestamp[1] = htonl(5);
+       },
+       ""},
+      {"receive all zeros",
+       [](TNtpPacket& p) { p.ReceiveTimestamp[0] = p.ReceiveTimestamp[1] = 0; }, wrong},
+      // Root distance = root delay / 2 + root dispersion, at most 1.5 s.
+      {"root distance 1.5 s accepted",
+       [](TNtpPacket& p) {
+         p.RootDelay = htonl(NtpShortFromSeconds(1.0));
+         p.RootDispersion = htonl(NtpShortFromSeconds(1.0));
+       },
+       ""},
+      {"root dispersion 16 s refused",
+       [](TNtpPacket& p) { p.RootDispersion = htonl(NtpShortFromSeconds(16.0)); },
+       "Sync srv reply refused: root distance 16 s is above 1.5 s"},
+      {"root delay 3.5 s refused",
+       [](TNtpPacket& p) { p.RootDelay = htonl(NtpShortFromSeconds(3.5)); },
+       "Sync srv reply refused: root distance 1.75 s is above 1.5 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,37 +351,6 @@ TEST(NtpUtils, ReplyChecksTable) {
     c.change(reply);
     const std::optional<std::string> result = CheckNtpReply(reply, request, "srv");
     EXPECT_EQ(c.expected, result.value_or(""));
-  }
-}
-
-TEST(NtpUtils, CorrectionRoundsUpToWholeMillisecondsForAnyOffset) {
-  struct Case {
-    double offset;
-    std::optional<std::int64_t> expected;
-  };
-  const Case cases[] = {
-      {0.0002, 1},
-      {-0.0002, 0},
-      {-0.0007, 0},
-      {-0.0015, -1},
-      {0.0, 0},
-      {0.003, 3},  // an exact count stays exact despite binary fractions
-      {0.0005, 1},
-      {2.5045, 2505},
-      {-2.5, -2500},
-      {2147483.647, 2147483647},
-      // Beyond 24.8 days: a machine that starts in 2000 or 1970 is corrected too.
-      {2147483.6475, 2147483648},
-      {-2147483.6495, -2147483649},
-      {30.0 * 86400, 2592000000},
-      {-26.0 * 365.25 * 86400, -820497600000},
-      {2208988800.0, 2208988800000},
-      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
-      {std::numeric_limits<double>::infinity(), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.offset);
-    EXPECT_EQ(c.expected, CorrectionMs(c.offset));
   }
 }
 

@@ -60,6 +60,7 @@ class ScriptedServer {
     Unsynchronized,  // LI 3: the server says its own time is not valid
     KissRate,        // stratum 0 with the kiss code RATE
     Stratum16,
+    FarFromItsReference,  // root dispersion 16 s: its time is no better than a guess
   };
 
   ScriptedServer(const char* address, Mode mode) : mode_(mode) {
@@ -124,6 +125,10 @@ class ScriptedServer {
         reply.Stratum = 16;
         served += 1.0 / 24;
       }
+      if (mode_ == Mode::FarFromItsReference) {
+        reply.RootDispersion = htonl(16U << 16);
+        served += 1.0 / 24;
+      }
       DateTimeToNtp(served, reply.ReceiveTimestamp[0], reply.ReceiveTimestamp[1]);
       DateTimeToNtp(served, reply.TransmitTimestamp[0], reply.TransmitTimestamp[1]);
       sendto(fd_, &reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
@@ -136,6 +141,82 @@ class ScriptedServer {
   std::atomic<int> requests_{0};
   std::thread thread_;
 };
+
+// A standard NTP server on a loopback address whose clock runs serverOffsetNs away from
+// real time, with the timestamps written as the wire has them (seconds modulo 2^32, full
+// fraction). Each reply can be held back after its transmit time was taken, as a queue on
+// the way back would: the n-th request waits holdMs[n].
+class FakeNtpServer {
+ public:
+  FakeNtpServer(std::int64_t serverOffsetNs, std::vector<int> holdMs = {})
+      : offsetNs_(serverOffsetNs), holdMs_(std::move(holdMs)) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeNtpServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  std::int64_t Now() const {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + offsetNs_;
+  }
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      TNtpPacket packet;
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof(from);
+      if (recvfrom(fd_, &packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&from), &fromLen) !=
+          48) {
+        continue;
+      }
+      const std::int64_t received = Now();
+      const int index = requests_++;
+      TNtpPacket reply{};
+      reply.LiVnMode = PackLiVnMode(0, 4, 4);
+      reply.Stratum = 1;
+      reply.Precision = -20;
+      std::memcpy(reply.ReferenceId, "GPS", 3);
+      reply.OriginateTimestamp[0] = packet.TransmitTimestamp[0];
+      reply.OriginateTimestamp[1] = packet.TransmitTimestamp[1];
+      WriteNtpTimestamp(NtpFromUnixNs(received - 16000000000LL), reply.ReferenceTimestamp);
+      WriteNtpTimestamp(NtpFromUnixNs(received), reply.ReceiveTimestamp);
+      WriteNtpTimestamp(NtpFromUnixNs(Now()), reply.TransmitTimestamp);
+      if (index < static_cast<int>(holdMs_.size())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs_[index]));
+      }
+      sendto(fd_, &reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  }
+  std::int64_t offsetNs_;
+  std::vector<int> holdMs_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+std::int64_t RealNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // A private root, the simulated clock 2.5 s behind real time, the service's database
 // and the status-changed event owned as the service would own it.
@@ -182,6 +263,20 @@ class SyncTest : public ::testing::Test {
       if (s.Step()) count = s.Int(0);
     });
     return count;
+  }
+  // A direct exchange (the console's) obeys the run's stop event, which an earlier case's
+  // stop leaves set until the next start: a start with the empty list resets it.
+  void ResetStopEvent() {
+    ASSERT_EQ(kSyncNotStarted, StartSynchronization(true, *db_));
+    db_->WithConnection([](store::sqlite::Connection& c) { c.Exec("DELETE FROM EventLog"); }, true);
+  }
+  // Sets the simulated clock to read the given Unix second now.
+  void SetClockTo(std::int64_t unixSeconds) {
+    std::int64_t offsetNs = 0;
+    ASSERT_TRUE(platform::ReadSimulatedOffsetNs(offsetNs));
+    std::string error;
+    ASSERT_TRUE(platform::Clock().StepNs(unixSeconds * 1000000000 - RealNowNs() - offsetNs, error))
+        << error;
   }
   // The simulated clock's distance from real time, as published for other processes.
   double ClockErrorSeconds() {
@@ -354,6 +449,7 @@ TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
   ScriptedServer unsynchronized("127.0.0.6", ScriptedServer::Mode::Unsynchronized);
   ScriptedServer kiss("127.0.0.8", ScriptedServer::Mode::KissRate);
   ScriptedServer stratum16("127.0.0.9", ScriptedServer::Mode::Stratum16);
+  ScriptedServer far("127.0.0.10", ScriptedServer::Mode::FarFromItsReference);
   AddServer("127.0.0.2", silent.port());
   AddServer("127.0.0.3", refusedPort);
   AddServer("127.0.0.4", version2.port());
@@ -361,6 +457,7 @@ TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
   AddServer("127.0.0.6", unsynchronized.port());
   AddServer("127.0.0.8", kiss.port());
   AddServer("127.0.0.9", stratum16.port());
+  AddServer("127.0.0.10", far.port());
   // An empty name would resolve to this machine; one with a NUL would be cut short.
   AddServer("", chrony.port());
   AddServer(std::string("127.0.0.1\0.example", 18), chrony.port());
@@ -389,6 +486,8 @@ TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
                 "Sync 127.0.0.8 reply refused: kiss-of-death RATE",
                 "Sync begin: 127.0.0.9",
                 "Sync 127.0.0.9 reply refused: stratum 16 is above 15",
+                "Sync begin: 127.0.0.10",
+                "Sync 127.0.0.10 reply refused: root distance 16 s is above 1.5 s",
                 "Sync begin: ",
                 "Sync Connect: Invalid host: ''",
                 std::string("Sync begin: 127.0.0.1\0.example", 30),
@@ -396,12 +495,13 @@ TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
                 "Sync begin: 127.0.0.1",
             }),
             Events());
-  // One time-out of 2 s, nine pauses of 1 s; the refused port costs nothing extra.
-  EXPECT_GE(took, 10.9);
+  // One time-out of 2 s, ten pauses of 1 s; the refused port costs nothing extra.
+  EXPECT_GE(took, 11.9);
   EXPECT_LT(took, 30.0);
   EXPECT_EQ(1, version2.requests());
   EXPECT_EQ(1, spoofed.requests());
   EXPECT_EQ(1, kiss.requests());
+  EXPECT_EQ(1, far.requests());
   ExpectRecordedSuccess("127.0.0.1");
 }
 
@@ -538,6 +638,106 @@ TEST_F(SyncTest, WaitingStartGivesUpAfterThirtySecondsAndTheRunGoesOn) {
   StopSynchronization(*db_);
   EXPECT_LT(SecondsSince(stopAt), 3.0);
   EXPECT_EQ("Sync not possible", Events().back());
+}
+
+}  // namespace
+}  // namespace sdr::service
+
+namespace sdr::service {
+namespace {
+
+constexpr std::int64_t kRollover = 2085978496;  // 2036-02-07 06:28:16 UTC: NTP seconds wrap
+constexpr std::int64_t kNs = 1000000000;
+
+// The client and a server on either side of the 2036 rollover and decades apart: every
+// offset is the difference of the two clocks, and the clock is set to the server's time.
+TEST_F(SyncTest, OffsetsAreRightInEveryEra) {
+  struct Case {
+    const char* name;
+    std::int64_t client;  // Unix seconds the client's clock reads
+    std::int64_t server;
+  };
+  const std::int64_t now = RealNowNs() / kNs;
+  const Case cases[] = {
+      {"client 5 s before the rollover, server 5 s after", kRollover - 5, kRollover + 5},
+      {"client 5 s after the rollover, server 5 s before", kRollover + 5, kRollover - 5},
+      {"both after the rollover", kRollover + 5, kRollover + 7},
+      {"server 60 years ahead of today", now, now + 1892160000},
+      {"client in 2030, server in 2045", 1893456000, 2366841600},
+      {"client in 2090, server in 2040", 3786825600, 2208988800},
+      {"client in 1990, server today", 631152000, now},
+  };
+  ResetStopEvent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetClockTo(c.client);
+    const std::int64_t serverOffsetNs =
+        (c.server - c.client) * kNs + (c.client * kNs - RealNowNs());
+    FakeNtpServer server(serverOffsetNs);
+    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), 5000, 0, "", "",
+                                      "", "", false, false, *db_))
+        << ::testing::PrintToString(Events());
+    EXPECT_NEAR(static_cast<double>(c.server - c.client), db_->ReadFloat("LastOffset", 0), 0.05);
+    const std::int64_t reads = platform::Clock().NowUnixNs();
+    const std::int64_t serverReads = RealNowNs() + serverOffsetNs;
+    EXPECT_NEAR(0.0, static_cast<double>(reads - serverReads) / kNs, 0.05)
+        << "the clock now reads the server's time";
+  }
+}
+
+// chronyd measures the same offset from the same replies: a server 60 years ahead.
+TEST_F(SyncTest, AServerDecadesAheadMeasuresAsChronydMeasuresIt) {
+  REQUIRE_PEER(test::ChronyPeer);
+  ResetStopEvent();
+  std::string error;
+  std::string log;
+  // The simulated clock on real time, as chronyd's clock is.
+  std::int64_t offsetNs = 0;
+  ASSERT_TRUE(platform::ReadSimulatedOffsetNs(offsetNs));
+  ASSERT_TRUE(platform::Clock().StepNs(-offsetNs, error)) << error;
+  FakeNtpServer server(1892160000LL * kNs);
+  const std::optional<double> chronyd =
+      test::ChronyPeer::OneShotOffset("127.0.0.1", server.port(), log);
+  ASSERT_TRUE(chronyd.has_value()) << log;
+  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), 5000, 0, "", "", "",
+                                    "", false, false, *db_));
+  EXPECT_NEAR(*chronyd, db_->ReadFloat("LastOffset", 0), 0.01) << log;
+  EXPECT_NEAR(1892160000.0, *chronyd, 1.0) << log;
+}
+
+// A burst of four exchanges: the reply that waited least on its way back gives the offset.
+// Held back replies look late, as if the server were behind by half the hold.
+TEST_F(SyncTest, TheBurstUsesTheExchangeWithTheSmallestDelay) {
+  ResetStopEvent();
+  FakeNtpServer server(2500000000LL, {160, 2, 80, 240});
+  const auto start = SteadyClock::now();
+  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), 5000, 0, "", "", "",
+                                    "", false, false, *db_))
+      << ::testing::PrintToString(Events());
+  EXPECT_GE(SecondsSince(start), 0.75) << "a few hundred milliseconds between the exchanges";
+  EXPECT_EQ(4, server.requests());
+  EXPECT_LT(db_->ReadFloat("LastDelay", 1), 0.040);
+  EXPECT_NEAR(5.0, db_->ReadFloat("LastOffset", 0), 0.020);
+  EXPECT_NEAR(2.5, ClockErrorSeconds(), 0.020);
+  EXPECT_TRUE(Events().empty()) << "no event line for a success";
+  EXPECT_EQ(1, TimeLogCount()) << "one record per run, not per exchange";
+}
+
+// The best of a burst at full resolution: a second run against chronyd leaves the
+// simulated clock within a fraction of a millisecond of real time.
+TEST_F(SyncTest, AfterTwoRunsTheClockIsWithinAFractionOfAMillisecond) {
+  REQUIRE_PEER(test::ChronyPeer);
+  test::ChronyPeer chrony;
+  std::string error;
+  ASSERT_TRUE(chrony.Start(error)) << error;
+  AddServer("127.0.0.1", chrony.port());
+  ASSERT_EQ(kSyncOk, StartSynchronization(true, *db_));
+  ASSERT_EQ(kSyncOk, StartSynchronization(true, *db_));
+  std::int64_t offsetNs = 0;
+  ASSERT_TRUE(platform::ReadSimulatedOffsetNs(offsetNs));
+  EXPECT_LT(std::llabs(offsetNs), 500000) << offsetNs << " ns";
+  EXPECT_LT(std::fabs(db_->ReadFloat("LastOffset", 1)), 0.0005);
+  EXPECT_GT(db_->ReadFloat("LastDelay", 0), 0.0) << "a loopback delay is no longer rounded to 0";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,6 +21,7 @@
 #include "common/Paths.h"
 #include "platform/SystemClock.h"
 #include "service/NtpUtils.h"
+#include "service/SyncRecord.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 #include "support/ChronyPeer.h"
@@ -87,8 +89,29 @@ bool Contains(const std::vector<std::string>& lines, const std::string& prefix) 
   return false;
 }
 
+// A synchronization of this process a moment ago: 4 ms to a stratum-1 server whose own
+// root delay and dispersion are 2 ms and 1 ms.
+SyncRecord RecentSync() {
+  SyncRecord record;
+  record.unixNs = platform::Clock().NowUnixNs();
+  record.utc = platform::Clock().NowUtc();
+  record.server = "127.0.0.1";
+  record.delaySeconds = 0.004;
+  record.rootDelaySeconds = 0.002;
+  record.rootDispersionSeconds = 0.001;
+  record.stratum = 1;
+  return record;
+}
+
+std::uint32_t Word(const std::vector<std::uint8_t>& reply, std::size_t offset) {
+  return static_cast<std::uint32_t>(reply[offset]) << 24 | reply[offset + 1] << 16 |
+         reply[offset + 2] << 8 | reply[offset + 3];
+}
+
 class TimeServerTest : public ::testing::Test {
  protected:
+  // Every case starts as a fresh service: not synchronized since its start.
+  void SetUp() override { ForgetSynchronization(); }
   void Start(int stratum = 3) {
     NtpServerParams params;
     params.bindAddress = "127.0.0.1";
@@ -100,7 +123,10 @@ class TimeServerTest : public ::testing::Test {
     }
     std::this_thread::sleep_for(100ms);  // the socket is bound right after that line
   }
-  void TearDown() override { StopNtpServer(db); }
+  void TearDown() override {
+    StopNtpServer(db);
+    ForgetSynchronization();
+  }
 
   test::TempRoot root;
   store::TSdrDataBase db;
@@ -128,6 +154,8 @@ TEST_F(TimeServerTest, AnswersRequestsOnTheWireAndLogsEachOne) {
     last = 0;
     return false;
   });
+  const SyncRecord sync = RecentSync();
+  RecordSynchronization(sync);
   Start(300);
   Client client(port);
   struct Case {
@@ -135,34 +163,53 @@ TEST_F(TimeServerTest, AnswersRequestsOnTheWireAndLogsEachOne) {
     std::uint8_t first;
     std::uint64_t originate, transmit;
     std::uint64_t expectedOriginate;
-    const char* modeText;
+    std::uint8_t expectedFirst;
+    std::uint64_t orgTime;  // what the server log records as the request's time
   };
   const Case cases[] = {
-      // A standard client (transmit set) gets its transmit back as the originate.
-      {"standard client", 0x23, 0, 0xE1234567'89ABCDEFull, 0xE1234567'89ABCDEFull, "Client"},
+      // A standard client (transmit set) gets its transmit back as the originate; the log
+      // records that transmit time, as its originate is 0.
+      {"standard client", 0x23, 0, 0xE1234567'89ABCDEFull, 0xE1234567'89ABCDEFull, 0x24,
+       0xE1234567'89ABCDEFull},
       // This system's own request format (transmit 0) keeps its originate as it came.
-      {"own client", 0x23, 0xE0000001'00000002ull, 0, 0xE0000001'00000002ull, "Client"},
-      {"symmetric active, version 3", 0x19, 7, 9, 9, "Symmetric Active"},
+      {"own client", 0x23, 0xE0000001'00000002ull, 0, 0xE0000001'00000002ull, 0x24,
+       0xE0000001'00000002ull},
+      // A symmetric-active peer is answered in symmetric-passive mode (2).
+      {"symmetric active, version 3", 0x19, 0xE0000003'00000000ull, 9, 9, 0x22,
+       0xE0000003'00000000ull},
   };
   for (const Case& c : cases) {
     const auto reply = client.Ask(Request(c.first, c.originate, c.transmit));
     ASSERT_EQ(reply.size(), 48u) << c.name;
-    EXPECT_EQ(reply[0], 0x24) << c.name << ": LI 0, version 4, mode 4";
+    EXPECT_EQ(reply[0], c.expectedFirst) << c.name << ": LI 0, version 4";
     EXPECT_EQ(reply[1], 44) << c.name << ": stratum 300 goes out as its low byte";
     EXPECT_EQ(reply[2], 3);
-    EXPECT_EQ(static_cast<std::int8_t>(reply[3]), -10) << "whole milliseconds: about 2^-10 s";
+    // The clock's measured step, far finer than a millisecond (2^-10 s).
+    EXPECT_LT(static_cast<std::int8_t>(reply[3]), -10);
+    EXPECT_GE(static_cast<std::int8_t>(reply[3]), -30);
     EXPECT_EQ(std::string(reply.begin() + 12, reply.begin() + 16), "LCOL");
     std::uint64_t originate = 0;
     for (int i = 0; i < 8; ++i) originate = originate << 8 | reply[24 + i];
     EXPECT_EQ(originate, c.expectedOriginate) << c.name;
-    for (int i = 16; i < 24; ++i) EXPECT_EQ(reply[i], 0) << "no status block: reference 0";
-    // Receive and transmit are this machine's time, receive not after transmit.
+    // Synchronized since the start: the last synchronization is the reference, at full
+    // resolution.
+    std::uint64_t reference = 0;
+    for (int i = 0; i < 8; ++i) reference = reference << 8 | reply[16 + i];
+    EXPECT_EQ(reference, NtpFromUnixNs(sync.unixNs)) << c.name;
+    // Root delay: the server's own 2 ms and the 4 ms to it. Root dispersion: its 1 ms,
+    // this clock's precision and 15 ppm of the few seconds since.
+    EXPECT_NEAR(SecondsFromNtpShort(Word(reply, 4)), 0.006, 1.0 / 65536);
+    EXPECT_GE(SecondsFromNtpShort(Word(reply, 8)), 0.001);
+    EXPECT_LT(SecondsFromNtpShort(Word(reply, 8)), 0.0012);
+    // Receive and transmit are this machine's time at full resolution, receive not after
+    // transmit.
     std::uint32_t words[4];
     std::memcpy(words, reply.data() + 32, 16);
-    const TDateTime received = NtpToDateTime(words[0], words[1]);
-    const TDateTime sent = NtpToDateTime(words[2], words[3]);
+    const std::int64_t nowNs = platform::Clock().NowUnixNs();
+    const std::int64_t received = UnixNsFromNtp(ReadNtpTimestamp({words[0], words[1]}), nowNs);
+    const std::int64_t sent = UnixNsFromNtp(ReadNtpTimestamp({words[2], words[3]}), nowNs);
     EXPECT_LE(received, sent);
-    EXPECT_NEAR((sent - platform::Clock().NowLocal()) * 86400.0, 0, 2.0);
+    EXPECT_NEAR(static_cast<double>(nowNs - sent) / 1e9, 0, 2.0);
   }
   // A request longer than the receive buffer is answered and logged with its real size.
   std::vector<std::uint8_t> extended = Request(0x23, 0, 5);
@@ -173,15 +220,29 @@ TEST_F(TimeServerTest, AnswersRequestsOnTheWireAndLogsEachOne) {
   // on an idle machine; the wait is longer for a busy one).
   for (int i = 0; i < 400 && ServerLogRows(db) < 4; ++i) std::this_thread::sleep_for(50ms);
   db.WithConnection([&](store::sqlite::Connection& c) {
-    auto statement = c.Prepare("SELECT IP, SIZE, MODE FROM ServerLog ORDER BY ID");
+    auto statement = c.Prepare("SELECT IP, SIZE, MODE, ORGTIME FROM ServerLog ORDER BY ID");
     std::vector<std::pair<int, std::string>> rows;
+    std::vector<std::int64_t> orgTimes;
     while (statement.Step()) {
       EXPECT_EQ(statement.Text(0), "127.0.0.1");
       rows.emplace_back(statement.Int(1), statement.Text(2));
+      orgTimes.push_back(UnixMsFromDateTime(statement.Double(3)));
     }
     EXPECT_EQ(rows,
               (std::vector<std::pair<int, std::string>>{
                   {48, "Client"}, {48, "Client"}, {48, "Symmetric Active"}, {1500, "Client"}}));
+    // The time each request carried, as a local date-time: never 1900 for a standard
+    // client that leaves its originate 0.
+    ASSERT_EQ(orgTimes.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::uint64_t t = cases[i].orgTime;
+      EXPECT_EQ(orgTimes[i],
+                UnixMsFromDateTime(NtpToDateTime(htonl(static_cast<std::uint32_t>(t >> 32)),
+                                                 htonl(static_cast<std::uint32_t>(t)))))
+          << cases[i].name;
+    }
+    EXPECT_EQ(orgTimes[3], UnixMsFromDateTime(NtpToDateTime(0, htonl(5))))
+        << "transmit only: its time is recorded";
   });
   EXPECT_GT(db.ReadFloat("LastServerLogTime", 0), 40000.0);
 }
@@ -389,21 +450,75 @@ TEST_F(TimeServerTest, AStartWhileRunningKeepsTheServerAndABusyPortIsReported) {
   EXPECT_TRUE(bindLine) << "the error text and its code";
 }
 
-TEST_F(TimeServerTest, ChronydAcceptsTheServerWithinAMillisecond) {
+// What the replies say about the server itself, before and after this process
+// synchronized, and as the synchronization ages.
+TEST(ReplyHeader, TellsWhatTheServerKnowsOfItsOwnTime) {
+  SyncRecord last;
+  last.unixNs = 1797206400LL * 1000000000;
+  last.delaySeconds = 0.004;
+  last.rootDelaySeconds = 0.010;
+  last.rootDispersionSeconds = 0.020;
+  constexpr std::int64_t kDayNs = 86400LL * 1000000000;
+  struct Case {
+    const char* name;
+    bool synchronized;
+    std::int64_t sinceNs;
+    std::uint8_t leap, stratum;
+    double rootDelay, rootDispersion;
+    NtpTimestamp reference;
+  };
+  const NtpTimestamp earlier = 0xE0000000'00000000ULL;
+  const double precision = std::ldexp(1.0, -20);
+  const Case cases[] = {
+      {"never synchronized since the start", false, 0, 3, 16, 0.0, 16.0, earlier},
+      {"just synchronized", true, 0, 0, 44, 0.014, 0.020 + precision, NtpFromUnixNs(last.unixNs)},
+      {"an hour later", true, 3600LL * 1000000000, 0, 44, 0.014, 0.020 + precision + 0.054,
+       NtpFromUnixNs(last.unixNs)},
+      // 1.3 s a day: a client's limit is reached within days without a synchronization.
+      {"two days later", true, 2 * kDayNs, 0, 44, 0.014, 0.020 + precision + 2.592,
+       NtpFromUnixNs(last.unixNs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReplyHeader header =
+        MakeReplyHeader(300, -20, c.synchronized ? std::optional(last) : std::nullopt,
+                        last.unixNs + c.sinceNs, earlier);
+    EXPECT_EQ(c.leap, header.leap);
+    EXPECT_EQ(c.stratum, header.stratum);
+    EXPECT_EQ(-20, header.precision);
+    EXPECT_NEAR(c.rootDelay, SecondsFromNtpShort(header.rootDelay), 1.0 / 65536);
+    EXPECT_NEAR(c.rootDispersion, SecondsFromNtpShort(header.rootDispersion), 1.0 / 65536);
+    EXPECT_EQ(c.reference, header.reference);
+  }
+}
+
+// chronyd as a real client: it refuses the server until this process synchronized (LI 3,
+// stratum 16), then takes its time within a fraction of a millisecond.
+TEST_F(TimeServerTest, ChronydRefusesTheServerUntilItSynchronizedThenAgreesWithIt) {
   if (auto missing = test::ChronyPeer::MissingReason()) GTEST_SKIP() << *missing;
   SetReferenceTimeSource(nullptr);
   Start();
+  Client client(port);
+  const auto unsynchronized = client.Ask(Request(0x23, 0, 5));
+  ASSERT_EQ(unsynchronized.size(), 48u);
+  EXPECT_EQ(unsynchronized[0], 0xE4) << "LI 3, version 4, mode 4";
+  EXPECT_EQ(unsynchronized[1], 16);
+  std::string refusedLog;
+  EXPECT_FALSE(test::ChronyPeer::OneShotOffset("127.0.0.1", port, refusedLog).has_value())
+      << refusedLog;
+
+  RecordSynchronization(RecentSync());
   // A busy machine can delay one exchange; the best of three measurements counts.
   std::string logs;
   double best = 1.0;
-  for (int attempt = 0; attempt < 3 && best >= 0.001; ++attempt) {
+  for (int attempt = 0; attempt < 3 && best >= 0.0005; ++attempt) {
     std::string log;
     const auto offset = test::ChronyPeer::OneShotOffset("127.0.0.1", port, log);
     ASSERT_TRUE(offset.has_value()) << log;
     best = std::min(best, std::abs(*offset));
     logs += log;
   }
-  EXPECT_LT(best, 0.001) << logs;
+  EXPECT_LT(best, 0.0005) << logs;
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// What this process knows of its own clock: the last synchronization since it started.
+// The synchronization run writes it right after a step, before anything goes to the
+// database, so the own server and the status see a synchronization that a full disk
+// could not record. Safe from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/DateTime.h"
+
+namespace sdr::service {
+
+struct SyncRecord {
+  std::int64_t unixNs = 0;  // the clock right after the step
+  TDateTime utc = 0;        // the same moment as a UTC date-time
+  std::string server;
+  double offsetSeconds = 0;
+  double delaySeconds = 0;
+  // The server's own distance to its reference, as its reply gave it.
+  double rootDelaySeconds = 0;
+  double rootDispersionSeconds = 0;
+  int stratum = 0;
+};
+
+void RecordSynchronization(const SyncRecord& record);
+// Nothing before the first synchronization of this process (or since the last Forget).
+std::optional<SyncRecord> LastSynchronization();
+// Changes with every record: a reader that polls keeps its copy while it is the same.
+std::uint64_t SynchronizationGeneration();
+// A new start of the service: what an earlier run knew no longer counts.
+void ForgetSynchronization();
+
+}  // namespace sdr::service
