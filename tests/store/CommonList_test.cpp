@@ -119,13 +119,13 @@ TEST(CommonListParse, ServersTheListsCannotHoldAreRefusedByNameAndReason) {
   const CommonListResult result = ParseCommonList(document);
   ASSERT_EQ(result.status, CommonListStatus::Ok) << result.error;
   EXPECT_EQ(result.list.servers, (std::vector<CommonListEntry>{{"ok.example", 1123, 2, ""},
-                                                                {"abc.example", 123, 1, ""}}));
-  EXPECT_EQ(result.refused,
-            (std::vector<CommonListRefusal>{{2, "port.example", ServerRefusal::PortOutOfRange},
-                                            {3, "stratum.example", ServerRefusal::StratumOutOfRange},
-                                            {4, longName, ServerRefusal::ServerTooLong},
-                                            {5, " ", ServerRefusal::EmptyServer},
-                                            {6, "huge.example", ServerRefusal::PortOutOfRange}}));
+                                                               {"abc.example", 123, 1, ""}}));
+  EXPECT_EQ(result.refused, (std::vector<CommonListRefusal>{
+                                {2, "port.example", ServerRefusal::PortOutOfRange},
+                                {3, "stratum.example", ServerRefusal::StratumOutOfRange},
+                                {4, longName, ServerRefusal::ServerTooLong},
+                                {5, " ", ServerRefusal::EmptyServer},
+                                {6, "huge.example", ServerRefusal::PortOutOfRange}}));
 }
 
 TEST(CommonListParse, DeepNestingIsRefusedNotOverflowed) {
