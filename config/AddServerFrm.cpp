@@ -5,11 +5,13 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "config/EntryRefusal.h"
 #include "gui/Placement.h"
 #include "lang/LangUnit.h"
 #include "store/SvcSdrDB.h"
@@ -91,6 +93,20 @@ ServerValues TAddServerForm::Values() const {
   // Port and stratum are the positions of their up-down controls.
   return {server_->text().trimmed().toStdString(), port_->value(), stratum_->value(),
           country_->text().trimmed().toStdString()};
+}
+
+void TAddServerForm::accept() {
+  const ServerValues v = Values();
+  if (const auto refusal = store::CheckServerEntry(v.server, v.port, v.stratum, v.country)) {
+    QMessageBox box(QMessageBox::Critical, windowTitle(),
+                    T(29) + QStringLiteral(" \"") + QString::fromStdString(v.server) +
+                        QStringLiteral("\": ") + WindowRefusalText(*refusal),
+                    QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("AddServerRefusedBox"));
+    box.exec();
+    return;
+  }
+  QDialog::accept();
 }
 
 void TAddServerForm::showEvent(QShowEvent* event) {

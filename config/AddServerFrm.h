@@ -29,6 +29,11 @@ class TAddServerForm : public QDialog {
   QLineEdit* CountryEdit() const { return country_; }
   QPushButton* OkButton() const { return ok_; }
 
+ public slots:
+  // OK: the entry is checked as every way into a list checks it; a refusal is said in a
+  // box and the dialog stays open.
+  void accept() override;
+
  protected:
   void showEvent(QShowEvent* event) override;
 

@@ -100,7 +100,9 @@ QString TVersion::Text() const {
   return QStringLiteral("%1.%2.%3.%4").arg(part[0]).arg(part[1]).arg(part[2]).arg(part[3]);
 }
 
-TVersion ParseVersion(const QByteArray& text) {
+TVersion ParseVersion(const QByteArray& body) {
+  // White space and line ends around the text (`echo` writes one) never change the version.
+  const QByteArray text = body.trimmed();
   TVersion version;
   qsizetype start = 0;
   for (int i = 0; i < 4; ++i) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/Paths.h"
+#include "config/DatabaseError.h"
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
 #include "store/SvcSdrDB.h"
@@ -86,7 +87,8 @@ void TDatabasePage::Run(Operation operation) {
       repairMessage = QString::fromStdString(store::RepairDatabase(paths::DatabaseFile()));
     }
   } catch (const std::exception& e) {
-    error = QString::fromStdString(e.what());
+    // A damaged file cannot be compacted: the text points to the repair.
+    error = DatabaseErrorText(e);
   }
   context_.openDatabase();
   if (!repairMessage.isEmpty()) ErrorBox(repairMessage, T(54), "RepairMessageBox");

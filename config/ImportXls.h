@@ -1,12 +1,18 @@
 #pragma once
-// ImportXlsToTable: appends the rows of the first sheet of a workbook (row 0 is the title
-// row) to CommonServer or PrivateServer: column 0 SERVER, 1 PORT, 2 STRATUM, 3 COUNTRY.
-// Rows without any of the four cells are skipped (other programs leave gaps). A row whose
-// port or stratum is not a whole number in range (1 to 65535, 1 to 15), whose server is
-// empty or whose text is too long stops the import there: the rows before it are stored,
-// then ImportError says which row and why.
+// ImportXlsToTable: appends the server rows of a workbook to CommonServer or PrivateServer:
+// column 0 SERVER, 1 PORT, 2 STRATUM, 3 COUNTRY. Every sheet is read, in order, so a list
+// the export spread over several sheets comes back whole. A sheet's first row is its title
+// row when it holds the list's titles (in any of the nine languages); a first row that is
+// a server is imported and the sheet noted as having no title row; a first row of other
+// titles above servers is skipped as a title row. A sheet that is none of these is noted
+// and not imported; empty sheets are passed over. Rows without any of the four cells are
+// skipped (other programs leave gaps). A row whose port or stratum is not a whole number
+// in range, or whose server is empty, stops the import: the rows before it are stored,
+// then ImportError says which sheet, which row and why.
 
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <stdexcept>
 
 #include "config/ServerListStore.h"
@@ -28,9 +34,13 @@ class ImportError : public std::runtime_error {
   int stored_;
 };
 
-// Returns the number of rows appended. Throws xls::XlsError for a file that is not a
-// readable workbook (nothing stored), ImportError as above, store::StoreError for the
-// database.
-int ImportXlsToTable(const QString& fileName, store::TSdrDataBase& db, ServerTable table);
+// Returns the number of rows appended. Sheets not imported, and sheets without a title row,
+// are described in `notes` (the window's language), also when an error stops the import.
+// Throws xls::XlsError for a file that is not a readable workbook (nothing stored),
+// ImportError as above, store::StoreError for the database.
+// `keepGoing` as for xls::WorkbookReader: the file is read whole before anything is
+// stored, so a cancelled import (xls::ReadCancelled) leaves the table as it was.
+int ImportXlsToTable(const QString& fileName, store::TSdrDataBase& db, ServerTable table,
+                     QStringList* notes = nullptr, const std::function<bool()>& keepGoing = {});
 
 }  // namespace sdr::config

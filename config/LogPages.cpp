@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "config/DatabaseError.h"
 #include "config/FileDialogs.h"
 #include "config/ListImages.h"
 #include "lang/LangUnit.h"
@@ -117,6 +118,8 @@ TLogPage::TLogPage(QWidget* parent, ListPageContext context, int page, LogTable 
     }
   });
   connect(timer_, &QTimer::timeout, this, &TLogPage::CheckForNew);
+  connect(model_, &LogTableModel::ReadFailed, this,
+          [this](const QString& text) { ShowDatabaseError(this, text); });
   connect(deleteAll_, &QToolButton::clicked, this, &TLogPage::DeleteAll);
   connect(export_, &QToolButton::clicked, this, [this] {
     const QString file = ChooseXlsFile(this, context_.db(), true, T(TitleText()));
@@ -214,7 +217,7 @@ void TLogPage::Shown() {
       const bool perItem = grid_->verticalScrollMode() == QAbstractItemView::ScrollPerItem;
       bar->setValue(value + added * (perItem ? 1 : grid_->verticalHeader()->defaultSectionSize()));
     });
-    lastSeen_ = context_.db().ReadFloat(LogTableModel::LastTimeKey(Table()), 0);
+    ReadLastTime(lastSeen_);
     ApplyRange();
     FitColumns();
   }
@@ -227,11 +230,21 @@ void TLogPage::Hidden() {
 
 void TLogPage::CheckForNew() {
   if (!bound_) return;
-  const double last = context_.db().ReadFloat(LogTableModel::LastTimeKey(Table()), 0);
-  if (last == lastSeen_) return;
+  double last = lastSeen_;
+  if (!ReadLastTime(last) || last == lastSeen_) return;
   lastSeen_ = last;
   model_->Refresh();
   ToLast();
+}
+
+bool TLogPage::ReadLastTime(double& value) {
+  try {
+    value = context_.db().ReadFloat(LogTableModel::LastTimeKey(Table()), 0);
+    return true;
+  } catch (const std::exception& e) {
+    ShowDatabaseError(this, DatabaseErrorText(e));
+    return false;
+  }
 }
 
 void TLogPage::CurrentChanged() {
@@ -249,9 +262,16 @@ void TLogPage::DeleteAll() {
   if (box.exec() != QMessageBox::Yes) return;
   Shown();
   grid_->setUpdatesEnabled(false);
-  model_->DeleteRange();
+  QString error;
+  try {
+    model_->DeleteRange();
+  } catch (const std::exception& e) {
+    error = DatabaseErrorText(e);
+    model_->Refresh();
+  }
   grid_->setUpdatesEnabled(true);
   ToLast();
+  if (!error.isEmpty()) ShowDatabaseError(this, error);
 }
 
 void TLogPage::ExportTo(const QString& file) {
@@ -260,7 +280,7 @@ void TLogPage::ExportTo(const QString& file) {
     ExportGridToXls(file, *grid_);
   } catch (const std::exception& e) {
     auto* box = new QMessageBox(QMessageBox::Critical, window()->windowTitle(),
-                                QString::fromStdString(e.what()), QMessageBox::Ok, this);
+                                DatabaseErrorText(e), QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("LogErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();

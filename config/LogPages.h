@@ -58,6 +58,8 @@ class TLogPage : public QWidget {
   void ToLast();
   void FitColumns();
   void CurrentChanged();
+  // The page's last-log-time setting; false (and the error box) when it cannot be read.
+  bool ReadLastTime(double& value);
   int TitleText() const;
 
   ListPageContext context_;

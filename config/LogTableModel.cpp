@@ -9,6 +9,7 @@
 #include <limits>
 #include <string_view>
 
+#include "config/DatabaseError.h"
 #include "gui/TimeText.h"
 #include "lang/LangUnit.h"
 #include "store/Sqlite.h"
@@ -98,7 +99,7 @@ LogTableModel::LogTableModel(std::function<store::TSdrDataBase&()> db, LogTable 
                                        {"PORT", 129, -1, Kind::Plain},
                                        {"SIZE", 126, -1, Kind::Plain},
                                        {"MODE", 127, -1, Kind::Plain},
-                                       {"ORGTIME", 128, -1, Kind::Plain}});
+                                       {"ORGTIME", 128, -1, Kind::DateTime}});
       break;
     case LogTable::Event:
       columns_.push_back({"EVENT", 60, -1, Kind::Plain});
@@ -154,42 +155,60 @@ std::string LogTableModel::SelectSql() const {
          " WHERE LOGTIME > ?1 AND LOGTIME < ?2 ORDER BY LOGTIME, ID";
 }
 
+void LogTableModel::Failed(const std::exception& error) const {
+  if (failed_) return;
+  failed_ = true;
+  auto* self = const_cast<LogTableModel*>(this);
+  QMetaObject::invokeMethod(
+      self, [self, text = DatabaseErrorText(error)] { emit self->ReadFailed(text); },
+      Qt::QueuedConnection);
+}
+
 void LogTableModel::Refresh() {
   counter_->stop();
+  failed_ = false;
   const std::string table = TableName(table_);
   std::int64_t count = 0;
   std::int64_t newest = 0;
   bool exact = true;
-  db_().WithConnection([&](Connection& c) {
+  try {
+    db_().WithConnection([&](Connection& c) {
+      count = 0;
+      newest = 0;
+      exact = true;
+      // The newest record of the table, then the first and the last record of the range:
+      // three look-ups in the keys, whatever the size of the range.
+      Statement max = c.Prepare("SELECT MAX(ID) FROM " + table);
+      if (!max.Step() || max.IsNull(0)) return;
+      newest = max.Int64(0);
+      auto end = [&](const char* order) -> std::int64_t {
+        Statement s = c.Prepare("SELECT ID FROM " + table +
+                                " WHERE LOGTIME > ?1 AND LOGTIME < ?2 AND ID <= ?3 ORDER BY " +
+                                order + " LIMIT 1");
+        s.Bind(1, lower_).Bind(2, upper_).Bind(3, newest);
+        return s.Step() ? s.Int64(0) : -1;
+      };
+      const std::int64_t first = end("LOGTIME, ID");
+      if (first < 0) return;  // nothing in the range
+      const std::int64_t span = end("LOGTIME DESC, ID DESC") - first + 1;
+      if (span >= countAtOnceBelow_) {
+        count = span;
+        exact = false;
+        return;
+      }
+      // Small, or records not numbered in time order (the clock was set back): count now.
+      Statement s = c.Prepare("SELECT COUNT(*) FROM " + table +
+                              " WHERE LOGTIME > ?1 AND LOGTIME < ?2 AND ID <= ?3");
+      s.Bind(1, lower_).Bind(2, upper_).Bind(3, newest);
+      if (s.Step()) count = s.Int64(0);
+    });
+  } catch (const std::exception& e) {
+    // Nothing of the range could be counted: an empty grid and the error box.
     count = 0;
     newest = 0;
     exact = true;
-    // The newest record of the table, then the first and the last record of the range:
-    // three look-ups in the keys, whatever the size of the range.
-    Statement max = c.Prepare("SELECT MAX(ID) FROM " + table);
-    if (!max.Step() || max.IsNull(0)) return;
-    newest = max.Int64(0);
-    auto end = [&](const char* order) -> std::int64_t {
-      Statement s = c.Prepare("SELECT ID FROM " + table +
-                              " WHERE LOGTIME > ?1 AND LOGTIME < ?2 AND ID <= ?3 ORDER BY " +
-                              order + " LIMIT 1");
-      s.Bind(1, lower_).Bind(2, upper_).Bind(3, newest);
-      return s.Step() ? s.Int64(0) : -1;
-    };
-    const std::int64_t first = end("LOGTIME, ID");
-    if (first < 0) return;  // nothing in the range
-    const std::int64_t span = end("LOGTIME DESC, ID DESC") - first + 1;
-    if (span >= countAtOnceBelow_) {
-      count = span;
-      exact = false;
-      return;
-    }
-    // Small, or records not numbered in time order (the clock was set back): count now.
-    Statement s = c.Prepare("SELECT COUNT(*) FROM " + table +
-                            " WHERE LOGTIME > ?1 AND LOGTIME < ?2 AND ID <= ?3");
-    s.Bind(1, lower_).Bind(2, upper_).Bind(3, newest);
-    if (s.Step()) count = s.Int64(0);
-  });
+    Failed(e);
+  }
   beginResetModel();
   count_ = static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max()));
   exact_ = exact;
@@ -231,9 +250,10 @@ void LogTableModel::CountSlice() {
       count.Bind(1, upper_).Bind(2, newestId_).Bind(3, countedTime_).Bind(4, countedId_);
       rest = count.Step() ? count.Int64(0) : 0;
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The file could not be read: the span stays the row count until the next refresh.
     counter_->stop();
+    Failed(e);
     return;
   }
   if (found) {
@@ -310,18 +330,24 @@ const std::vector<LogTableModel::Row>& LogTableModel::Page(int page) const {
                           (fromOldest ? "LOGTIME, ID" : "LOGTIME DESC, ID DESC") +
                           " LIMIT ?3 OFFSET ?4";
   std::vector<Row> rows;
-  db_().WithConnection([&](Connection& c) {
+  try {
+    db_().WithConnection([&](Connection& c) {
+      rows.clear();
+      Statement s = c.Prepare(sql);
+      s.Bind(1, lower_).Bind(2, upper_).Bind(5, newestId_).Bind(3, size);
+      s.Bind(4, fromOldest ? count_ - fromNewest - size : fromNewest);
+      while (s.Step()) {
+        Row row;
+        for (int i = 0; i < static_cast<int>(columns_.size()); ++i) row.push_back(ReadValue(s, i));
+        rows.push_back(std::move(row));
+      }
+      if (fromOldest) std::reverse(rows.begin(), rows.end());
+    });
+  } catch (const std::exception& e) {
+    // Kept empty, so drawing does not read the damaged pages again and again.
     rows.clear();
-    Statement s = c.Prepare(sql);
-    s.Bind(1, lower_).Bind(2, upper_).Bind(5, newestId_).Bind(3, size);
-    s.Bind(4, fromOldest ? count_ - fromNewest - size : fromNewest);
-    while (s.Step()) {
-      Row row;
-      for (int i = 0; i < static_cast<int>(columns_.size()); ++i) row.push_back(ReadValue(s, i));
-      rows.push_back(std::move(row));
-    }
-    if (fromOldest) std::reverse(rows.begin(), rows.end());
-  });
+    Failed(e);
+  }
   return pages_.emplace(page, std::move(rows)).first->second;
 }
 
@@ -335,6 +361,9 @@ void LogTableModel::ExportText(const Statement& s, int column, Kind kind, std::s
     text = s.Text(column);
   } else if (kind == Kind::Time && (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) {
     gui::AppendLocalTimeText(s.Double(column), text);
+  } else if (kind == Kind::DateTime && (type == SQLITE_INTEGER || type == SQLITE_FLOAT) &&
+             gui::AppendDateTimeText(s.Double(column), text)) {
+    // AppendDateTimeText wrote the text
   } else if (kind == Kind::Plain && type == SQLITE_FLOAT &&
              ShortestWithPointInside(s.Double(column), text)) {
     // ShortestWithPointInside wrote the text
@@ -353,6 +382,12 @@ QString LogTableModel::Show(const QVariant& value, Kind kind) const {
   switch (kind) {
     case Kind::Time:
       return gui::LocalTimeText(value.toDouble());
+    case Kind::DateTime:
+      if (value.canConvert<double>() && value.typeId() != QMetaType::QString) {
+        std::string text;
+        if (gui::AppendDateTimeText(value.toDouble(), text)) return QString::fromStdString(text);
+      }
+      break;
     case Kind::Fixed3:
       return QString::number(value.toDouble(), 'f', 3);
     case Kind::Plain:

@@ -78,6 +78,9 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
   // The exact count arrived: `added` rows were added at the oldest end (removed when
   // negative; none when the span was exact).
   void CountSettled(int added);
+  // A read of the table failed (a damaged file): the text for the window's error box. Sent
+  // once until the next Refresh; the rows that could not be read show empty meanwhile.
+  void ReadFailed(const QString& text);
 
  public:
   // Deletes the records of the range; returns how many.
@@ -94,7 +97,8 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
   void ForEachRecord(const std::function<void(const std::vector<std::string>&)>& record) override;
 
  private:
-  enum class Kind { Plain, Time, Fixed3 };
+  // Time: stored in UTC, shown in local time; DateTime: shown as stored (ORGTIME is local).
+  enum class Kind { Plain, Time, DateTime, Fixed3 };
   struct Column {
     const char* field;
     int title;       // language string, -1 for none
@@ -111,6 +115,8 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
   void CountSlice();
   void SettleCount(std::int64_t count);
   QString Show(const QVariant& value, Kind kind) const;
+  // Reports a failed read (queued: it may happen while the grid draws).
+  void Failed(const std::exception& error) const;
   // A cell's text as Show() gives it, straight from the statement where it can (an export
   // turns hundreds of thousands of cells into text).
   void ExportText(const store::sqlite::Statement& s, int column, Kind kind,
@@ -129,6 +135,7 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
   // leave out records added since, so that rows keep their places until the next count.
   std::int64_t newestId_ = 0;
   mutable std::map<int, std::vector<Row>> pages_;
+  mutable bool failed_ = false;
 
   // The count of a large range so far: the records up to and including the one at
   // (countedTime_, countedId_) in grid order.

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -16,6 +17,7 @@
 
 #include "common/SettingsKeys.h"
 #include "config/AddServerFrm.h"
+#include "config/DatabaseError.h"
 #include "config/ExportXls.h"
 #include "config/FileDialogs.h"
 #include "config/ImportXls.h"
@@ -27,6 +29,7 @@
 #include "store/LanguageUtils.h"
 #include "store/StoreError.h"
 #include "store/SvcSdrDB.h"
+#include "xls/WorkbookReader.h"
 #include "xls/XlsError.h"
 
 namespace sdr::config {
@@ -77,6 +80,8 @@ TListPageBase::TListPageBase(QWidget* parent, ListPageContext context, int page,
   grid_ = new TServerGrid(this, iconCount);
   grid_->setObjectName(QString::fromLatin1(TableName(table)) + QStringLiteral("Grid"));
   model_ = new ServerTableModel(context_.db, table, this);
+  connect(model_, &ServerTableModel::ReadFailed, this,
+          [this](const QString& text) { ShowDatabaseError(this, text); });
 }
 
 void TListPageBase::Shown() {
@@ -399,7 +404,7 @@ void TPrivateListPage::AddServer() {
     Shown();
     Reload(id, 0);
   } catch (const store::StoreError& e) {
-    ErrorBox(QString::fromStdString(e.what()));
+    ErrorBox(DatabaseErrorText(e));
   }
 }
 
@@ -415,7 +420,7 @@ void TPrivateListPage::EditRow(int row) {
     const std::int64_t id = ReplaceServer(Db(), ServerTable::Private, record.id, form.Values());
     Reload(id, row);
   } catch (const store::StoreError& e) {
-    ErrorBox(QString::fromStdString(e.what()));
+    ErrorBox(DatabaseErrorText(e));
   }
 }
 
@@ -439,7 +444,7 @@ void TPrivateListPage::ExportTo(const QString& file) {
   try {
     ExportGridToXls(file, *grid_);
   } catch (const std::exception& e) {
-    ErrorBox(QString::fromStdString(e.what()));
+    ErrorBox(DatabaseErrorText(e));
   }
 }
 
@@ -447,16 +452,36 @@ void TPrivateListPage::ImportFrom(const QString& file) {
   Shown();
   const Suspend suspended(grid_);
   QString error;
-  // A large or damaged workbook can take seconds (the reader's time limit is a minute).
-  QApplication::setOverrideCursor(Qt::WaitCursor);
+  QStringList notes;
+  // A large or damaged workbook can take seconds (the reader's time limit is a minute):
+  // the window answers meanwhile, behind a progress dialog whose Cancel keeps the list.
+  QProgressDialog progress(T(43), T(87), 0, 0, this);
+  progress.setObjectName(QStringLiteral("ImportProgress"));
+  progress.setWindowTitle(window()->windowTitle());
+  progress.setWindowModality(Qt::WindowModal);
+  progress.setMinimumDuration(200);
+  auto keepGoing = [&progress] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return !progress.wasCanceled();
+  };
   try {
-    ImportXlsToTable(file, Db(), ServerTable::Private);
+    ImportXlsToTable(file, Db(), ServerTable::Private, &notes, keepGoing);
+  } catch (const xls::ReadCancelled&) {
+    // The user's choice: nothing was stored.
   } catch (const std::exception& e) {
-    error = QString::fromStdString(e.what());
+    error = DatabaseErrorText(e);
   }
-  QApplication::restoreOverrideCursor();
+  progress.reset();
   // Rows stored before an error stay and are shown.
   Reload(CurrentId(), 0);
+  if (!notes.isEmpty()) {
+    // Sheets passed over or read without a title row: never silently.
+    auto* box = new QMessageBox(QMessageBox::Information, window()->windowTitle(),
+                                notes.join(QLatin1Char('\n')), QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("ListImportNotes"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+  }
   if (!error.isEmpty()) ErrorBox(error);
 }
 

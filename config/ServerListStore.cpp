@@ -3,6 +3,7 @@
 #include <QString>
 #include <algorithm>
 
+#include "store/ServerEntry.h"
 #include "store/SettingsCodec.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
@@ -21,10 +22,18 @@ Statement& BindOpt(Statement& s, int index, const std::optional<std::int64_t>& v
   return value ? s.Bind(index, *value) : s.BindNull(index);
 }
 
-void CheckValues(ServerTable table, const std::string& server, const std::string& country) {
-  const std::string name = TableName(table);
-  store::codec::CheckText(name + ".SERVER", server, store::kMaxValueLength);
-  store::codec::CheckText(name + ".COUNTRY", country, store::kMaxValueLength);
+// The one check of every way into a list; callers that show refusals check first, in the
+// window's language.
+void CheckEntry(ServerTable table, const std::string& server, std::int64_t port,
+                std::int64_t stratum, const std::string& country) {
+  if (const auto refusal = store::CheckServerEntry(server, port, stratum, country)) {
+    throw store::StoreError(std::string(TableName(table)) + " \"" + server +
+                            "\": " + store::RefusalText(*refusal));
+  }
+}
+
+void CheckValues(ServerTable table, const ServerValues& v) {
+  CheckEntry(table, v.server, v.port, v.stratum, v.country);
 }
 
 std::int64_t Insert(Connection& c, ServerTable table, const ServerValues& v) {
@@ -105,7 +114,8 @@ std::optional<std::int64_t> FindNtpServer(store::TSdrDataBase& db, const std::st
 
 std::int64_t AddNtpServer(store::TSdrDataBase& db, std::optional<std::int64_t> selectedId,
                           const ServerRecord& values) {
-  CheckValues(ServerTable::Ntp, values.server.value_or(""), values.country.value_or(""));
+  CheckEntry(ServerTable::Ntp, values.server.value_or(""), values.port.value_or(123),
+             values.stratum.value_or(1), values.country.value_or(""));
   std::int64_t id = 0;
   db.WithConnection(
       [&](Connection& c) {
@@ -169,7 +179,7 @@ bool SwapNtpIndexes(store::TSdrDataBase& db, std::int64_t first, std::int64_t se
 }
 
 std::int64_t AppendServer(store::TSdrDataBase& db, ServerTable table, const ServerValues& values) {
-  CheckValues(table, values.server, values.country);
+  CheckValues(table, values);
   std::int64_t id = 0;
   db.WithConnection([&](Connection& c) { id = Insert(c, table, values); }, true);
   return id;
@@ -177,7 +187,7 @@ std::int64_t AppendServer(store::TSdrDataBase& db, ServerTable table, const Serv
 
 void AppendServers(store::TSdrDataBase& db, ServerTable table,
                    const std::vector<ServerValues>& rows) {
-  for (const ServerValues& v : rows) CheckValues(table, v.server, v.country);
+  for (const ServerValues& v : rows) CheckValues(table, v);
   if (rows.empty()) return;
   db.WithConnection(
       [&](Connection& c) {
@@ -193,7 +203,7 @@ void AppendServers(store::TSdrDataBase& db, ServerTable table,
 
 std::int64_t ReplaceServer(store::TSdrDataBase& db, ServerTable table, std::int64_t id,
                            const ServerValues& values) {
-  CheckValues(table, values.server, values.country);
+  CheckValues(table, values);
   std::int64_t result = id;
   db.WithConnection(
       [&](Connection& c) {

@@ -1,5 +1,6 @@
 #include "config/ServerTableModel.h"
 
+#include "config/DatabaseError.h"
 #include "lang/LangUnit.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
@@ -102,8 +103,17 @@ bool ServerTableModel::canFetchMore(const QModelIndex& parent) const {
 
 void ServerTableModel::fetchMore(const QModelIndex& parent) {
   if (parent.isValid() || atEnd_) return;
-  std::vector<ServerRecord> page = Fetch(kPageRows);
-  atEnd_ = static_cast<int>(page.size()) < kPageRows;
+  std::vector<ServerRecord> page;
+  try {
+    page = Fetch(kPageRows);
+    atEnd_ = static_cast<int>(page.size()) < kPageRows;
+  } catch (const std::exception& e) {
+    // Called while the grid draws: the error goes to the window once it is done.
+    atEnd_ = true;
+    QMetaObject::invokeMethod(
+        this, [this, text = DatabaseErrorText(e)] { emit ReadFailed(text); }, Qt::QueuedConnection);
+    return;
+  }
   if (page.empty()) return;
   const int first = rowCount();
   beginInsertRows({}, first, first + static_cast<int>(page.size()) - 1);
@@ -117,10 +127,17 @@ void ServerTableModel::Reload() {
   beginResetModel();
   rows_.clear();
   atEnd_ = false;
-  std::vector<ServerRecord> rows = Fetch(static_cast<int>(had));
-  atEnd_ = rows.size() < had;
-  rows_ = std::move(rows);
+  QString error;
+  try {
+    std::vector<ServerRecord> rows = Fetch(static_cast<int>(had));
+    atEnd_ = rows.size() < had;
+    rows_ = std::move(rows);
+  } catch (const std::exception& e) {
+    atEnd_ = true;
+    error = DatabaseErrorText(e);
+  }
   endResetModel();
+  if (!error.isEmpty()) emit ReadFailed(error);
 }
 
 int ServerTableModel::RowOfId(std::int64_t id) {

@@ -59,6 +59,11 @@ class ServerTableModel : public QAbstractTableModel, public TRecordSource {
   // Display text of a field of a record.
   std::string Text(const ServerRecord& r, Field field) const;
 
+ signals:
+  // A read of the list failed (a damaged file): the text for the window's error box. The
+  // rows read before stay; fetching stops until the next Reload.
+  void ReadFailed(const QString& text);
+
  private:
   std::vector<ServerRecord> Fetch(int limit) const;
   const char* OrderField() const;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/SettingsKeys.h"
+#include "config/EntryRefusal.h"
 #include "gui/Placement.h"
 #include "lang/LangUnit.h"
 #include "store/CommonList.h"
@@ -30,7 +31,7 @@ namespace {
 
 namespace keys = settings::keys;
 
-constexpr int kTransferTimeoutMs = 90000;
+int transferTimeoutMs = 90000;
 constexpr qint64 kLineIntervalMs = 100;
 constexpr std::int64_t kMaxListBytes = 16 << 20;
 
@@ -237,12 +238,16 @@ void TTransferForm::Get(const QString& path, const QUrlQuery& query, std::int64_
       });
 }
 
+void TTransferForm::SetTransferTimeout(int ms) {
+  transferTimeoutMs = ms;
+}
+
 void TTransferForm::Request(const QUrl& url, const QList<QSslCertificate>& extraCas,
                             const QString& address,
                             std::function<void(const TransferResult&)> done) {
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Mozilla/5.0"));
-  request.setTransferTimeout(kTransferTimeoutMs);
+  request.setTransferTimeout(transferTimeoutMs);
   QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
   // Added to the system's authorities; peer verification stays as the default demands.
   if (!extraCas.isEmpty()) ssl.addCaCertificates(extraCas);
@@ -279,6 +284,12 @@ void TTransferForm::Request(const QUrl& url, const QList<QSslCertificate>& extra
     if (!connectionFailed && code.isValid() && code.toInt() > 0) {
       result.status = code.toInt();
       result.body = reply->readAll();
+    } else if (error == QNetworkReply::OperationCanceledError ||
+               error == QNetworkReply::TimeoutError) {
+      // The time-out ran out (the user's Close returned above): a server that took the
+      // connection and never answered is no connection that failed.
+      result.status = 0;
+      result.error = ExtraText(lang::ExtraText::TransferNoAnswer);
     } else {
       result.status = 500;
       result.error = reply->errorString();
@@ -345,6 +356,8 @@ void TUpdateServerForm::Received(const TransferResult& result) {
                "UpdateErrorBox");
       return;
     case store::CommonListStatus::NoList:
+      // Nothing changes; an answer that is no list is said, not passed over.
+      ErrorBox(ExtraText(lang::ExtraText::UpdateNoList), "UpdateErrorBox");
       Finish();
       return;
     case store::CommonListStatus::Ok:
@@ -362,6 +375,22 @@ void TUpdateServerForm::Received(const TransferResult& result) {
     return;
   }
   Progress()->setValue(std::max(count, 1));
+  if (!parsed.refused.empty()) {
+    // Each refused server by its place and name, and why; a long tail is counted.
+    constexpr std::size_t kListed = 20;
+    QString text = ExtraText(lang::ExtraText::UpdateRefused);
+    for (std::size_t i = 0; i < parsed.refused.size() && i < kListed; ++i) {
+      const store::CommonListRefusal& r = parsed.refused[i];
+      text += QLatin1Char('\n') + T(29) + QLatin1Char(' ') + QString::number(r.position) +
+              QStringLiteral(" \"") + QString::fromStdString(r.name).left(64) +
+              QStringLiteral("\": ") + WindowRefusalText(r.why);
+    }
+    if (parsed.refused.size() > kListed) {
+      text += QStringLiteral("\n(+") + QString::number(parsed.refused.size() - kListed) +
+              QLatin1Char(')');
+    }
+    InfoBox(text, "UpdateRefusedBox");
+  }
   Finish();
 }
 

@@ -61,6 +61,9 @@ class TTransferForm : public QDialog {
   // "Close" and every other way of closing: aborts a transfer under way and closes.
   void reject() override;
 
+  // How long a transfer may take before it ends as unanswered (90 s; tests shorten it).
+  static void SetTransferTimeout(int ms);
+
  protected:
   // The dialog's work, started once right after it became visible.
   virtual void Start() = 0;

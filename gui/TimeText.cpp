@@ -175,12 +175,11 @@ void AppendNumber(int value, bool padded, std::string& out) {
   out += static_cast<char>('0' + value % 10);
 }
 
-}  // namespace
-
-void AppendLocalTimeText(double utc, std::string& out) {
+// `dateTime` in days since 1899-12-30; converted from UTC to local time when `toLocal`.
+void AppendTimeText(double dateTime, bool toLocal, std::string& out) {
   TextCache& cache = Cache();
-  const qint64 unixMs = UnixMsFromDateTime(utc);
-  const qint64 localMs = unixMs + LocalOffsetSeconds(cache, unixMs) * 1000LL;
+  const qint64 unixMs = UnixMsFromDateTime(dateTime);
+  const qint64 localMs = unixMs + (toLocal ? LocalOffsetSeconds(cache, unixMs) * 1000LL : 0);
   const qint64 day = localMs >= 0 ? localMs / kDayMs : (localMs - kDayMs + 1) / kDayMs;
   const qint64 msOfDay = localMs - day * kDayMs;
   if (day != cache.dateDay) {
@@ -231,6 +230,19 @@ void AppendLocalTimeText(double utc, std::string& out) {
         break;
     }
   }
+}
+
+}  // namespace
+
+void AppendLocalTimeText(double utc, std::string& out) {
+  AppendTimeText(utc, true, out);
+}
+
+bool AppendDateTimeText(double dateTime, std::string& out) {
+  // The years 100 to 9999, as date-times are shown anywhere.
+  if (!(dateTime >= -657434.0 && dateTime < 2958466.0)) return false;
+  AppendTimeText(dateTime, false, out);
+  return true;
 }
 
 QString LocalTimeText(double utc) {

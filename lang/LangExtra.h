@@ -12,8 +12,30 @@ enum class ExtraText {
   TimeServiceConflict,
   // The firewall boxes when neither firewall program is active.
   FirewallInactive,
+  // Notes of a workbook import, followed by the sheet's name.
+  ImportNoTitleRow,
+  ImportSheetNotList,
+  // A read of the database file met damage; followed by the Database page and its button.
+  DatabaseDamaged,
+  // Why a server cannot enter a list (the refusals of every way into one).
+  RefusedEmptyServer,
+  RefusedServerTooLong,
+  RefusedPort,
+  RefusedStratum,
+  RefusedCountryTooLong,
+  RefusedInvalidText,
+  // A workbook cell whose formula has no stored result.
+  FormulaWithoutResult,
+  // The common-list update: an answer that is no list, servers left out.
+  UpdateNoList,
+  UpdateRefused,
+  // Words of the place of a workbook row: sheet "2", row 4.
+  WordSheet,
+  WordRow,
+  // A transfer whose server accepted but never answered.
+  TransferNoAnswer,
 };
-inline constexpr int kExtraTextCount = 2;
+inline constexpr int kExtraTextCount = 17;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

@@ -7,7 +7,7 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-format ccache
   # libraries
-  libsqlite3-dev libsystemd-dev libsodium-dev nlohmann-json3-dev
+  libsqlite3-dev libsystemd-dev libsodium-dev nlohmann-json3-dev libexpat1-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
   libgtest-dev libgmock-dev
   # command-line tools used by tests, benchmarks and the demo

@@ -1,5 +1,7 @@
 #include "store/CommonList.h"
 
+#include <expat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "common/SettingsKeys.h"
 #include "store/Schema.h"
+#include "store/ServerEntry.h"
 #include "store/SettingsTable.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
@@ -21,245 +24,186 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-struct Element {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> attributes;
-  std::string text;  // the direct text content, CDATA included
-  std::vector<std::unique_ptr<Element>> children;
-};
-
-struct ParseError {
-  std::string what;
-};
-
-class Parser {
- public:
-  explicit Parser(std::string_view text) : s_(text) {}
-
-  std::unique_ptr<Element> Document() {
-    if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
-    std::unique_ptr<Element> root;
-    while (true) {
-      SkipSpace();
-      if (pos_ >= s_.size()) break;
-      if (Starts("<?")) {
-        SkipPast("?>");
-      } else if (Starts("<!--")) {
-        Comment();
-      } else if (Starts("<!")) {
-        Fail("declarations are not accepted");
-      } else if (Starts("<")) {
-        if (root) Fail("a second top-level element");
-        root = ReadElement(1);
-      } else {
-        Fail("text outside the top-level element");
-      }
-    }
-    if (!root) Fail("no element");
-    return root;
-  }
-
-  std::size_t pos() const { return pos_; }
-
- private:
-  [[noreturn]] void Fail(const std::string& what) const {
-    throw ParseError{what + " at offset " + std::to_string(pos_)};
-  }
-  bool Starts(std::string_view token) const { return s_.substr(pos_, token.size()) == token; }
-  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-  void SkipSpace() {
-    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
-  }
-  void SkipPast(std::string_view end) {
-    const std::size_t at = s_.find(end, pos_);
-    if (at == std::string_view::npos) Fail("unterminated markup");
-    pos_ = at + end.size();
-  }
-  void Comment() {
-    pos_ += 4;
-    const std::size_t at = s_.find("--", pos_);
-    if (at == std::string_view::npos || s_.substr(at, 3) != "-->") Fail("bad comment");
-    pos_ = at + 3;
-  }
-  static bool IsNameChar(char c, bool first) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || u >= 0x80)
-      return true;
-    return !first && ((c >= '0' && c <= '9') || c == '-' || c == '.');
-  }
-  std::string Name() {
-    const std::size_t start = pos_;
-    while (pos_ < s_.size() && IsNameChar(s_[pos_], pos_ == start)) ++pos_;
-    if (pos_ == start) Fail("a name expected");
-    return std::string(s_.substr(start, pos_ - start));
-  }
-  void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) Fail("bad character reference");
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  void Reference(std::string& out) {
-    const std::size_t end = s_.find(';', pos_);
-    if (end == std::string_view::npos || end - pos_ > 12) Fail("bad reference");
-    const std::string_view ref = s_.substr(pos_ + 1, end - pos_ - 1);
-    pos_ = end + 1;
-    static constexpr std::pair<std::string_view, char> kNamed[] = {
-        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
-    for (const auto& [name, c] : kNamed) {
-      if (ref == name) {
-        out += c;
-        return;
-      }
-    }
-    if (ref.size() < 2 || ref[0] != '#') Fail("unknown entity");
-    const bool hex = ref[1] == 'x';
-    const std::string_view digits = ref.substr(hex ? 2 : 1);
-    std::uint32_t cp = 0;
-    const auto [ptr, ec] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size())
-      Fail("bad character reference");
-    AppendUtf8(out, cp);
-  }
-  std::unique_ptr<Element> ReadElement(int depth) {
-    if (depth > kMaxDepth) Fail("nesting too deep");
-    ++pos_;  // '<'
-    auto element = std::make_unique<Element>();
-    element->name = Name();
-    while (true) {
-      const std::size_t before = pos_;
-      SkipSpace();
-      if (pos_ >= s_.size()) Fail("unterminated start tag");
-      if (Starts("/>")) {
-        pos_ += 2;
-        return element;
-      }
-      if (s_[pos_] == '>') {
-        ++pos_;
-        break;
-      }
-      if (pos_ == before) Fail("space expected before an attribute");
-      std::string name = Name();
-      SkipSpace();
-      if (!Starts("=")) Fail("'=' expected");
-      ++pos_;
-      SkipSpace();
-      if (pos_ >= s_.size() || (s_[pos_] != '"' && s_[pos_] != '\'')) Fail("quote expected");
-      const char quote = s_[pos_++];
-      std::string value;
-      while (true) {
-        if (pos_ >= s_.size()) Fail("unterminated attribute");
-        const char c = s_[pos_];
-        if (c == quote) break;
-        if (c == '<') Fail("'<' in an attribute");
-        if (c == '&') {
-          Reference(value);
-        } else {
-          value += c;
-          ++pos_;
-        }
-      }
-      ++pos_;
-      for (const auto& attribute : element->attributes) {
-        if (attribute.first == name) Fail("repeated attribute");
-      }
-      element->attributes.emplace_back(std::move(name), std::move(value));
-    }
-    // Content up to the matching end tag.
-    while (true) {
-      if (pos_ >= s_.size()) Fail("unterminated element " + element->name);
-      const char c = s_[pos_];
-      if (c == '&') {
-        Reference(element->text);
-      } else if (c != '<') {
-        element->text += c;
-        ++pos_;
-      } else if (Starts("</")) {
-        pos_ += 2;
-        if (Name() != element->name) Fail("mismatched end tag");
-        SkipSpace();
-        if (!Starts(">")) Fail("'>' expected");
-        ++pos_;
-        return element;
-      } else if (Starts("<!--")) {
-        Comment();
-      } else if (Starts("<![CDATA[")) {
-        pos_ += 9;
-        const std::size_t end = s_.find("]]>", pos_);
-        if (end == std::string_view::npos) Fail("unterminated CDATA");
-        element->text.append(s_.substr(pos_, end - pos_));
-        pos_ = end + 3;
-      } else if (Starts("<?")) {
-        SkipPast("?>");
-      } else if (Starts("<!")) {
-        Fail("declarations are not accepted");
-      } else {
-        element->children.push_back(ReadElement(depth + 1));
-      }
-    }
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
-
-// A decimal number filling the whole text (spaces around it allowed), or the default.
-int NumberOr(std::string_view text, int def) {
+// A decimal number filling the whole text (spaces around it allowed); nothing for any
+// other text.
+std::optional<std::int64_t> Number(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return def;
+  if (first == std::string_view::npos) return std::nullopt;
   text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  int value = 0;
+  std::int64_t value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return def;
+  if (text.empty() || ec == std::errc::invalid_argument || ptr != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  // Beyond 64 bits: a number all the same, and out of every range.
+  if (ec == std::errc::result_out_of_range) return text[0] == '-' ? INT64_MIN : INT64_MAX;
   return value;
 }
+
+// Reads the document with expat, keeping only what the list needs: the top-level
+// element's name and time attribute, and for each Server child the direct text of its
+// Name, Port, Stratum and Country children.
+class Reader {
+ public:
+  Reader() : parser_(XML_ParserCreate("UTF-8")) {
+    if (parser_ == nullptr) throw std::bad_alloc();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &Reader::Start, &Reader::End);
+    XML_SetCharacterDataHandler(parser_, &Reader::Text);
+    // No document type, so no entity can be declared, let alone expanded.
+    XML_SetStartDoctypeDeclHandler(parser_, &Reader::Doctype);
+    XML_SetEntityDeclHandler(parser_, &Reader::Entity);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+  ~Reader() { XML_ParserFree(parser_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // False with `error` set when the document is not well-formed or refused.
+  bool Parse(std::string_view document, std::string& error) {
+    const char* data = document.data();
+    std::size_t left = document.size();
+    // expat takes int lengths: a larger document goes in parts.
+    constexpr std::size_t kPart = std::size_t{1} << 30;
+    do {
+      const std::size_t part = std::min(left, kPart);
+      const bool last = part == left;
+      if (XML_Parse(parser_, data, static_cast<int>(part), last ? XML_TRUE : XML_FALSE) !=
+          XML_STATUS_OK) {
+        const std::string why =
+            refusal_.empty() ? XML_ErrorString(XML_GetErrorCode(parser_)) : refusal_;
+        error = why + " at line " + std::to_string(XML_GetCurrentLineNumber(parser_)) +
+                ", column " + std::to_string(XML_GetCurrentColumnNumber(parser_) + 1);
+        return false;
+      }
+      data += part;
+      left -= part;
+    } while (left > 0);
+    return true;
+  }
+
+  std::string root;
+  std::optional<std::string> time;
+  std::vector<CommonListEntry> servers;
+  // Port and Stratum texts of each server, in the same order.
+  std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> numbers;
+
+ private:
+  enum class Field { None, Name, Port, Stratum, Country };
+
+  void Refuse(const char* why) {
+    if (refusal_.empty()) refusal_ = why;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  static void XMLCALL Start(void* self, const XML_Char* name, const XML_Char** attributes) {
+    auto& r = *static_cast<Reader*>(self);
+    if (++r.depth_ > kMaxDepth) {
+      r.Refuse("nesting deeper than 64 levels");
+      return;
+    }
+    const std::string_view element(name);
+    if (r.depth_ == 1) {
+      r.root = element;
+      for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+        if (std::string_view(a[0]) == "time") r.time = a[1];
+      }
+    } else if (r.depth_ == 2 && r.root == "Servers" && element == "Server") {
+      r.inServer_ = true;
+      r.servers.emplace_back();
+      r.numbers.emplace_back();
+    } else if (r.depth_ == 3 && r.inServer_) {
+      r.field_ = element == "Name"      ? Field::Name
+                 : element == "Port"    ? Field::Port
+                 : element == "Stratum" ? Field::Stratum
+                 : element == "Country" ? Field::Country
+                                        : Field::None;
+      r.text_.clear();
+    }
+  }
+
+  static void XMLCALL End(void* self, const XML_Char*) {
+    auto& r = *static_cast<Reader*>(self);
+    if (r.depth_ == 3 && r.inServer_ && r.field_ != Field::None) {
+      // When a field occurs twice, the later one counts.
+      CommonListEntry& entry = r.servers.back();
+      auto& [port, stratum] = r.numbers.back();
+      switch (r.field_) {
+        case Field::Name:
+          entry.name = r.text_;
+          break;
+        case Field::Port:
+          port = r.text_;
+          break;
+        case Field::Stratum:
+          stratum = r.text_;
+          break;
+        case Field::Country:
+          entry.country = r.text_;
+          break;
+        case Field::None:
+          break;
+      }
+      r.field_ = Field::None;
+    } else if (r.depth_ == 2) {
+      r.inServer_ = false;
+    }
+    --r.depth_;
+  }
+
+  static void XMLCALL Text(void* self, const XML_Char* text, int length) {
+    auto& r = *static_cast<Reader*>(self);
+    // The field's own text only, not that of elements inside it.
+    if (r.depth_ == 3 && r.field_ != Field::None) {
+      r.text_.append(text, static_cast<std::size_t>(length));
+    }
+  }
+
+  static void XMLCALL Doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<Reader*>(self)->Refuse("declarations are not accepted");
+  }
+
+  static void XMLCALL Entity(void* self, const XML_Char*, int, const XML_Char*, int,
+                             const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<Reader*>(self)->Refuse("declarations are not accepted");
+  }
+
+  XML_Parser parser_;
+  std::string refusal_;
+  int depth_ = 0;
+  bool inServer_ = false;
+  Field field_ = Field::None;
+  std::string text_;
+};
 
 }  // namespace
 
 CommonListResult ParseCommonList(std::string_view document) {
   CommonListResult result;
-  std::unique_ptr<Element> root;
-  try {
-    root = Parser(document).Document();
-  } catch (const ParseError& error) {
-    result.error = error.what;
-    return result;
-  }
+  Reader reader;
+  if (!reader.Parse(document, result.error)) return result;
   result.status = CommonListStatus::NoList;
-  if (root->name != "Servers") return result;
-  const auto time = std::find_if(root->attributes.begin(), root->attributes.end(),
-                                 [](const auto& attribute) { return attribute.first == "time"; });
-  if (time == root->attributes.end()) return result;
+  if (reader.root != "Servers" || !reader.time) return result;
   result.status = CommonListStatus::Ok;
-  result.list.time = time->second;
-  for (const auto& child : root->children) {
-    if (child->name != "Server") continue;
-    CommonListEntry entry;
-    for (const auto& field : child->children) {
-      if (field->name == "Name") {
-        entry.name = field->text;
-      } else if (field->name == "Port") {
-        entry.port = NumberOr(field->text, 123);
-      } else if (field->name == "Stratum") {
-        entry.stratum = NumberOr(field->text, 1);
-      } else if (field->name == "Country") {
-        entry.country = field->text;
-      }
+  result.list.time = *reader.time;
+  for (std::size_t i = 0; i < reader.servers.size(); ++i) {
+    CommonListEntry& entry = reader.servers[i];
+    const auto& [portText, stratumText] = reader.numbers[i];
+    // Missing or not a number: the defaults. A number out of range is refused with the
+    // entry, as every other way into a list refuses it.
+    const std::optional<std::int64_t> port = portText ? Number(*portText) : std::nullopt;
+    const std::optional<std::int64_t> stratum = stratumText ? Number(*stratumText) : std::nullopt;
+    const std::int64_t portValue = port.value_or(123);
+    const std::int64_t stratumValue = stratum.value_or(1);
+    const std::optional<ServerRefusal> refusal =
+        CheckServerEntry(entry.name, portValue, stratumValue, entry.country);
+    if (refusal) {
+      result.refused.push_back({i + 1, entry.name, *refusal});
+      continue;
     }
+    entry.port = static_cast<int>(portValue);
+    entry.stratum = static_cast<int>(stratumValue);
     result.list.servers.push_back(std::move(entry));
   }
   return result;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/ServerEntry.h"
+
 namespace sdr::store {
 
 class TSdrDataBase;
@@ -32,15 +34,26 @@ enum class CommonListStatus {
   Ok,
 };
 
+// A Server the list cannot take, with its place among the Server elements (from 1).
+struct CommonListRefusal {
+  std::size_t position = 0;
+  std::string name;
+  ServerRefusal why = ServerRefusal::EmptyServer;
+  bool operator==(const CommonListRefusal&) const = default;
+};
+
 struct CommonListResult {
   CommonListStatus status = CommonListStatus::Malformed;
-  CommonList list;
+  CommonList list;  // the servers that passed CheckServerEntry
+  std::vector<CommonListRefusal> refused;
   std::string error;  // for Malformed: where and why
 };
 
-// Reads a whole document: UTF-8, elements, attributes in either quote, the five named
-// entities and character references, comments, processing instructions, CDATA. A
-// DOCTYPE is refused (no entity expansion). Nesting deeper than 64 levels is refused.
+// Reads a whole UTF-8 document with expat (whatever encoding it declares). A
+// DOCTYPE is refused (so no entity is declared or expanded), and so is nesting deeper
+// than 64 levels. A Port or Stratum that is missing or not a number gives 123 or 1; each
+// Server is then checked as every way into a list checks it, and refused ones are listed
+// instead of stored.
 CommonListResult ParseCommonList(std::string_view document);
 
 // Replaces CommonServer with the list and writes CommonServerTime, in one transaction.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/ServerEntry.h"
 #include "store/SettingsCodec.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
@@ -48,7 +49,11 @@ std::optional<std::int64_t> FindNtpServerRow(TSdrDataBase& db, const std::string
 
 std::int64_t InsertNtpServerRow(TSdrDataBase& db, std::optional<std::int64_t> aboveId,
                                 const std::string& server, int port) {
-  codec::CheckText("NtpServer.SERVER", server, kMaxValueLength);
+  // Stratum is not known here (the list keeps 0 until a synchronization); the rest is
+  // checked as every way into a list checks it.
+  if (const auto refusal = CheckServerEntry(server, port, kMinStratum, "")) {
+    throw StoreError("\"" + server + "\": " + RefusalText(*refusal));
+  }
   std::int64_t id = 0;
   db.WithConnection(
       [&](Connection& c) {

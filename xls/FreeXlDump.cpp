@@ -3,7 +3,10 @@
 #include <freexl.h>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+#include "xls/FormulaResults.h"
 #include "xls/WorkbookReader.h"
 #include "xls/XlsError.h"
 
@@ -109,6 +112,15 @@ unsigned CheckLayout(const char* path) {
 
 std::string DumpWorkbook(const char* path) {
   const unsigned sheets = CheckLayout(path);
+  // FreeXL passes formula cells over; their stored results fill the gaps. A container
+  // FreeXL reads but this cannot leaves the formula cells empty, as before. Read before
+  // FreeXL opens the file, so the two never hold the file at the same time.
+  FormulaResults formulas;
+  try {
+    formulas = ReadFormulaResults(path);
+  } catch (const std::exception&) {  // XlsError, or no memory for them
+    formulas.clear();
+  }
   const Handle book(path, false);
   std::string out;
   AppendU32(out, sheets);
@@ -122,12 +134,26 @@ std::string DumpWorkbook(const char* path) {
     AppendText(out, name != nullptr ? name : "");
     AppendU32(out, rows);
     AppendU32(out, columns);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> emptyFormulas;
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < columns; ++c) {
         FreeXL_CellValue value{};
         Handle::check(freexl_get_cell_value(book.get(), r, c, &value));
-        AppendText(out, CellText(value));
+        std::string text = CellText(value);
+        if (text.empty() && !formulas.empty()) {
+          const auto formula = formulas.find({sheet, r, c});
+          if (formula != formulas.end()) {
+            text = formula->second.text;
+            if (!formula->second.stored) emptyFormulas.emplace_back(r, c);
+          }
+        }
+        AppendText(out, text);
       }
+    }
+    AppendU32(out, static_cast<std::uint32_t>(emptyFormulas.size()));
+    for (const auto& [r, c] : emptyFormulas) {
+      AppendU32(out, r);
+      AppendU32(out, c);
     }
   }
   return out;

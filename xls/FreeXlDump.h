@@ -4,7 +4,9 @@
 // (see WorkbookReader), because FreeXL 1.0.6 overruns its buffers on some damaged files.
 //
 // Format, integers little-endian u32: sheet count; per sheet: name, rows, columns, then
-// rows x columns texts row by row; a text is its byte length and its UTF-8 bytes.
+// rows x columns texts row by row (a formula cell holds its stored result), then the count
+// and the (row, column) pairs of the formula cells whose stored result is empty; a text is
+// its byte length and its UTF-8 bytes.
 
 #include <string>
 

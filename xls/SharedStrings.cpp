@@ -30,6 +30,13 @@ struct Encoded {
   std::size_t unitSize() const { return wide ? 2 : 1; }
 };
 
+// True when the UTF-16LE unit at `at` is the first half of a surrogate pair.
+bool HighSurrogateAt(std::string_view bytes, std::size_t at) {
+  const auto unit = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                               static_cast<unsigned char>(bytes[at + 1]) << 8);
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
 std::span<const std::uint8_t> AsBytes(std::string_view s, std::size_t from, std::size_t count) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()) + from, count};
 }
@@ -91,8 +98,11 @@ void SharedStrings::write(BiffRecordWriter& out) const {
     const Encoded text = ascii ? Encoded{utf8, static_cast<std::uint32_t>(utf8.size()), false}
                                : Encoded{encoded.bytes, encoded.unitCount, encoded.wide};
     const std::uint8_t flags = text.wide ? 0x01 : 0x00;
-    // The 3-byte header and the first character must share a record.
-    if (out.room() < 3 + text.unitSize()) continueRecord();
+    // The 3-byte header and the first character (two units for one beyond the BMP) must
+    // share a record.
+    const std::size_t firstChar =
+        text.wide && text.bytes.size() >= 4 && HighSurrogateAt(text.bytes, 0) ? 4 : text.unitSize();
+    if (out.room() < 3 + firstChar) continueRecord();
     if (index % perBucket == 0) {
       buckets.push_back({static_cast<std::uint32_t>(out.recordStart() + 4 + out.payloadSize()),
                          static_cast<std::uint16_t>(4 + out.payloadSize())});
@@ -100,14 +110,19 @@ void SharedStrings::write(BiffRecordWriter& out) const {
     out.u16(static_cast<std::uint16_t>(text.unitCount)).u8(flags);
     std::size_t written = 0;
     while (written < text.bytes.size()) {
-      // Characters never split across records; a continued part repeats the flags byte.
-      std::size_t fits = out.room() / text.unitSize() * text.unitSize();
-      if (fits == 0) {
+      // Characters never split across records, a surrogate pair included (readers decode
+      // each record's part on its own); a continued part repeats the flags byte.
+      const std::size_t left = text.bytes.size() - written;
+      std::size_t chunk = std::min(out.room() / text.unitSize() * text.unitSize(), left);
+      if (text.wide && chunk >= 2 && chunk < left &&
+          HighSurrogateAt(text.bytes, written + chunk - 2)) {
+        chunk -= 2;
+      }
+      if (chunk == 0) {
         continueRecord();
         out.u8(flags);
-        fits = out.room() / text.unitSize() * text.unitSize();
+        continue;
       }
-      const std::size_t chunk = std::min(fits, text.bytes.size() - written);
       out.bytes(AsBytes(text.bytes, written, chunk));
       written += chunk;
     }

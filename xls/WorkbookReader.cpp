@@ -116,7 +116,8 @@ std::string FormatNumber(double value) {
 }
 
 WorkbookReader::WorkbookReader(const std::filesystem::path& path,
-                               std::chrono::milliseconds timeLimit)
+                               std::chrono::milliseconds timeLimit,
+                               const std::function<bool()>& keepGoing)
     : path_(path) {
   const std::string prefix = "cannot read \"" + path_.string() + "\": ";
   std::error_code error;
@@ -143,6 +144,7 @@ WorkbookReader::WorkbookReader(const std::filesystem::path& path,
   std::string dump;
   bool tooLarge = false;
   bool tooSlow = false;
+  bool cancelled = false;
   std::array<char, 1 << 16> buffer{};
   const auto deadline = std::chrono::steady_clock::now() + timeLimit;
   for (;;) {
@@ -153,9 +155,14 @@ WorkbookReader::WorkbookReader(const std::filesystem::path& path,
       ::kill(child, SIGKILL);
       break;
     }
+    if (keepGoing && !keepGoing()) {
+      cancelled = true;
+      ::kill(child, SIGKILL);
+      break;
+    }
     pollfd ready{pipe[0], POLLIN, 0};
-    const int polled =
-        ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    const int polled = ::poll(
+        &ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), keepGoing ? 50 : 1000)));
     if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     const ssize_t n = ::read(pipe[0], buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -172,6 +179,7 @@ WorkbookReader::WorkbookReader(const std::filesystem::path& path,
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
 
+  if (cancelled) throw ReadCancelled(prefix + "cancelled");
   if (tooLarge) throw XlsError(prefix + "more cells than a list can have");
   if (tooSlow) {
     throw XlsError(prefix + "damaged workbook (not read within " +
@@ -209,6 +217,13 @@ void WorkbookReader::parse(const std::string& dump) {
       sheet.texts += in.text();
       sheet.ends.push_back(static_cast<std::uint32_t>(sheet.texts.size()));
     }
+    const std::uint32_t formulas = in.u32();
+    if (formulas > cells) throw XlsError("unexpected answer of the reader");
+    for (std::uint32_t f = 0; f < formulas; ++f) {
+      const std::uint32_t row = in.u32();
+      sheet.emptyFormulas.emplace_back(row, in.u32());
+    }
+    std::sort(sheet.emptyFormulas.begin(), sheet.emptyFormulas.end());
     sheets_.push_back(std::move(sheet));
   }
   if (!in.atEnd()) throw XlsError("unexpected answer of the reader");
@@ -230,6 +245,11 @@ std::string WorkbookReader::cellText(std::uint32_t row, std::uint32_t column) co
   const std::size_t index = std::size_t{row} * sheet.columns + column;
   const std::uint32_t begin = index == 0 ? 0 : sheet.ends[index - 1];
   return sheet.texts.substr(begin, sheet.ends[index] - begin);
+}
+
+bool WorkbookReader::isEmptyFormula(std::uint32_t row, std::uint32_t column) const {
+  const auto& formulas = sheets_[selected_].emptyFormulas;
+  return std::binary_search(formulas.begin(), formulas.end(), std::make_pair(row, column));
 }
 
 }  // namespace sdr::xls

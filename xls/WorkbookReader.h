@@ -16,10 +16,20 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "xls/XlsError.h"
+
 namespace sdr::xls {
+
+// The caller stopped the reading (WorkbookReader's keepGoing returned false).
+class ReadCancelled : public XlsError {
+ public:
+  using XlsError::XlsError;
+};
 
 class WorkbookReader {
  public:
@@ -33,8 +43,12 @@ class WorkbookReader {
   // the address sanitizer's build; a sheet of the largest size allowed, far longer.
   static constexpr std::chrono::milliseconds kDefaultTimeLimit{60'000};
 
+  // While the child reads, `keepGoing` (when given) is called about every 50 ms on the
+  // caller's thread, so a window can answer meanwhile; when it returns false the child is
+  // stopped and ReadCancelled is thrown.
   explicit WorkbookReader(const std::filesystem::path& path,
-                          std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
+                          std::chrono::milliseconds timeLimit = kDefaultTimeLimit,
+                          const std::function<bool()>& keepGoing = {});
 
   std::uint32_t sheetCount() const { return static_cast<std::uint32_t>(sheets_.size()); }
   std::string sheetName(std::uint32_t sheet) const;
@@ -44,10 +58,14 @@ class WorkbookReader {
   std::uint32_t rowCount() const { return sheets_[selected_].rows; }
   std::uint32_t columnCount() const { return sheets_[selected_].columns; }
 
-  // The cell as text: texts as they are, whole numbers without decimals ("123"), other
-  // numbers in their shortest exact form ("2.5"), dates as "YYYY-MM-DD[ HH:MM:SS]"; an
-  // empty string for missing cells and for positions outside the sheet.
+  // The cell as text (a formula's as the result the saving program stored): texts as they are,
+  // whole numbers without decimals ("123"), other numbers in their shortest exact form ("2.5"),
+  // dates as "YYYY-MM-DD[ HH:MM:SS]"; an empty string for missing cells and for positions outside
+  // the sheet.
   std::string cellText(std::uint32_t row, std::uint32_t column) const;
+  // True for a formula cell whose stored result is empty or an error: cellText is empty
+  // there although the cell is not (xlwt stores no results at all).
+  bool isEmptyFormula(std::uint32_t row, std::uint32_t column) const;
 
  private:
   struct Sheet {
@@ -56,6 +74,7 @@ class WorkbookReader {
     std::uint32_t columns = 0;
     std::string texts;                // all cell texts, row by row, back to back
     std::vector<std::uint32_t> ends;  // end of each cell's text in `texts`
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> emptyFormulas;  // sorted
   };
 
   void parse(const std::string& dump);

@@ -1,11 +1,13 @@
 // The configuration program: the administrator's window on every setting of the service.
 #include <QApplication>
 #include <QMessageBox>
+#include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 
 #include "config/ConfigFrm.h"
 #include "config/ConfigInit.h"
+#include "config/DatabaseError.h"
 #include "store/Repair.h"
 
 namespace {
@@ -26,10 +28,32 @@ class PaintReporter : public QObject {
   }
 };
 
+// The last net under every handler of the window: a failure that no page caught (a
+// setting read from a damaged file while a page is shown) ends in an error box, and the
+// window stays.
+class ConfigApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+      QWidget* owner = QApplication::activeWindow();
+      if (owner == nullptr && !QApplication::topLevelWidgets().isEmpty()) {
+        owner = QApplication::topLevelWidgets().front();
+      }
+      if (owner != nullptr)
+        sdr::config::ShowDatabaseError(owner, sdr::config::DatabaseErrorText(e));
+      return false;
+    }
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+  ConfigApplication app(argc, argv);
   // The title only; a display name would be appended to every caption.
   QApplication::setApplicationName(QString::fromLatin1(sdr::config::kApplicationTitle));
 

@@ -24,7 +24,12 @@ TVersion V(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
 TEST(VersionText, ReadAsTheServerWritesIt) {
   const std::pair<const char*, TVersion> cases[] = {
       {"2.1.0.5", V(2, 1, 0, 5)},
-      {"2.0.9.9\r\n", V(2, 0, 9, 0)},  // the line break makes the build no number
+      // White space and line ends around the text, as `echo` and editors leave them.
+      {"2.0.9.9\r\n", V(2, 0, 9, 9)},
+      {"1.0.1\n", V(1, 0, 1, 0)},
+      {"9.9.9.9\n", V(9, 9, 9, 9)},
+      {" \t9.9.9.9 \r\n\n", V(9, 9, 9, 9)},
+      {"2.1 .9.9", V(2, 0, 9, 9)},  // inside the text a space is no digit
       {"3", V(3, 0, 0, 0)},
       {"4.2", V(4, 2, 0, 0)},
       {"1.x.2.3", V(1, 0, 2, 3)},
@@ -149,7 +154,12 @@ TEST_F(CheckVersionTest, VersionAnswers) {
   } cases[] = {
       {"same", 200, "2.0.9.9", V(2, 0, 9, 9), "VersionInfoBox", T(90)},
       {"older", 200, "2.0.9.8", V(2, 0, 9, 9), "VersionInfoBox", T(90)},
-      {"crlf", 200, "2.0.9.9\r\n", V(2, 0, 9, 0), "VersionInfoBox", T(90)},
+      // Line ends and white space never change the version.
+      {"crlf", 200, "2.0.9.9\r\n", V(2, 0, 9, 9), "VersionInfoBox", T(90)},
+      {"echo", 200, "9.9.9.9\n", V(2, 0, 9, 9), "VersionQuestion",
+       QString::fromStdString(lang::LangTextWith(91, "9.9.9.9"))},
+      {"echo-three-parts", 200, "1.0.1\n", V(1, 0, 0, 9), "VersionQuestion",
+       QString::fromStdString(lang::LangTextWith(91, "1.0.1.0"))},
       {"newer", 200, "2.1.0.5", V(2, 0, 9, 9), "VersionQuestion",
        QString::fromStdString(lang::LangTextWith(91, "2.1.0.5"))},
       {"no-version", 200, "<html>moved</html>", V(2, 0, 9, 9), "VersionErrorBox", T(93)},

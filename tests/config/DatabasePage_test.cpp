@@ -22,6 +22,7 @@
 #include "common/Paths.h"
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
+#include "store/Repair.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 #include "support/TempRoot.h"
@@ -211,13 +212,11 @@ TEST_F(DatabasePageTest, AroundTheService) {
   }
 }
 
-// A file with pages overwritten by garbage while the service is stopped: the page rebuilds
-// it from what can be read, says so in a box titled with the button's caption, and the
-// window works on the reopened file.
-TEST_F(DatabasePageTest, RepairOfADamagedFile) {
-  lang::SelectLanguage(lang::kLangEnglish);
-  ASSERT_FALSE(platform::ServiceQueryRunning());
-  constexpr int kEvents = 5000;
+constexpr int kEvents = 5000;
+
+// Fills the event log, closes the window's connection and overwrites a leaf of the log's
+// rows in the middle of the table with garbage, as a failing disk would.
+void DamageEventLog(std::unique_ptr<store::TSdrDataBase>& db_) {
   db_->WriteString("LastServer", "ntp.metas.ch");
   int pageSize = 0;
   std::int64_t leaf = 0;
@@ -254,6 +253,35 @@ TEST_F(DatabasePageTest, RepairOfADamagedFile) {
   }
   // Dated a moment later, so no check of the sound file is taken for this one.
   fs::last_write_time(file, fs::last_write_time(file) + 1s);
+}
+
+// Compaction of a damaged file fails inside the engine: the box points to the repair, and
+// the file stays as it was.
+TEST_F(DatabasePageTest, OptimizeOfADamagedFilePointsToTheRepair) {
+  lang::SelectLanguage(lang::kLangEnglish);
+  ASSERT_FALSE(platform::ServiceQueryRunning());
+  // As the configuration program opens the file: the damage stays for the repair.
+  store::repair::SetOpenCheck(store::repair::OpenCheck::Opening);
+  DamageEventLog(db_);
+  page_->Run(TDatabasePage::Operation::Optimize);
+  store::repair::SetOpenCheck(store::repair::OpenCheck::WholeFile);
+  ASSERT_EQ(shown_.size(), 1U);
+  EXPECT_TRUE(
+      shown_[0].contains("The database file is damaged and could not be read. Repair it "
+                         "on this page: Database > Repair database"))
+      << shown_[0].toStdString();
+  EXPECT_TRUE(shown_[0].contains("malformed")) << "the engine's own words stay";
+  EXPECT_FALSE(store::repair::IsSound(paths::DatabaseFile(), false)) << "nothing was replaced";
+}
+
+// A file with pages overwritten by garbage while the service is stopped: the page rebuilds
+// it from what can be read, says so in a box titled with the button's caption, and the
+// window works on the reopened file.
+TEST_F(DatabasePageTest, RepairOfADamagedFile) {
+  lang::SelectLanguage(lang::kLangEnglish);
+  ASSERT_FALSE(platform::ServiceQueryRunning());
+  DamageEventLog(db_);
+  const fs::path file = paths::DatabaseFile();
   const std::size_t callsBefore = Calls().size();
 
   page_->Run(TDatabasePage::Operation::Repair);

@@ -4,6 +4,8 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QProgressDialog>
+#include <QTimer>
 #include <QToolButton>
 
 #include "ListsFixture.h"
@@ -132,8 +134,10 @@ TEST_F(ListWorkbook, ImportsWhatXlwtAndLibreOfficeWrote) {
   auto& page = Open<TPrivateListPage>(kPrivatePage);
   page.ImportFrom(QString::fromStdString(xlwtFile.string()));
   EXPECT_EQ(TakeError(), "");
+  EXPECT_EQ(TakeNotes(), "Sheet holding no server list, not imported: \"ignored\"");
   page.ImportFrom(QString::fromStdString((temp / "lo.xls").string()));
   EXPECT_EQ(TakeError(), "");
+  EXPECT_EQ(TakeNotes(), "");
   EXPECT_EQ(Rows("PrivateServer"),
             (std::vector<ServerValues>{{"ntp1.example.org", 123, 1, "Germany"},
                                        {"время.пример.рф", 4123, 2, "Россия"},
@@ -141,6 +145,99 @@ TEST_F(ListWorkbook, ImportsWhatXlwtAndLibreOfficeWrote) {
                                        {"lo1.example", 123, 3, "Schweiz"},
                                        {"시간.예시.kr", 1123, 4, "대한민국"}}));
   EXPECT_EQ(page.Model()->rowCount(), 5) << "the grid shows the imported rows";
+}
+
+// Formula cells take the result the saving program stored, as xlrd reads them; xlwt
+// stores none, and the refusal says so. A workbook without a title row keeps its first
+// server.
+TEST_F(ListWorkbook, FormulaCellsAndWorkbooksWithoutTitleRowFromLibreOfficeAndXlwt) {
+  TempFolder temp;
+  // LibreOffice: a flat ODF sheet with number and text formulas, converted to xls.
+  const auto fods = temp / "formulas.fods";
+  auto cell = [](const std::string& formula, const std::string& type, const std::string& value) {
+    const std::string attrs = type == "float" ? " office:value=\"" + value + "\"" : "";
+    return "<table:table-cell table:formula=\"of:=" + formula + "\" office:value-type=\"" + type +
+           "\"" + attrs + "><text:p>" + value + "</text:p></table:table-cell>";
+  };
+  auto text = [](const std::string& value) {
+    return "<table:table-cell office:value-type=\"string\"><text:p>" + value +
+           "</text:p></table:table-cell>";
+  };
+  xls::test::WriteFile(
+      fods,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:of=\"urn:oasis:names:tc:opendocument:xmlns:of:1.2\" office:version=\"1.2\" "
+      "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\">"
+      "<office:body><office:spreadsheet><table:table table:name=\"Formulas\">"
+      "<table:table-row>" +
+          text("Server") + text("Port") + text("Stratum") + text("Country") +
+          "</table:table-row><table:table-row>" +
+          cell("&quot;lo&quot;&amp;&quot;.example&quot;", "string", "lo.example") +
+          cell("100+23", "float", "123") + cell("1+1", "float", "2") + text("Schweiz") +
+          "</table:table-row><table:table-row>" + text("時刻.example") +
+          cell("[.B2]*2", "float", "246") + cell("[.C2]+1", "float", "3") +
+          cell("UPPER(&quot;jp&quot;)", "string", "JP") +
+          "</table:table-row></table:table></office:spreadsheet></office:body>"
+          "</office:document>\n");
+  ConvertWithLibreOffice(fods, "xls", temp.path(), temp.path());
+  // LibreOffice from csv: no title row.
+  xls::test::WriteFile(temp / "bare.csv",
+                       "bare.example,4123,2,Österreich\nsecond.example,123,1,X\n");
+  ConvertWithLibreOffice(temp / "bare.csv", "xls", temp.path(), temp.path(), "CSV:44,34,76,1");
+  // xlwt: formulas without stored results, and a sheet without title row.
+  const auto script = temp / "write.py";
+  xls::test::WriteFile(script,
+                       "import sys, xlwt\n"
+                       "book = xlwt.Workbook(encoding='utf-8')\n"
+                       "s = book.add_sheet('plain')\n"
+                       "for r, row in enumerate([['xlwt.example', 123, 1, 'DE'],\n"
+                       "                         ['xlwt2.example', 124, 2, 'DE']]):\n"
+                       "    for c, v in enumerate(row): s.write(r, c, v)\n"
+                       "f = book.add_sheet('formulas')\n"
+                       "for c, v in enumerate(['Server', 'Port', 'Stratum', 'Country']):\n"
+                       "    f.write(0, c, v)\n"
+                       "f.write(1, 0, 'f.example'); f.write(1, 1, xlwt.Formula('100+23'))\n"
+                       "f.write(1, 2, 1); f.write(1, 3, 'DE')\n"
+                       "book.save(sys.argv[1])\n");
+  const auto xlwtFile = temp / "xlwt.xls";
+  ASSERT_EQ(
+      xls::test::RunProgram({SDR_SYSTEM_PYTHON, script.string(), xlwtFile.string()}, temp.path())
+          .exitCode,
+      0);
+
+  // What xlrd reads is what the import takes.
+  const auto lo = xls::test::ReadWithXlrd(temp / "formulas.xls", temp.path());
+  ASSERT_EQ(lo.size(), 1u);
+  ASSERT_EQ(lo[0].rows.size(), 3u);
+  EXPECT_EQ(lo[0].rows[1], (std::vector<std::string>{"lo.example", "123", "2", "Schweiz"}));
+
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+  page.ImportFrom(QString::fromStdString((temp / "formulas.xls").string()));
+  EXPECT_EQ(TakeError(), "");
+  EXPECT_EQ(TakeNotes(), "");
+  EXPECT_EQ(Rows("PrivateServer"), (std::vector<ServerValues>{{"lo.example", 123, 2, "Schweiz"},
+                                                              {"時刻.example", 246, 3, "JP"}}));
+  Sql("DELETE FROM PrivateServer");
+  page.ImportFrom(QString::fromStdString((temp / "bare.xls").string()));
+  EXPECT_EQ(TakeError(), "");
+  EXPECT_EQ(TakeNotes(),
+            "Sheet without a title row; its first row was imported as a server: \"bare\"");
+  EXPECT_EQ(Rows("PrivateServer"),
+            (std::vector<ServerValues>{{"bare.example", 4123, 2, "Österreich"},
+                                       {"second.example", 123, 1, "X"}}));
+  Sql("DELETE FROM PrivateServer");
+  page.ImportFrom(QString::fromStdString(xlwtFile.string()));
+  EXPECT_EQ(TakeError().toStdString(),
+            "\"" + xlwtFile.string() +
+                "\", sheet \"formulas\", row 2: the cell holds a formula without a stored result: "
+                "open the workbook in a spreadsheet program and save it");
+  EXPECT_EQ(TakeNotes(),
+            "Sheet without a title row; its first row was imported as a server: \"plain\"");
+  EXPECT_EQ(Rows("PrivateServer"), (std::vector<ServerValues>{{"xlwt.example", 123, 1, "DE"},
+                                                              {"xlwt2.example", 124, 2, "DE"}}));
 }
 
 TEST_F(ListWorkbook, ExportThenImportGivesTheSameRows) {
@@ -164,6 +261,138 @@ TEST_F(ListWorkbook, ExportThenImportGivesTheSameRows) {
   EXPECT_EQ(GridRows(*this).size(), 2 * before.size());
 }
 
+TEST_F(ListWorkbook, SeventyThousandRowsComeBackWholeThroughThePage) {
+  Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70000) "
+      "INSERT INTO PrivateServer (SERVER, PORT, STRATUM, COUNTRY) "
+      "SELECT 'ntp' || i || '.example', 1 + i % 65535, 1 + i % 15, 'C' || (i % 40) FROM n");
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+  TempFolder temp;
+  const QString file = QString::fromStdString((temp / "big.xls").string());
+  page.ExportTo(file);
+  ASSERT_EQ(TakeError(), "");
+  const XlsRows before = GridRows(*this);
+  Sql("DELETE FROM PrivateServer");
+  page.Model()->Reload();
+  page.ImportFrom(file);
+  EXPECT_EQ(TakeError(), "");
+  EXPECT_EQ(TakeNotes(), "") << "both sheets carry the title row";
+  const XlsRows after = GridRows(*this);
+  ASSERT_EQ(after.size(), 70000u);
+  EXPECT_EQ(after, before);
+}
+
+// A large workbook is read behind a progress dialog: the window's event loop runs
+// throughout, and Cancel keeps the list as it was.
+TEST_F(ListWorkbook, LargeImportAnswersMeanwhileAndCancelKeepsTheList) {
+  TempFolder temp;
+  const auto file = temp / "large.xls";
+  {
+    xls::WorkbookWriter book(file);
+    for (int sheet = 1; sheet <= 2; ++sheet) {
+      book.addSheet(std::to_string(sheet));
+      book.addRow(kTitles);
+      for (int r = 0; r < 65535; ++r) {
+        book.addRow({"s" + std::to_string(sheet) + "-" + std::to_string(r) + ".example",
+                     std::to_string(1 + r % 65535), std::to_string(1 + r % 15), "Country"});
+      }
+    }
+    book.save();
+  }
+  AddCatalogue("PrivateServer", "kept.example", 123, 1, "Here");
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+
+  // Cancel as soon as the dialog shows: nothing of the file is stored.
+  bool cancelled = false;
+  WhenShown<QProgressDialog>(QStringLiteral("ImportProgress"), [&](QProgressDialog* dialog) {
+    Screenshot(*dialog, "ListWorkbook-import-progress");
+    cancelled = true;
+    dialog->cancel();
+  });
+  page.ImportFrom(QString::fromStdString(file.string()));
+  EXPECT_TRUE(cancelled) << "the progress dialog showed while the file was read";
+  EXPECT_EQ(TakeError(), "") << "a cancel is no error";
+  EXPECT_EQ(Rows("PrivateServer"), (std::vector<ServerValues>{{"kept.example", 123, 1, "Here"}}));
+
+  // Read to the end: the event loop ran meanwhile (a timer of the window kept firing).
+  int ticks = 0;
+  QTimer ticker;
+  ticker.setInterval(20);
+  QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+  ticker.start();
+  page.ImportFrom(QString::fromStdString(file.string()));
+  ticker.stop();
+  EXPECT_EQ(TakeError(), "");
+  EXPECT_GT(ticks, 0);
+  EXPECT_EQ(Rows("PrivateServer").size(), 1u + 2 * 65535u);
+}
+
+TEST_F(ListWorkbook, EverySheetIsReadAndSheetsThatAreNoListAreNamed) {
+  TempFolder temp;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, XlsRows>> sheets;
+    std::vector<ServerValues> stored;
+    std::string notes;
+  };
+  const Case cases[] = {
+      {"servers on the second sheet, a note on the first",
+       {{"Read me", {{"Servers of the lab, see the next sheet"}}},
+        {"Servers", {kTitles, {"a.example", "123", "1", "X"}, {"b.example", "124", "2", "Y"}}}},
+       {{"a.example", 123, 1, "X"}, {"b.example", 124, 2, "Y"}},
+       "Sheet holding no server list, not imported: \"Read me\""},
+      {"titles of another language, an empty sheet passed over",
+       {{"leer", {}},
+        {"de", {{"Server", "Port", "Stratum", "Land"}, {"c.example", "1", "3", "DE"}}},
+        {"ja", {{"サーバー", "ポート", "ストラタム", "国"}, {"d.example", "2", "4", "JP"}}}},
+       {{"c.example", 1, 3, "DE"}, {"d.example", 2, 4, "JP"}},
+       ""},
+      {"no title row: the first server is kept and the sheet named",
+       {{"bare", {{"e.example", "123", "1", "X"}, {"f.example", "123", "2", "X"}}}},
+       {{"e.example", 123, 1, "X"}, {"f.example", 123, 2, "X"}},
+       "Sheet without a title row; its first row was imported as a server: \"bare\""},
+      {"titles of the user's own above servers",
+       {{"own", {{"Host", "UDP port", "Level", "Where"}, {"g.example", "123", "1", "X"}}}},
+       {{"g.example", 123, 1, "X"}},
+       ""},
+  };
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("DELETE FROM PrivateServer");
+    const auto file = temp / "sheets.xls";
+    {
+      xls::WorkbookWriter book(file);
+      for (const auto& [name, rows] : c.sheets) {
+        book.addSheet(name);
+        for (const auto& row : rows) book.addRow(row);
+      }
+      book.save();
+    }
+    page.ImportFrom(QString::fromStdString(file.string()));
+    EXPECT_EQ(TakeError(), "");
+    EXPECT_EQ(TakeNotes().toStdString(), c.notes);
+    EXPECT_EQ(Rows("PrivateServer"), c.stored);
+  }
+  // A bad row on a later sheet names the sheet; the rows before it stay.
+  Sql("DELETE FROM PrivateServer");
+  const auto file = temp / "bad.xls";
+  {
+    xls::WorkbookWriter book(file);
+    book.addSheet("1");
+    book.addRow(kTitles);
+    book.addRow({"a.example", "123", "1", "X"});
+    book.addSheet("2");
+    book.addRow(kTitles);
+    book.addRow({"b.example", "port", "1", "X"});
+    book.save();
+  }
+  page.ImportFrom(QString::fromStdString(file.string()));
+  EXPECT_EQ(TakeError().toStdString(),
+            "\"" + file.string() +
+                "\", sheet \"2\", row 2: the port is not a whole number from 1 to 65535: \"port\"");
+  EXPECT_EQ(Rows("PrivateServer"), (std::vector<ServerValues>{{"a.example", 123, 1, "X"}}));
+}
+
 TEST_F(ListWorkbook, ABadRowStopsTheImportThereAndEarlierRowsStay) {
   TempFolder temp;
   struct Case {
@@ -181,19 +410,19 @@ TEST_F(ListWorkbook, ABadRowStopsTheImportThereAndEarlierRowsStay) {
         {"c", "abc", "1", "X"},
         {"d", "123", "1", "X"}},
        2,
-       "\", row 4: the port \"abc\" is not a whole number from 1 to 65535"},
+       "\", row 4: the port is not a whole number from 1 to 65535: \"abc\""},
       {"stratum with decimals",
        {kTitles, {"a", "123", "1", "X"}, {"b", "123", "2.5", "X"}},
        1,
-       "\", row 3: the stratum \"2.5\" is not a whole number from 1 to 15"},
+       "\", row 3: the stratum is not a whole number from 1 to 15: \"2.5\""},
       {"port out of range",
        {kTitles, {"a", "70000", "1", "X"}},
        0,
-       "\", row 2: the port \"70000\" is not a whole number from 1 to 65535"},
+       "\", row 2: the port is not a whole number from 1 to 65535: \"70000\""},
       {"empty stratum",
        {kTitles, {"a", "123", "", "X"}},
        0,
-       "\", row 2: the stratum \"\" is not a whole number from 1 to 15"},
+       "\", row 2: the stratum is not a whole number from 1 to 15: \"\""},
       {"no server",
        {kTitles, {"a", "123", "1", ""}, {"", "123", "1", "X"}},
        1,
@@ -201,7 +430,7 @@ TEST_F(ListWorkbook, ABadRowStopsTheImportThereAndEarlierRowsStay) {
       {"server too long",
        {kTitles, {long256, "123", "1", "X"}},
        0,
-       "\", row 2: the server is 256 characters long; at most 255 are allowed"},
+       "\", row 2: the server is longer than 255 characters"},
   };
   auto& page = Open<TPrivateListPage>(kPrivatePage);
   for (const Case& c : cases) {

@@ -188,6 +188,17 @@ class ListsFixture : public ::testing::Test {
     return text;
   }
 
+  // The text of the open box of import notes, which is then closed; "" with none.
+  static QString TakeNotes() {
+    Settle();
+    QMessageBox* box = sdr::test::VisibleBox(QStringLiteral("ListImportNotes"));
+    if (box == nullptr) return {};
+    const QString text = box->text();
+    box->done(0);
+    Settle();
+    return text;
+  }
+
   static bool Until(const std::function<bool()>& condition, int seconds = 30) {
     return sdr::test::Until(condition, seconds);
   }

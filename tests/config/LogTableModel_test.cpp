@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "config/LogPages.h"
 #include "gui/HeadlessApp.h"
 #include "gui/TimeText.h"
+#include "lang/LangUnit.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 #include "support/TempRoot.h"
@@ -349,6 +351,54 @@ TEST(LogTableModel, ExportTextsAreTheGridTexts) {
       }
     }
   }
+}
+
+// The server log's original time is the client's own clock (local, as the service stores
+// it): a date-time text in the grid and the export, never moved by the time zone.
+TEST(LogTableModel, OriginalTimeIsADateTimeTextWithoutZoneConversion) {
+  const DefaultLocale restore;
+  const std::string zone = std::getenv("TZ") != nullptr ? std::getenv("TZ") : "";
+  sdr::test::TempRoot root;
+  store::TSdrDataBase db(store::TableSet::All);
+  const QDate day = QDate::currentDate().addDays(-1);
+  const double midnight = LogTableModel::MidnightUtc(day);
+  db.WithConnection(
+      [&](store::sqlite::Connection& c) {
+        auto server = c.Prepare(
+            "INSERT INTO ServerLog (LOGTIME, IP, PORT, SIZE, MODE, ORGTIME) VALUES (?1, "
+            "'192.0.2.1', 123, 48, 'Client', ?2)");
+        for (const double org : {46000.498684, 2.0416666666678793, 1e22}) {
+          server.Bind(1, midnight + 0.5).Bind(2, org).Run();
+        }
+      },
+      true);
+  QLocale::setDefault(QLocale(QStringLiteral("en_US")));
+  const std::vector<std::string> expected{"12/9/25 11:58:06 AM", "1/1/00 1:00:00 AM", "1e+22"};
+  for (const char* tz : {"UTC", "Asia/Tokyo", "America/New_York"}) {
+    SCOPED_TRACE(tz);
+    setenv("TZ", tz, 1);
+    tzset();
+    LogTableModel model([&]() -> store::TSdrDataBase& { return db; }, LogTable::Server);
+    model.SetRange(day, day);
+    ASSERT_EQ(model.rowCount(), 3);
+    const int column = model.columnCount() - 1;
+    EXPECT_EQ(model.headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(),
+              QString::fromStdString(lang::LangText(128)));
+    std::vector<std::string> grid;
+    for (int r = 0; r < 3; ++r) grid.push_back(model.Text(r, column).toStdString());
+    EXPECT_EQ(grid, expected);
+    std::vector<std::string> exported;
+    model.ForEachRecord([&](const std::vector<std::string>& texts) {
+      exported.push_back(texts[static_cast<std::size_t>(column)]);
+    });
+    EXPECT_EQ(exported, expected);
+  }
+  if (zone.empty()) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", zone.c_str(), 1);
+  }
+  tzset();
 }
 
 }  // namespace

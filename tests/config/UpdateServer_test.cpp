@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <algorithm>
 
 #include "config/UpdateServerFrm.h"
@@ -120,12 +121,13 @@ TEST_F(UpdateServerTest, AnswersThatChangeNothing) {
       {"not-xml", 200, "this is not a list", "UpdateErrorBox", "Load list: ", true, true},
       {"broken-xml", 200, "<Servers time=\"1\"><Server><Name>x</Name>", "UpdateErrorBox",
        "Load list: ", true, true},
-      {"no-time", 200, "<Servers><Server><Name>x.example</Name></Server></Servers>", nullptr, {}},
-      {"other-root",
-       200,
-       "<List time=\"5\"><Server><Name>x.example</Name></Server></List>",
-       nullptr,
-       {}},
+      // An answer that is no list is said, not passed over in silence.
+      {"no-time", 200, "<Servers><Server><Name>x.example</Name></Server></Servers>",
+       "UpdateErrorBox", "The answer holds no server list."},
+      {"other-root", 200, "<List time=\"5\"><Server><Name>x.example</Name></Server></List>",
+       "UpdateErrorBox", "The answer holds no server list."},
+      {"doctype", 200, "<!DOCTYPE Servers [<!ENTITY e \"x\">]><Servers time=\"5\">&e;</Servers>",
+       "UpdateErrorBox", "Load list: declarations are not accepted at line 1", true, true},
       {"not-found", 404, "missing", "UpdateErrorBox", T(93) + " Error code: 404"},
       {"server-error", 503, {}, "UpdateErrorBox", T(93) + " Error code: 503"},
   };
@@ -163,6 +165,73 @@ TEST_F(UpdateServerTest, AnswersThatChangeNothing) {
     ExpectOldList();
     EXPECT_EQ(page.Model()->rowCount(), 1);
   }
+}
+
+// The servers no list may hold are refused one by one, by place, name and reason, in the
+// window's language; the others are stored with the new stamp.
+TEST_F(UpdateServerTest, ServersTheListsCannotHoldAreNamedAndTheRestStored) {
+  const std::string longName(300, 'n');
+  const QByteArray list =
+      QByteArray(
+          "<Servers time=\"1750000000\">"
+          "<Server><Name>good.example</Name><Port>123</Port><Country>Germany</Country></Server>"
+          "<Server><Name>port.example</Name><Port>99999</Port></Server>"
+          "<Server><Name>stratum.example</Name><Stratum>0</Stratum></Server>"
+          "<Server><Name>") +
+      QByteArray::fromStdString(longName) +
+      "</Name></Server>"
+      "<Server><Name></Name><Country>Nowhere</Country></Server>"
+      "</Servers>";
+  server_->Route("/sdrlist.php", 200, list);
+  OldList();
+  auto& page = Open<TCommonListPage>(kCommonPage);
+  for (const int language : {lang::kLangEnglish, lang::kLangGerman}) {
+    SCOPED_TRACE(language);
+    lang::SelectLanguage(language);
+    db_->WriteString("CommonServerTime", "1600000000");
+    DialogDriver driver("UpdateServerForm",
+                        QStringLiteral("UpdateServer-refused-%1").arg(language));
+    Update(page);
+    EXPECT_EQ(Rows("CommonServer"),
+              (std::vector<ServerValues>{{"good.example", 123, 1, "Germany"}}));
+    EXPECT_EQ(db_->ReadString("CommonServerTime", "0"), "1750000000");
+    ASSERT_EQ(driver.boxes.size(), 1u);
+    EXPECT_EQ(driver.boxes[0].name, "UpdateRefusedBox");
+    if (language == lang::kLangEnglish) {
+      EXPECT_EQ(driver.boxes[0].text.toStdString(),
+                "These servers were not taken into the list:\n"
+                "Server 2 \"port.example\": the port is not a whole number from 1 to 65535\n"
+                "Server 3 \"stratum.example\": the stratum is not a whole number from 1 to 15\n"
+                "Server 4 \"" +
+                    longName.substr(0, 64) +
+                    "\": the server is longer than 255 characters\n"
+                    "Server 5 \"\": the server is empty");
+    } else {
+      EXPECT_TRUE(
+          driver.boxes[0].text.startsWith("Diese Server wurden nicht in die Liste übernommen:"))
+          << driver.boxes[0].text.toStdString();
+      EXPECT_TRUE(driver.boxes[0].text.contains("der Port ist keine ganze Zahl von 1 bis 65535"));
+    }
+  }
+  lang::SelectLanguage(lang::kLangEnglish);
+}
+
+// A server that takes the connection and never answers is not reported as a connection
+// that could not be made: the time-out says so.
+TEST_F(UpdateServerTest, AServerThatNeverAnswersEndsAsUnanswered) {
+  OldList();
+  QTcpServer silent;  // the kernel completes the connections; nothing is ever sent
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  db_->WriteString("UpdateHost", "https://127.0.0.1:" + std::to_string(silent.serverPort()));
+  TTransferForm::SetTransferTimeout(1500);
+  auto& page = Open<TCommonListPage>(kCommonPage);
+  DialogDriver driver("UpdateServerForm", QStringLiteral("UpdateServer-silent"));
+  Update(page);
+  TTransferForm::SetTransferTimeout(90000);
+  ASSERT_EQ(driver.boxes.size(), 1u);
+  EXPECT_EQ(driver.boxes[0].name, "UpdateErrorBox");
+  EXPECT_EQ(driver.boxes[0].text, T(93) + " The server did not answer in time.");
+  ExpectOldList();
 }
 
 TEST_F(UpdateServerTest, NoConnectionIsReportedAsSuch) {

@@ -1,5 +1,6 @@
-// libFuzzer target of the common-list parser: any downloaded or hand-edited document
-// parses without a crash, and a list it accepts, written out again, reads back the same.
+// libFuzzer target of the common-list reader: any downloaded or hand-edited document
+// parses without a crash, and a list it accepts, written out again, reads back the same
+// and refuses none of them.
 
 #include <cstdint>
 #include <string>
@@ -25,6 +26,16 @@ std::string Escape(std::string_view text) {
       case '"':
         out += "&quot;";
         break;
+      // As references: the parser normalizes these when they stand as they are.
+      case '\t':
+        out += "&#9;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
       default:
         out += c;
     }
@@ -48,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   again += "</Servers>";
   const CommonListResult second = ParseCommonList(again);
   if (second.status != CommonListStatus::Ok || second.list.time != first.list.time ||
-      second.list.servers != first.list.servers)
+      second.list.servers != first.list.servers || second.refused.size() != 0)
     __builtin_trap();
   return 0;
 }

@@ -38,7 +38,7 @@ const ParseCase kParseCases[] = {
      R"(<Servers time='7'><Other/><Server><Country>Japan</Country><X>1</X><Name>x</Name><Name>y</Name><Stratum> 3 </Stratum></Server>text<Server/></Servers>)",
      CommonListStatus::Ok,
      "7",
-     {{"y", 123, 3, "Japan"}, {"", 123, 1, ""}}},
+     {{"y", 123, 3, "Japan"}}},
     {"entities and CDATA",
      R"(<Servers time="1"><!-- c --><Server><Name>a&amp;b&#x41;&#66;</Name><Country><![CDATA[<U.A.E.>]]></Country></Server></Servers>)",
      CommonListStatus::Ok,
@@ -99,6 +99,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommonListParse, ::testing::ValuesIn(kParseCases
                              name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
+
+// Every Server passes the check of every way into a list; the refused ones are named
+// with their place and reason, and the others are kept.
+TEST(CommonListParse, ServersTheListsCannotHoldAreRefusedByNameAndReason) {
+  const std::string longName(300, 'n');
+  const std::string document =
+      "<Servers time=\"9\">"
+      "<Server><Name>ok.example</Name><Port>1123</Port><Stratum>2</Stratum></Server>"
+      "<Server><Name>port.example</Name><Port>99999</Port></Server>"
+      "<Server><Name>stratum.example</Name><Stratum>0</Stratum></Server>"
+      "<Server><Name>" +
+      longName +
+      "</Name></Server>"
+      "<Server><Name> </Name><Country>Nowhere</Country></Server>"
+      "<Server><Name>huge.example</Name><Port>123456789012345678901234567890</Port></Server>"
+      "<Server><Name>abc.example</Name><Port>abc</Port><Stratum>-</Stratum></Server>"
+      "</Servers>";
+  const CommonListResult result = ParseCommonList(document);
+  ASSERT_EQ(result.status, CommonListStatus::Ok) << result.error;
+  EXPECT_EQ(result.list.servers, (std::vector<CommonListEntry>{{"ok.example", 1123, 2, ""},
+                                                               {"abc.example", 123, 1, ""}}));
+  EXPECT_EQ(result.refused, (std::vector<CommonListRefusal>{
+                                {2, "port.example", ServerRefusal::PortOutOfRange},
+                                {3, "stratum.example", ServerRefusal::StratumOutOfRange},
+                                {4, longName, ServerRefusal::ServerTooLong},
+                                {5, " ", ServerRefusal::EmptyServer},
+                                {6, "huge.example", ServerRefusal::PortOutOfRange}}));
+}
 
 TEST(CommonListParse, DeepNestingIsRefusedNotOverflowed) {
   std::string doc = "<Servers time=\"1\">";

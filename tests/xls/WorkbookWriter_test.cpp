@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "XlsPeers.h"
 #include "xls/WorkbookReader.h"
@@ -251,6 +252,76 @@ TEST(WorkbookWriter, LibreOfficeOpensTheFileAndShowsTheSameCells) {
   Rows second = book[1].rows;
   second.push_back({"numbers", "123", "2.5"});
   EXPECT_EQ(ParseCsv(ReadFile(temp / "peer-2.csv")), second);
+}
+
+// UTF-8 of one code point.
+std::string Utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// A random text of 1 to 40 characters, half of them beyond the basic plane (planes 1, 2,
+// 3, 14, 15 and 16), the rest from the basic plane; no surrogates, controls, line or
+// paragraph separators, byte-order marks or noncharacters, which no cell of a list holds.
+std::string RandomText(std::mt19937& random) {
+  static constexpr char32_t kAstralPlanes[] = {1, 2, 3, 14, 15, 16};
+  std::string text;
+  const int length = std::uniform_int_distribution<int>(1, 40)(random);
+  for (int n = 0; n < length;) {
+    char32_t c = 0;
+    if (random() % 2 == 0) {
+      c = (kAstralPlanes[random() % 6] << 16) | (random() & 0xFFFF);
+    } else {
+      c = random() % 4 == 0 ? 0x20 + random() % 0x5F : random() & 0xFFFF;
+    }
+    const char32_t low = c & 0xFFFF;
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xD800 && c < 0xE000) || low >= 0xFFFE ||
+        (c >= 0xFDD0 && c < 0xFDF0) || c == 0x2028 || c == 0x2029 || c == 0xFEFF) {
+      continue;
+    }
+    text += Utf8(c);
+    ++n;
+  }
+  return text;
+}
+
+// Random texts from every plane, many of them crossing the shared string table's record
+// boundaries at every offset: xlrd (which decodes each record's part on its own and refuses
+// half a surrogate pair) and LibreOffice read back every cell.
+TEST(WorkbookWriter, RandomTextsOfEveryPlaneComeBackFromXlrdAndLibreOffice) {
+  TempFolder temp;
+  for (unsigned seed : {1u, 2u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Rows rows{kTitles};
+    for (int r = 0; r < 2500; ++r) {
+      rows.push_back(
+          {RandomText(random), RandomText(random), RandomText(random), RandomText(random)});
+    }
+    const Workbook book{{"1", rows}};
+    const auto file = temp / ("planes" + std::to_string(seed) + ".xls");
+    Write(file, book);
+    ExpectXlrdReads(file, book, temp);
+    ConvertWithLibreOffice(file, kCsvAllSheets, temp.path(), temp.path());
+    const Rows read = ParseCsv(ReadFile(temp / ("planes" + std::to_string(seed) + "-1.csv")));
+    ASSERT_EQ(read.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) ASSERT_EQ(read[r], rows[r]) << "row " << r;
+  }
 }
 
 TEST(WorkbookWriter, ColumnWidthsAreFittedToContentsOrSetByTheCaller) {
