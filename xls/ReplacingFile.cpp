@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/UniqueFd.h"
 #include "xls/ByteSink.h"
 #include "xls/XlsError.h"
 
@@ -38,21 +39,22 @@ ReplacingFile::ReplacingFile(std::filesystem::path target) : target_(std::move(t
   std::string pattern = target_.string() + ".XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) throw XlsError(FileErrorText("create", target_, errno));
+  platform::UniqueFd fd(::mkstemp(name.data()));
+  if (!fd) throw XlsError(FileErrorText("create", target_, errno));
   temporary_ = name.data();
   // Keep the mode of the file being replaced; a new file gets the usual one.
   struct stat existing {};
   const mode_t mode =
       ::stat(target_.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : NewFileMode();
-  ::fchmod(fd, mode);
-  file_ = ::fdopen(fd, "wb");
+  ::fchmod(fd.get(), mode);
+  file_ = ::fdopen(fd.get(), "wb");
   if (file_ == nullptr) {
     const int error = errno;
-    ::close(fd);
+    fd.Reset();
     ::unlink(temporary_.c_str());
     throw XlsError(FileErrorText("create", target_, error));
   }
+  fd.Release();  // the stream owns it now
   static constexpr std::size_t kBufferSize = 1 << 16;
   std::setvbuf(file_, nullptr, _IOFBF, kBufferSize);
 }

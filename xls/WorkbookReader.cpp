@@ -16,6 +16,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/UniqueFd.h"
 #include "xls/ByteSink.h"
 #include "xls/FreeXlDump.h"
 #include "xls/XlsError.h"
@@ -126,20 +127,17 @@ WorkbookReader::WorkbookReader(const std::filesystem::path& path,
   if (error) throw XlsError(prefix + error.message());
   if (size > kMaxFileSize) throw XlsError(prefix + "file too large for a workbook");
 
-  std::array<int, 2> pipe{};
-  if (::pipe2(pipe.data(), O_CLOEXEC) != 0) throw XlsError(FileErrorText("read", path_, errno));
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw XlsError(FileErrorText("read", path_, errno));
+  platform::UniqueFd readEnd(ends[0]);
+  platform::UniqueFd writeEnd(ends[1]);
   const pid_t child = ::fork();
-  if (child < 0) {
-    const int forkError = errno;
-    ::close(pipe[0]);
-    ::close(pipe[1]);
-    throw XlsError(FileErrorText("read", path_, forkError));
-  }
+  if (child < 0) throw XlsError(FileErrorText("read", path_, errno));
   if (child == 0) {
-    ::close(pipe[0]);
-    RunChild(path_.c_str(), pipe[1], timeLimit);
+    readEnd.Reset();
+    RunChild(path_.c_str(), writeEnd.get(), timeLimit);
   }
-  ::close(pipe[1]);
+  writeEnd.Reset();
 
   std::string dump;
   bool tooLarge = false;
@@ -160,11 +158,11 @@ WorkbookReader::WorkbookReader(const std::filesystem::path& path,
       ::kill(child, SIGKILL);
       break;
     }
-    pollfd ready{pipe[0], POLLIN, 0};
+    pollfd ready{readEnd.get(), POLLIN, 0};
     const int polled = ::poll(
         &ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), keepGoing ? 50 : 1000)));
     if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
-    const ssize_t n = ::read(pipe[0], buffer.data(), buffer.size());
+    const ssize_t n = ::read(readEnd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (dump.size() + static_cast<std::size_t>(n) > kMaxDumpSize) {
@@ -174,7 +172,7 @@ WorkbookReader::WorkbookReader(const std::filesystem::path& path,
     }
     dump.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  ::close(pipe[0]);
+  readEnd.Reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
