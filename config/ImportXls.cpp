@@ -146,6 +146,9 @@ int ImportXlsToTable(const QString& fileName, store::TSdrDataBase& db, ServerTab
       }
     }
     for (std::uint32_t r = from; r < rows; ++r) {
+      // The window answers (and may cancel) while the rows are parsed too, not only while
+      // the file is read.
+      if (keepGoing && r % 1024 == 0 && !keepGoing()) throw xls::ReadCancelled(file + ": cancelled");
       const Cells cells = ReadCells(book, r);
       if (cells.empty()) continue;
       if (std::optional<ServerValues> row = Parse(cells, why)) {

@@ -191,7 +191,9 @@ TEST_F(ServiceForeground, AFailingServerListIsRetriedAtEachMinuteTimeout) {
   const bool again = service->WaitFor("Sync start", 60s, after);
   const auto gap = std::chrono::steady_clock::now() - first;
   EXPECT_TRUE(again) << service->Output();
-  EXPECT_GT(gap, 5s);
+  // The minute counts from the start of the failed run, so the gap after its end is a
+  // little shorter.
+  EXPECT_GT(gap, 3s);
   EXPECT_LT(gap, 20s);
   ASSERT_TRUE(service->WaitFor("Sync not possible", 20s, after)) << service->Output();
   const std::size_t later = service->Output().size();
