@@ -147,7 +147,9 @@ class ServiceLoop {
 
     queue_ = ipc::CreatePipeQueue(
         ipc::ManualSyncPipePath(),
-        [this](std::span<const std::uint8_t> request) { return OnPipeRequest(request, db_); },
+        [this](std::span<const std::uint8_t> request, const ipc::PipePeer& peer) {
+          return OnPipeRequest(request, peer, db_);
+        },
         [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); },
         ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
     if (!queue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));

@@ -1,12 +1,14 @@
 // The real SdrService against what anyone on the network or any local user can send it,
 // and against clocks and servers that would set the time wrongly.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,8 @@
 #include "e2e/ServiceFixture.h"
 #include "e2e/SharedFileTools.h"
 #include "ipc/Catalogue.h"
+#include "ipc/Requests.h"
+#include "ipc/kvIpc.h"
 #include "platform/SystemClock.h"
 #include "platform/UniqueFd.h"
 #include "support/ChronyPeer.h"
@@ -389,6 +393,95 @@ TEST_F(HostileInput, IdleConnectionsAndWrongSizeRequestsDoNotBlockOrFloodTheQueu
   const auto lines = Events();
   EXPECT_EQ(LinesStartingWith(lines, "IPC: wrong request "), 1u) << testing::PrintToString(lines);
   EXPECT_LE(LinesStartingWith(lines, "IPC ReadPipe: "), 1u);
+}
+
+// A child of this process that guesses the manual password as user nobody, from eight
+// threads, until it is killed; a wrong guess gets 7 whether it was checked or refused.
+class PasswordGuesser {
+ public:
+  PasswordGuesser() {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 8; ++i) {
+      loops.emplace_back([i] {
+        for (int n = 0;; ++n) {
+          std::array<std::uint8_t, 4> reply{};
+          const auto request =
+              ipc::EncodePasswordRequest("guess-" + std::to_string(i) + "-" + std::to_string(n));
+          if (ipc::CallPipe(ipc::ManualSyncPipePath(), *request, 5000, reply) &&
+              ipc::DecodeSyncReply(reply) != ipc::kSyncResultWrongPassword) {
+            _exit(4);  // a guess got through
+          }
+        }
+      });
+    }
+    for (std::thread& loop : loops) loop.join();
+    _exit(0);
+  }
+  ~PasswordGuesser() { Stop(); }
+  // 0 when it was still guessing (killed here); otherwise how it ended on its own.
+  int Stop() {
+    if (pid_ <= 0) return status_;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      status_ = 0;
+    } else {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// A local user who guesses the password is refused after three wrong guesses without
+// the slow check; another user's synchronizations are answered meanwhile, and the
+// guesses are logged a line a minute, never with what was typed.
+TEST_F(HostileInput, PasswordGuessesOfOneUserAreRefusedAndDoNotHoldBackAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to guess as another user";
+  ChronyPeer chrony;
+  ASSERT_TRUE(StartChrony(chrony));
+  fixture.SetServers({{"127.0.0.1", chrony.port()}});
+  fixture.SetOwnServer(FreeLoopbackPort(), false);
+  fixture.db().WriteBool("AutoSynchronize", false);
+  fixture.db().SetManualPassword("the-right-one");
+  fixture.CloseDatabase();
+  std::filesystem::permissions(fixture.root().path(), std::filesystem::perms(0755));
+  auto service = fixture.StartForeground("simulated:0.5");
+  ASSERT_TRUE(service->WaitFor("Service running", 20s)) << service->Output();
+
+  {
+    PasswordGuesser guesser;
+    ASSERT_TRUE(service->WaitFor("refused for 30 s", 60s)) << service->Output();
+    for (int i = 0; i < 5; ++i) {
+      const ManualSyncAnswer answer = CallManualSync("the-right-one", *service, 60s);
+      ASSERT_TRUE(answer.inTime);
+      ASSERT_TRUE(answer.replied) << std::strerror(answer.error);
+      EXPECT_EQ(answer.code, 0);
+    }
+    EXPECT_EQ(guesser.Stop(), 0) << "the guesser ended early: 3 no access, 4 a guess got through";
+  }
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(60s), 0);
+  const auto lines = Events();
+  EXPECT_GE(LinesStartingWith(lines,
+                              "IPC: wrong password for the manual synchronization from "
+                              "user 65534 (process "),
+            1u)
+      << testing::PrintToString(lines);
+  EXPECT_LE(LinesStartingWith(lines, "IPC: wrong password "), 2u) << "one line a minute";
+  const std::size_t refusals = LinesStartingWith(lines, "IPC: user 65534 (process ");
+  EXPECT_TRUE(refusals == 1 || refusals == 2) << testing::PrintToString(lines);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("guess-"), std::string::npos) << "a password in the log: " << line;
+  }
 }
 
 // SIGHUP reads the settings again, as both named events do, and the service goes on.
