@@ -1,5 +1,6 @@
 #include "service/ServiceMain.h"
 
+#include <sys/timerfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -12,10 +13,10 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/SystemMessage.h"
 #include "ipc/Catalogue.h"
@@ -24,9 +25,10 @@
 #include "ipc/kvMemData.h"
 #include "platform/Event.h"
 #include "platform/SystemClock.h"
+#include "platform/UniqueFd.h"
 #include "platform/WaitAny.h"
 #include "service/AutoDelete.h"
-#include "store/CommonList.h"
+#include "service/InstanceLock.h"
 #include "service/Journal.h"
 #include "service/LogEvent.h"
 #include "service/ManualRequest.h"
@@ -35,6 +37,7 @@
 #include "service/Schedule.h"
 #include "service/Synchronization.h"
 #include "service/TimeServer.h"
+#include "store/CommonList.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
 
@@ -42,6 +45,10 @@ namespace sdr::service {
 namespace {
 
 std::atomic<int> g_stopFd{-1};
+
+// The configuration program writes a setting on every keystroke and sets its event each
+// time: a burst of events is acted on once, this long after the last of them.
+constexpr int kSettingsQuietMs = 300;
 
 void OnStopSignal(int) {
   RequestServiceStop();
@@ -86,6 +93,16 @@ class ServiceLoop {
   ServiceLoop(ServiceMode mode, store::TSdrDataBase& db) : mode_(mode), db_(db) {}
 
   int Run() {
+    // One service per root: a second one is refused before it tells anyone it runs.
+    pid_t holder = 0;
+    instance_ = InstanceLock::Take(holder);
+    if (!instance_) {
+      Log(errno == EEXIST
+              ? "Service already running" +
+                    (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string())
+              : "Service instance lock: " + SystemMessage(errno));
+      return 1;
+    }
     // A fresh installation seeds from the list bundled with the programs.
     store::LoadBundledCommonList(db_, store::BundledCommonListFile());
     db_.SeedNtpServerList(platform::Clock().NowLocal());
@@ -157,12 +174,16 @@ class ServiceLoop {
     std::string missing;
     triggers_ = std::make_unique<ResyncTriggers>(platform::Clock(), ResyncOptions{}, missing);
     if (!missing.empty()) Log("Service resynchronization triggers not watched: " + missing);
+    settingsQuiet_ =
+        platform::UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!settingsQuiet_) throw std::system_error(errno, std::generic_category(), "timerfd_create");
 
     Publish();
     Loop(waitMs);
 
     // The same order as an unplanned end takes through the members, with the
     // state reports in between.
+    settingsQuiet_.Reset();
     triggers_.reset();
     queue_.reset();
     workers_.Run();
@@ -182,11 +203,16 @@ class ServiceLoop {
 
  private:
   void Loop(int waitMs) {
-    const std::array<int, 4> objects = {stop_->fd(), statusChanged_->fd(), serverChanged_->fd(),
-                                        triggers_->fd()};
     for (;;) {
+      const std::array<int, 5> objects = {stop_->fd(), statusChanged_->fd(),
+                                          serverChanged_->fd(), triggers_->fd(),
+                                          settingsQuiet_.get()};
       const auto waitStart = std::chrono::steady_clock::now();
       const int index = platform::WaitAny(objects, waitMs);
+      // Events do not postpone the schedule's own time-out.
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - waitStart);
+      const int leftMs = std::max(0, waitMs - static_cast<int>(spent.count()));
       if (index == 0) {
         if (mode_ != ServiceMode::Debug) {
           Report("STOPPING=1\nSTATUS=Stopping");  // failures are logged; the stop goes on
@@ -194,35 +220,30 @@ class ServiceLoop {
         }
         return;
       }
-      if (index == 1) {
-        statusChanged_->Drain();
-        ReadSchedule(false);
-        const ScheduleStep step = PlanAfterChange(schedule_, Now());
-        schedule_.next = step.next;
-        waitMs = step.waitMs;
-        Publish();
-      } else if (index == 2) {
-        serverChanged_->Drain();
-        if (db_.ReadBool(settings::keys::UseNtpServer)) {
-          // Changed address, port or stratum move a running server; unchanged ones leave
-          // it as it is.
-          const NtpServerParams params = ReadServerParams();
-          if (NtpServerRunning() && !(params == serverParams_)) StopNtpServer(db_);
-          serverParams_ = params;
-          StartNtpServer(params, db_);
+      if (index == 1 || index == 2) {
+        if (index == 1) {
+          statusChanged_->Drain();
+          statusPending_ = true;
         } else {
-          StopNtpServer(db_);
+          serverChanged_->Drain();
+          serverPending_ = true;
         }
+        ArmSettingsQuiet();
+        waitMs = leftMs;
       } else if (index == 3) {
         if (const std::optional<std::string> reasons = triggers_->Handle();
             reasons && schedule_.autoSynchronize) {
           Log("Resynchronization: " + *reasons);
           StartSynchronization(false, db_);
         }
-        // Events do not postpone the schedule's own time-out.
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - waitStart);
-        waitMs = std::max(0, waitMs - static_cast<int>(spent.count()));
+        waitMs = leftMs;
+      } else if (index == 4) {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] const ssize_t n =
+            read(settingsQuiet_.get(), &expirations, sizeof expirations);
+        waitMs = leftMs;
+        if (std::exchange(serverPending_, false)) ApplyServerSettings();
+        if (std::exchange(statusPending_, false)) waitMs = ScheduleChanged();
       } else if (index == platform::kWaitTimeout) {
         const ScheduleStep step = PlanAtTimeout(schedule_, Now());
         schedule_.next = step.next;
@@ -238,6 +259,45 @@ class ServiceLoop {
         return;
       }
     }
+  }
+
+  void ArmSettingsQuiet() {
+    itimerspec quiet{};
+    quiet.it_value.tv_nsec = static_cast<long>(kSettingsQuietMs) * 1'000'000;
+    timerfd_settime(settingsQuiet_.get(), 0, &quiet, nullptr);
+  }
+
+  // The schedule and the status block after the settings changed; the next wait.
+  int ScheduleChanged() {
+    ReadSchedule(false);
+    const ScheduleStep step = PlanAfterChange(schedule_, Now());
+    schedule_.next = step.next;
+    Publish();
+    return step.waitMs;
+  }
+
+  // A changed address, port or IP version moves the running server to a new socket; a
+  // changed stratum is announced from the next reply on, on the same socket, so that no
+  // request is lost; unchanged settings leave it as it is.
+  void ApplyServerSettings() {
+    if (!db_.ReadBool(settings::keys::UseNtpServer)) {
+      StopNtpServer(db_);
+      return;
+    }
+    const NtpServerParams params = ReadServerParams();
+    if (NtpServerRunning()) {
+      NtpServerParams sameSocket = params;
+      sameSocket.stratum = serverParams_.stratum;
+      if (sameSocket == serverParams_ && params.stratum != serverParams_.stratum) {
+        SetNtpServerStratum(params.stratum);
+        Log("NTP server stratum: " + std::to_string(params.stratum));
+        serverParams_ = params;
+        return;
+      }
+      if (sameSocket != serverParams_) StopNtpServer(db_);
+    }
+    serverParams_ = params;
+    StartNtpServer(params, db_);
   }
 
   void ReadSchedule(bool atStart) {
@@ -297,6 +357,7 @@ class ServiceLoop {
   ServiceMode mode_;
   store::TSdrDataBase& db_;
   // In the order of creation; destroyed in reverse on every way out of Run.
+  std::unique_ptr<InstanceLock> instance_;
   std::unique_ptr<platform::Event> stop_;
   Teardown signals_;
   std::unique_ptr<ipc::NamedEvent> statusChanged_;
@@ -307,6 +368,9 @@ class ServiceLoop {
   Teardown workers_;
   std::unique_ptr<ipc::PipeQueue> queue_;
   std::unique_ptr<ResyncTriggers> triggers_;
+  platform::UniqueFd settingsQuiet_;
+  bool statusPending_ = false;
+  bool serverPending_ = false;
   NtpServerParams serverParams_;
   ScheduleState schedule_;
   long retentionDay_ = 0;

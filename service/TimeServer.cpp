@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -47,6 +48,7 @@ struct ServerState {
   std::mutex operation;  // start and stop only ever try to take it
   platform::WorkerTask task;
   NtpServerParams params;
+  std::atomic<int> stratum{3};
   std::mutex sourceLock;
   ReferenceTimeSource referenceSource;
 };
@@ -275,7 +277,6 @@ class NtpServerLoop {
     std::array<ServedRequest, kBatch> served{};
     // The stop event comes first, so that a flood cannot keep a stop waiting.
     const int fds[] = {stop_.fd(), fd};
-    const std::uint8_t stratum = static_cast<std::uint8_t>(params_.stratum & 0xFF);
 
     platform::SystemClock& clock = platform::Clock();
     ReferenceCache references;
@@ -324,6 +325,7 @@ class NtpServerLoop {
       const ClockReading now = ReadClocks(clock);
 
       const std::uint32_t(&reference)[2] = references.Get();
+      const auto stratum = static_cast<std::uint8_t>(State().stratum.load() & 0xFF);
       IncidentBatch incidents;
       int answers = 0;
       for (int i = 0; i < count; ++i) {
@@ -461,6 +463,7 @@ void StartNtpServer(const NtpServerParams& params, store::TSdrDataBase& db) {
     return;
   }
   state.params = params;
+  state.stratum = params.stratum;
   const NtpServerParams copy = params;
   const auto outcome = state.task.TryStart(
       [copy](const platform::Event& stop) { return NtpServerLoop(copy, stop).Run(); });
@@ -482,6 +485,10 @@ void StopNtpServer(store::TSdrDataBase& db) {
   if (state.task.TryStop() == platform::WorkerTask::StopOutcome::NotRunning) {
     LogEvent("NTP server not running", db);
   }
+}
+
+void SetNtpServerStratum(int stratum) {
+  State().stratum = stratum;
 }
 
 bool NtpServerRunning() {
