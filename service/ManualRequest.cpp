@@ -9,6 +9,7 @@
 #include "common/Unicode.h"
 #include "ipc/Catalogue.h"
 #include "ipc/Requests.h"
+#include "service/DatabaseFile.h"
 #include "service/LineLimiter.h"
 #include "service/LogEvent.h"
 #include "service/Synchronization.h"
@@ -77,6 +78,9 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
   const auto password = ipc::DecodePasswordRequest(request);
   const auto text = password ? Utf16ToUtf8(*password) : std::nullopt;
   try {
+    // The password is the one of the file at the database's path, also when that file
+    // was replaced a moment ago.
+    FollowDatabaseFile(db);
     // The stored form is a salted hash, compared in constant time.
     if (text && db.CheckManualPassword(*text)) {
       code = StartSynchronization(true, db);

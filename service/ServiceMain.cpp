@@ -1,5 +1,6 @@
 #include "service/ServiceMain.h"
 
+#include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "platform/UniqueFd.h"
 #include "platform/WaitAny.h"
 #include "service/AutoDelete.h"
+#include "service/DatabaseFile.h"
 #include "service/InstanceLock.h"
 #include "service/Journal.h"
 #include "service/LogEvent.h"
@@ -177,12 +179,14 @@ class ServiceLoop {
     settingsQuiet_ =
         platform::UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     if (!settingsQuiet_) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    databaseWatch_ = WatchDataFolder();
 
     Publish();
     Loop(waitMs);
 
     // The same order as an unplanned end takes through the members, with the
     // state reports in between.
+    databaseWatch_.Reset();
     settingsQuiet_.Reset();
     triggers_.reset();
     queue_.reset();
@@ -204,9 +208,10 @@ class ServiceLoop {
  private:
   void Loop(int waitMs) {
     for (;;) {
-      const std::array<int, 5> objects = {stop_->fd(), statusChanged_->fd(),
+      // The watch of the data folder is made anew when the folder was replaced.
+      const std::array<int, 6> objects = {stop_->fd(),          statusChanged_->fd(),
                                           serverChanged_->fd(), triggers_->fd(),
-                                          settingsQuiet_.get()};
+                                          settingsQuiet_.get(), databaseWatch_.get()};
       const auto waitStart = std::chrono::steady_clock::now();
       const int index = platform::WaitAny(objects, waitMs);
       // Events do not postpone the schedule's own time-out.
@@ -244,7 +249,14 @@ class ServiceLoop {
         waitMs = leftMs;
         if (std::exchange(serverPending_, false)) ApplyServerSettings();
         if (std::exchange(statusPending_, false)) waitMs = ScheduleChanged();
+      } else if (index == 5) {
+        waitMs = leftMs;
+        if (DatabaseFileTouched()) {
+          FollowDatabaseFile(db_);
+          waitMs = ScheduleChanged();
+        }
       } else if (index == platform::kWaitTimeout) {
+        if (FollowDatabaseFile(db_)) ScheduleChanged();
         const ScheduleStep step = PlanAtTimeout(schedule_, Now());
         schedule_.next = step.next;
         waitMs = step.waitMs;
@@ -298,6 +310,48 @@ class ServiceLoop {
     }
     serverParams_ = params;
     StartNtpServer(params, db_);
+  }
+
+  platform::UniqueFd WatchDataFolder() {
+    platform::UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd || inotify_add_watch(fd.get(), db_.FileName().parent_path().c_str(),
+                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+      Log("Service database watch: " + SystemMessage(errno));
+      return {};
+    }
+    return fd;
+  }
+
+  // Reads what happened in the data folder: true when it concerned the database file
+  // itself (created, deleted, renamed) or the folder as a whole.
+  bool DatabaseFileTouched() {
+    const std::string name = db_.FileName().filename().string();
+    alignas(inotify_event) char buffer[4096];
+    bool touched = false;
+    bool folderGone = false;
+    for (;;) {
+      const ssize_t n = read(databaseWatch_.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+        inotify_event event{};
+        std::memcpy(&event, buffer + at, sizeof event);
+        const char* eventName = buffer + at + sizeof event;
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) {
+          touched = true;
+          folderGone = folderGone || (event.mask & IN_Q_OVERFLOW) == 0;
+        } else if (event.len > 0 && name == eventName) {
+          touched = true;
+        }
+        at += sizeof event + event.len;
+      }
+    }
+    // A folder removed as a whole is made again with the file; watch the new one.
+    if (folderGone) {
+      FollowDatabaseFile(db_);
+      databaseWatch_ = WatchDataFolder();
+    }
+    return touched;
   }
 
   void ReadSchedule(bool atStart) {
@@ -369,6 +423,7 @@ class ServiceLoop {
   std::unique_ptr<ipc::PipeQueue> queue_;
   std::unique_ptr<ResyncTriggers> triggers_;
   platform::UniqueFd settingsQuiet_;
+  platform::UniqueFd databaseWatch_;
   bool statusPending_ = false;
   bool serverPending_ = false;
   NtpServerParams serverParams_;
