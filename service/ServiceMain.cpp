@@ -32,6 +32,7 @@
 #include "service/DatabaseFile.h"
 #include "service/InstanceLock.h"
 #include "service/Journal.h"
+#include "service/LineLimiter.h"
 #include "service/LogEvent.h"
 #include "service/ManualRequest.h"
 #include "service/ReloadRequest.h"
@@ -193,6 +194,7 @@ class ServiceLoop {
     workers_.Run();
     reference_.Run();
     statusBlock_.Run();
+    ServiceLines().Flush(db_, true);
     if (mode_ != ServiceMode::Debug) {
       Report("STATUS=Stopped");
       Log("Service stopped");
@@ -257,6 +259,7 @@ class ServiceLoop {
         }
       } else if (index == platform::kWaitTimeout) {
         if (FollowDatabaseFile(db_)) ScheduleChanged();
+        ServiceLines().Flush(db_, false);
         const ScheduleStep step = PlanAtTimeout(schedule_, Now());
         schedule_.next = step.next;
         waitMs = step.waitMs;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,10 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -482,6 +485,67 @@ TEST_F(HostileInput, PasswordGuessesOfOneUserAreRefusedAndDoNotHoldBackAnother) 
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("guess-"), std::string::npos) << "a password in the log: " << line;
   }
+}
+
+// The service started with a limit on the size of the files it writes: the database and
+// its WAL cannot grow, every write fails as on a full disk.
+std::unique_ptr<ServiceProcess> StartWithFileSizeLimit(ServiceFixture& fixture, rlim_t bytes,
+                                                       const std::string& list) {
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  rlimit limited = before;
+  limited.rlim_cur = bytes;
+  // Ignored, the signal of a write beyond the limit stays ignored across exec: the write
+  // fails with EFBIG instead of ending the program.
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &limited);
+  auto service = fixture.StartForeground("simulated:0", {"SUNDREL_COMMON_LIST=" + list});
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  return service;
+}
+
+// A disk that fails every write while a flood of requests comes in: each kind of failure
+// line is written once a minute, and the count of the others is told when the service
+// stops.
+TEST_F(HostileInput, AFullDiskCostsALineAMinuteForEachKindOfFailure) {
+  const int port = FreeLoopbackPort();
+  fixture.SetOwnServer(port);
+  fixture.db().WriteBool("AutoSynchronize", false);
+  fixture.CloseDatabase();  // the last connection folds the WAL into the file
+  const auto list = fixture.root().path() / "commonlist.xml";
+  std::ofstream(list) << "<?xml version=\"1.0\"?>\n<Servers time=\"1765584000\"></Servers>\n";
+  const auto size = std::filesystem::file_size(paths::DatabaseFile());
+  // Room for the start's few lines, none for the records of the flood.
+  auto service = StartWithFileSizeLimit(fixture, size + 256 * 1024, list.string());
+  ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
+  {
+    NtpLoad load(port, 20000, 4, 4);
+    ASSERT_TRUE(service->WaitFor("NTP server log: ", 60s)) << service->Output();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) service->Drain(100ms);
+    load.Stop();
+    EXPECT_GT(load.Answered(), 0u) << "the replies go on without the disk";
+  }
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(60s), 0) << service->Output();
+  const auto lines = Lines(service->Output());
+  std::size_t serverLog = 0;
+  std::size_t eventLog = 0;
+  bool counted = false;
+  for (const std::string& line : lines) {
+    if (line.rfind("NTP server log: ", 0) == 0 && line.find("not recorded") == std::string::npos) {
+      ++serverLog;
+    }
+    counted = counted || (line.rfind("Left out: ", 0) == 0 &&
+                          line.find("NTP server log: ") != std::string::npos);
+    if (line.rfind("Event log: ", 0) == 0) ++eventLog;
+  }
+  EXPECT_GE(serverLog, 1u);
+  EXPECT_LE(serverLog, 2u) << service->Output();
+  EXPECT_TRUE(counted) << "the failures left out are counted\n" << service->Output();
+  // One line per error text a minute (the disk's, and the engine's own after it).
+  EXPECT_LE(eventLog, 4u) << service->Output();
 }
 
 // SIGHUP reads the settings again, as both named events do, and the service goes on.
