@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -72,7 +73,19 @@ namespace {
 
 using Queue = PipeQueueState;
 
-// One request from connection fd: false when the connection is finished with.
+// The longest message a client can send is bounded by its socket's send buffer, at most
+// the system's limit (net.core.wmem_max) unless the sender is privileged to force more: a
+// receive buffer that size takes every request whole in one read.
+std::size_t ReceiveSize(std::size_t bufferSize) {
+  std::size_t limit = 0;
+  if (FILE* file = std::fopen("/proc/sys/net/core/wmem_max", "re")) {
+    unsigned long value = 0;
+    if (std::fscanf(file, "%lu", &value) == 1) limit = value;
+    std::fclose(file);
+  }
+  return std::max({bufferSize, limit, std::size_t{256} * 1024});
+}
+
 class QueueThread {
   struct Connection {
     platform::UniqueFd fd;
@@ -82,7 +95,7 @@ class QueueThread {
 
  public:
   explicit QueueThread(Queue& queue)
-      : q_(queue), connections_(queue.instanceCount), buffer_(queue.bufferSize) {}
+      : q_(queue), connections_(queue.instanceCount), buffer_(ReceiveSize(queue.bufferSize)) {}
   ~QueueThread() {
     if (listener_) Unlink();
   }
@@ -190,6 +203,9 @@ class QueueThread {
         Serve(*slot);
       } else if (accepting && polled_[listenerIndex].revents != 0) {
         Accept();
+        // A lone client has mostly sent its request together with connecting: served at
+        // once, without another wait (no other client to take turns with).
+        if (const std::optional<std::size_t> lone = LoneConnection()) Serve(*lone);
       } else if (polled_[stopIndex].revents != 0) {
         return;
       }
@@ -232,12 +248,18 @@ class QueueThread {
       if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
         peer = PipePeer{credentials.pid, credentials.uid, credentials.gid};
       }
-      // With credentials passed, every message carries a control block and end of file
-      // does not: that tells an empty request from a client that went away.
-      const int on = 1;
-      setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
       Place(Connection{std::move(fd), Clock::now(), peer});
     }
+  }
+
+  std::optional<std::size_t> LoneConnection() const {
+    std::optional<std::size_t> lone;
+    for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+      if (!connections_[slot].fd) continue;
+      if (lone) return std::nullopt;
+      lone = slot;
+    }
+    return waiting_.empty() ? lone : std::nullopt;
   }
 
   std::optional<std::size_t> FreeSlot() const {
@@ -345,31 +367,21 @@ class QueueThread {
   void Serve(std::size_t slot) {
     Connection& connection = connections_[slot];
     const int fd = connection.fd.get();
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    iovec io{buffer_.data(), buffer_.size()};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    // One read when the request fits the buffer, as nearly all do; a longer one is
-    // measured first and then read whole.
-    ssize_t size = recvmsg(fd, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    // One read: the buffer holds the longest message a client can send.
+    ssize_t size = recv(fd, buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT);
     if (size < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (size > 0 && static_cast<std::size_t>(size) > buffer_.size()) {
-      buffer_.resize(static_cast<std::size_t>(size));
-    }
-    if (size >= 0) {
-      io = iovec{buffer_.data(), buffer_.size()};
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      size = recvmsg(fd, &message, MSG_DONTWAIT);
-    }
-    if (size < 0) {
+    if (size > static_cast<ssize_t>(buffer_.size())) {
+      Report(EMSGSIZE, "ReadPipe");  // beyond what the system lets a client send
+    } else if (size < 0) {
       Report(errno, "ReadPipe");
-    } else if (size == 0 && message.msg_controllen == 0) {
-      Report(EPIPE, "ReadPipe");  // closed without a request
-    } else if (size > 0) {
+    } else if (size == 0) {
+      // An empty request and the end of a client that went away both read as no bytes;
+      // only the second has hung up.
+      pollfd hangUp{fd, POLLRDHUP, 0};
+      if (poll(&hangUp, 1, 0) == 1 && (hangUp.revents & (POLLRDHUP | POLLHUP)) != 0) {
+        Report(EPIPE, "ReadPipe");  // closed without a request
+      }
+    } else {
       lastServed_[connection.peer.uid] = ++round_;
       ForgetUsersGone();
       std::optional<std::vector<std::uint8_t>> reply;
@@ -383,11 +395,6 @@ class QueueThread {
       if (reply && !reply->empty() && send(fd, reply->data(), reply->size(), MSG_NOSIGNAL) < 0) {
         Report(errno, "WritePipe");
       }
-    }
-    // A very long request does not keep its buffer.
-    if (buffer_.size() > q_.bufferSize) {
-      buffer_.resize(q_.bufferSize);
-      buffer_.shrink_to_fit();
     }
     // An empty request is dropped without a reply; the slot is freed like after any other.
     if (const int error = connection.fd.Close(); error != 0) {
@@ -510,11 +517,15 @@ bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> r
   if (sent < 0) {
     error = errno == EAGAIN ? ETIMEDOUT : errno;
   } else if (!reply.empty()) {
+    // The reply cannot be there yet: wait for it before the first read.
     ssize_t size = -1;
-    while ((size = recv(fd, reply.data(), reply.size(), MSG_TRUNC)) < 0) {
+    bool ready = waitFor(POLLIN);
+    while (ready && (size = recv(fd, reply.data(), reply.size(), MSG_TRUNC)) < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN || !waitFor(POLLIN)) break;
+      if (errno != EAGAIN) break;
+      ready = waitFor(POLLIN);
     }
+    if (!ready) errno = EAGAIN;
     if (size < 0) {
       // A reset is one more way of the server closing without a reply.
       error = errno == EAGAIN ? ETIMEDOUT : errno == ECONNRESET ? EPIPE : errno;
