@@ -7,12 +7,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "ipc/Catalogue.h"
 #include "platform/Event.h"
@@ -53,7 +59,7 @@ platform::UniqueFd ConnectOnce(const sockaddr_un& address) {
 
 struct PipeQueueState {
   std::filesystem::path path;
-  PipeRequestHandler onRequest;
+  PipePeerRequestHandler onRequest;
   PipeErrorHandler onError;
   unsigned instanceCount = 0;
   std::size_t bufferSize = 0;
@@ -67,11 +73,29 @@ namespace {
 
 using Queue = PipeQueueState;
 
-// One request from connection fd: false when the connection is finished with.
+// The longest message a client can send is bounded by its socket's send buffer, at most
+// the system's limit (net.core.wmem_max) unless the sender is privileged to force more: a
+// receive buffer that size takes every request whole in one read.
+std::size_t ReceiveSize(std::size_t bufferSize) {
+  std::size_t limit = 0;
+  if (FILE* file = std::fopen("/proc/sys/net/core/wmem_max", "re")) {
+    unsigned long value = 0;
+    if (std::fscanf(file, "%lu", &value) == 1) limit = value;
+    std::fclose(file);
+  }
+  return std::max({bufferSize, limit, std::size_t{256} * 1024});
+}
+
 class QueueThread {
+  struct Connection {
+    platform::UniqueFd fd;
+    Clock::time_point accepted{};
+    PipePeer peer;
+  };
+
  public:
   explicit QueueThread(Queue& queue)
-      : q_(queue), connections_(queue.instanceCount), accepted_(queue.instanceCount) {}
+      : q_(queue), connections_(queue.instanceCount), buffer_(ReceiveSize(queue.bufferSize)) {}
   ~QueueThread() {
     if (listener_) Unlink();
   }
@@ -144,64 +168,176 @@ class QueueThread {
   }
 
   void Loop() {
-    std::vector<int> fds;
-    std::vector<std::size_t> slotOf;
     for (;;) {
-      // Connections in slot order, then the listener while a slot is free, then the stop
-      // event: the stop ends the loop only when no client is waiting.
-      const int waitMs = DropLateConnections();
-      fds.clear();
-      slotOf.clear();
+      // Connections first, then the listener (while a slot is free, or a user holds more
+      // than a share of them), then the stop event: the stop ends the loop only when no
+      // client is waiting.
+      FillFreeSlots();
+      int waitMs = DropLateConnections();
+      // Slots freed by late connections go to the clients waiting for one.
+      if (FillFreeSlots()) waitMs = DropLateConnections();
+      polled_.clear();
+      slotOf_.clear();
       bool freeSlot = false;
       for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
-        if (connections_[slot]) {
-          fds.push_back(connections_[slot].get());
-          slotOf.push_back(slot);
+        if (connections_[slot].fd) {
+          polled_.push_back(pollfd{connections_[slot].fd.get(), POLLIN, 0});
+          slotOf_.push_back(slot);
         } else {
           freeSlot = true;
         }
       }
-      const std::size_t listenerIndex = fds.size();
-      if (freeSlot) fds.push_back(listener_.get());
-      const std::size_t stopIndex = fds.size();
-      fds.push_back(q_.stop.fd());
+      const std::size_t listenerIndex = polled_.size();
+      const bool accepting = freeSlot || MayAcceptBeyondSlots();
+      if (accepting) polled_.push_back(pollfd{listener_.get(), POLLIN, 0});
+      const std::size_t stopIndex = polled_.size();
+      polled_.push_back(pollfd{q_.stop.fd(), POLLIN, 0});
 
-      const int ready = platform::WaitAny(fds, waitMs);
-      if (ready == platform::kWaitTimeout) continue;
+      const int ready = poll(polled_.data(), polled_.size(), waitMs);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       if (ready < 0) {
         Report(errno, "WaitForMultipleObjects");
         return;
       }
-      const auto index = static_cast<std::size_t>(ready);
-      if (index == stopIndex) return;
-      if (freeSlot && index == listenerIndex) {
+      if (const std::optional<std::size_t> slot = NextReady(listenerIndex)) {
+        Serve(*slot);
+      } else if (accepting && polled_[listenerIndex].revents != 0) {
         Accept();
-      } else {
-        Serve(slotOf[index]);
+        // A lone client has mostly sent its request together with connecting: served at
+        // once, without another wait (no other client to take turns with).
+        if (const std::optional<std::size_t> lone = LoneConnection()) Serve(*lone);
+      } else if (polled_[stopIndex].revents != 0) {
+        return;
       }
     }
   }
 
-  void Accept() {
-    platform::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd) {
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-        Report(errno, "ConnectNamedPipe");
+  // Of the ready connections, the one whose user was served longest ago (a user never
+  // served first), and of that user's the oldest.
+  std::optional<std::size_t> NextReady(std::size_t count) {
+    std::optional<std::size_t> best;
+    std::uint64_t bestRound = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (polled_[i].revents == 0) continue;
+      const Connection& c = connections_[slotOf_[i]];
+      const auto found = lastServed_.find(c.peer.uid);
+      const std::uint64_t round = found == lastServed_.end() ? 0 : found->second;
+      if (!best || round < bestRound ||
+          (round == bestRound && c.accepted < connections_[*best].accepted)) {
+        best = slotOf_[i];
+        bestRound = round;
       }
-      return;
     }
-    // With credentials passed, every message carries a control block and end of file
-    // does not: that tells an empty request from a client that went away.
-    const int on = 1;
-    setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
-      if (!connections_[slot]) {
-        connections_[slot] = std::move(fd);
-        accepted_[slot] = Clock::now();
+    return best;
+  }
+
+  // Takes every waiting client: who is served next is chosen among all of them, not by
+  // the order in which they connected.
+  void Accept() {
+    while (FreeSlot() || MayAcceptBeyondSlots()) {
+      platform::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
+        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+          Report(errno, "ConnectNamedPipe");
+        }
         return;
       }
+      PipePeer peer;
+      ucred credentials{};
+      socklen_t length = sizeof credentials;
+      if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+        peer = PipePeer{credentials.pid, credentials.uid, credentials.gid};
+      }
+      Place(Connection{std::move(fd), Clock::now(), peer});
     }
-    // Cannot happen: the listener is polled only while a slot is free; fd closes here.
+  }
+
+  std::optional<std::size_t> LoneConnection() const {
+    std::optional<std::size_t> lone;
+    for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+      if (!connections_[slot].fd) continue;
+      if (lone) return std::nullopt;
+      lone = slot;
+    }
+    return waiting_.empty() ? lone : std::nullopt;
+  }
+
+  std::optional<std::size_t> FreeSlot() const {
+    for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+      if (!connections_[slot].fd) return slot;
+    }
+    return std::nullopt;
+  }
+
+  unsigned SlotsOf(uid_t uid) const {
+    return static_cast<unsigned>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [&](const Connection& c) { return c.fd && c.peer.uid == uid; }));
+  }
+
+  // With every slot taken, clients are still taken in while one user holds more than
+  // kMaxConnectionsPerUser of them: another user's client may need one of those.
+  bool MayAcceptBeyondSlots() const {
+    for (const Connection& c : connections_) {
+      if (c.fd && SlotsOf(c.peer.uid) > kMaxConnectionsPerUser) return true;
+    }
+    return false;
+  }
+
+  // A slot for a new client: a free one; else the oldest idle connection (no request
+  // yet) of another user who holds more than kMaxConnectionsPerUser; else it waits for
+  // a free slot. Of the waiting, the user with the most gives way first.
+  void Place(Connection connection) {
+    if (const std::optional<std::size_t> slot = FreeSlot()) {
+      connections_[*slot] = std::move(connection);
+      return;
+    }
+    if (const std::optional<std::size_t> slot = IdleSlotOfAnotherHog(connection.peer.uid)) {
+      connections_[*slot] = std::move(connection);
+      return;
+    }
+    if (waiting_.size() >= connections_.size()) {
+      std::map<uid_t, unsigned> held;
+      for (const Connection& c : waiting_) ++held[c.peer.uid];
+      const auto most =
+          std::max_element(held.begin(), held.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (most->first == connection.peer.uid || held[connection.peer.uid] + 1 >= most->second) {
+        return;  // the newcomer is the one with the most waiting: it goes, closed
+      }
+      const auto newest =
+          std::find_if(waiting_.rbegin(), waiting_.rend(),
+                       [&](const Connection& c) { return c.peer.uid == most->first; });
+      waiting_.erase(std::next(newest).base());
+    }
+    waiting_.push_back(std::move(connection));
+  }
+
+  std::optional<std::size_t> IdleSlotOfAnotherHog(uid_t uid) {
+    std::optional<std::size_t> chosen;
+    for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+      const Connection& c = connections_[slot];
+      if (!c.fd || c.peer.uid == uid || SlotsOf(c.peer.uid) <= kMaxConnectionsPerUser) continue;
+      if (chosen && connections_[*chosen].accepted <= c.accepted) continue;
+      pollfd ready{c.fd.get(), POLLIN, 0};
+      if (poll(&ready, 1, 0) == 0) chosen = slot;
+    }
+    if (chosen) connections_[*chosen].fd.Reset();
+    return chosen;
+  }
+
+  // A freed slot goes to the client that waited longest.
+  bool FillFreeSlots() {
+    bool filled = false;
+    while (!waiting_.empty()) {
+      const std::optional<std::size_t> slot = FreeSlot();
+      if (!slot) break;
+      connections_[*slot] = std::move(waiting_.front());
+      connections_[*slot].accepted = Clock::now();
+      waiting_.pop_front();
+      filled = true;
+    }
+    return filled;
   }
 
   // Closes the connections whose request is overdue and has not arrived (one that has
@@ -211,13 +347,13 @@ class QueueThread {
     const auto now = Clock::now();
     const auto limit = std::chrono::milliseconds(kRequestArrivalLimitMs);
     int waitMs = -1;
-    for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
-      if (!connections_[slot]) continue;
-      const auto due = accepted_[slot] + limit;
+    for (Connection& c : connections_) {
+      if (!c.fd) continue;
+      const auto due = c.accepted + limit;
       if (now >= due) {
-        pollfd ready{connections_[slot].get(), POLLIN, 0};
+        pollfd ready{c.fd.get(), POLLIN, 0};
         if (poll(&ready, 1, 0) == 1) continue;  // delivered: served by this round
-        connections_[slot].Reset();
+        c.fd.Reset();
         Report(ETIMEDOUT, "ReadPipe");
         continue;
       }
@@ -229,36 +365,29 @@ class QueueThread {
   }
 
   void Serve(std::size_t slot) {
-    const int fd = connections_[slot].get();
-    std::vector<std::uint8_t> request(q_.bufferSize);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    iovec io{request.data(), request.size()};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    // First look at the whole length, then read the whole message at once.
-    ssize_t size = recvmsg(fd, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    Connection& connection = connections_[slot];
+    const int fd = connection.fd.get();
+    // One read: the buffer holds the longest message a client can send.
+    ssize_t size = recv(fd, buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT);
     if (size < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (size > 0 && static_cast<std::size_t>(size) > request.size()) {
-      request.resize(static_cast<std::size_t>(size));
-    }
-    if (size >= 0) {
-      io = iovec{request.data(), request.size()};
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      size = recvmsg(fd, &message, MSG_DONTWAIT);
-    }
-    if (size < 0) {
+    if (size > static_cast<ssize_t>(buffer_.size())) {
+      Report(EMSGSIZE, "ReadPipe");  // beyond what the system lets a client send
+    } else if (size < 0) {
       Report(errno, "ReadPipe");
-    } else if (size == 0 && message.msg_controllen == 0) {
-      Report(EPIPE, "ReadPipe");  // closed without a request
-    } else if (size > 0) {
-      request.resize(static_cast<std::size_t>(size));
+    } else if (size == 0) {
+      // An empty request and the end of a client that went away both read as no bytes;
+      // only the second has hung up.
+      pollfd hangUp{fd, POLLRDHUP, 0};
+      if (poll(&hangUp, 1, 0) == 1 && (hangUp.revents & (POLLRDHUP | POLLHUP)) != 0) {
+        Report(EPIPE, "ReadPipe");  // closed without a request
+      }
+    } else {
+      lastServed_[connection.peer.uid] = ++round_;
+      ForgetUsersGone();
       std::optional<std::vector<std::uint8_t>> reply;
       try {
-        reply = q_.onRequest(request);
+        reply = q_.onRequest(std::span(buffer_.data(), static_cast<std::size_t>(size)),
+                             connection.peer);
       } catch (...) {
         // One failed request costs that client its reply, never the queue.
         Report(EIO, "HandleRequest");
@@ -268,14 +397,28 @@ class QueueThread {
       }
     }
     // An empty request is dropped without a reply; the slot is freed like after any other.
-    if (const int error = connections_[slot].Close(); error != 0) {
+    if (const int error = connection.fd.Close(); error != 0) {
       Report(error, "DisconnectNamedPipe");
     }
   }
 
+  // The turns of users that hold no connection are forgotten once there are many.
+  void ForgetUsersGone() {
+    if (lastServed_.size() <= 4 * connections_.size()) return;
+    std::erase_if(lastServed_, [&](const auto& entry) {
+      return std::none_of(connections_.begin(), connections_.end(),
+                          [&](const Connection& c) { return c.fd && c.peer.uid == entry.first; });
+    });
+  }
+
   Queue& q_;
-  std::vector<platform::UniqueFd> connections_;
-  std::vector<Clock::time_point> accepted_;
+  std::vector<Connection> connections_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<pollfd> polled_;
+  std::vector<std::size_t> slotOf_;
+  std::unordered_map<uid_t, std::uint64_t> lastServed_;
+  std::deque<Connection> waiting_;  // taken in, no slot yet
+  std::uint64_t round_ = 0;
   platform::UniqueFd listener_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
@@ -294,6 +437,19 @@ std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
                                            PipeRequestHandler onRequest, PipeErrorHandler onError,
                                            unsigned instanceCount, std::size_t bufferSize,
                                            PipeAccess access) {
+  PipePeerRequestHandler handler;
+  if (onRequest) {
+    handler = [onRequest = std::move(onRequest)](std::span<const std::uint8_t> request,
+                                                 const PipePeer&) { return onRequest(request); };
+  }
+  return CreatePipeQueue(pipe, std::move(handler), std::move(onError), instanceCount, bufferSize,
+                         access);
+}
+
+std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
+                                           PipePeerRequestHandler onRequest,
+                                           PipeErrorHandler onError, unsigned instanceCount,
+                                           std::size_t bufferSize, PipeAccess access) {
   sockaddr_un address{};
   if (instanceCount == 0 || instanceCount > kMaxPipeInstances || bufferSize == 0 || !onRequest ||
       !MakeAddress(pipe, address)) {
@@ -361,11 +517,15 @@ bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> r
   if (sent < 0) {
     error = errno == EAGAIN ? ETIMEDOUT : errno;
   } else if (!reply.empty()) {
+    // The reply cannot be there yet: wait for it before the first read.
     ssize_t size = -1;
-    while ((size = recv(fd, reply.data(), reply.size(), MSG_TRUNC)) < 0) {
+    bool ready = waitFor(POLLIN);
+    while (ready && (size = recv(fd, reply.data(), reply.size(), MSG_TRUNC)) < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN || !waitFor(POLLIN)) break;
+      if (errno != EAGAIN) break;
+      ready = waitFor(POLLIN);
     }
+    if (!ready) errno = EAGAIN;
     if (size < 0) {
       // A reset is one more way of the server closing without a reply.
       error = errno == EAGAIN ? ETIMEDOUT : errno == ECONNRESET ? EPIPE : errno;

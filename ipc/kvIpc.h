@@ -1,11 +1,15 @@
 #pragma once
 // A small request/response mechanism between processes. A pipe queue is one thread that
 // serves a Unix SOCK_SEQPACKET socket (message boundaries kept): it accepts up to
-// instanceCount clients at once, reads one whole request from whichever is ready (the
-// lowest ready connection first), hands it to the request handler, sends the handler's
-// reply if there is one and disconnects. Requests are served strictly one at a time.
+// instanceCount clients at once, reads one whole request from whichever is ready, hands
+// it to the request handler, sends the handler's reply if there is one and disconnects.
+// Requests are served strictly one at a time; among the ready ones, the request of the
+// user (by the kernel's peer credentials) served longest ago goes first, so that one
+// user's stream of requests cannot hold back another's.
 // CallPipe is the client: connect (waiting for a free instance at most the time-out),
 // send one request, optionally receive one reply within a second time-out.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,14 +28,27 @@ inline constexpr unsigned kMaxPipeInstances = 63;
 // dropped ("ReadPipe", ETIMEDOUT): the socket is open to every local user, and idle
 // connections must not hold the instances.
 inline constexpr int kRequestArrivalLimitMs = 3000;
+// One user (uid) holds at most this many connections at once; a further one makes room
+// by dropping that user's oldest. The other users always find free instances.
+inline constexpr unsigned kMaxConnectionsPerUser = 8;
 // How long CallPipe waits for the reply once the request is sent: the service's handler
 // waits up to 30 s for its run, and one request may be ahead of ours.
 inline constexpr int kDefaultReplyTimeoutMs = 65000;
+
+// The client of a request as the kernel saw it when it connected (SO_PEERCRED).
+struct PipePeer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
 
 // Called on the queue thread with every non-empty request; returns the reply, or
 // nullopt (or an empty vector) for none.
 using PipeRequestHandler =
     std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
+// The same, told who sent the request.
+using PipePeerRequestHandler = std::function<std::optional<std::vector<std::uint8_t>>(
+    std::span<const std::uint8_t>, const PipePeer&)>;
 // Called on the queue thread with errno and the failed operation: "SecurityDescriptorForAll",
 // "CreateNamedPipe", "ConnectNamedPipe", "ReadPipe", "WritePipe", "DisconnectNamedPipe",
 // "WaitForMultipleObjects", "Except" (the thread ends after these), and "HandleRequest"
@@ -66,6 +83,10 @@ class PipeQueue {
 // "CreateNamedPipe" / "SecurityDescriptorForAll", and the thread ends. A handler that
 // throws is reported as "HandleRequest" and the queue serves the next request.
 // bufferSize is the first read size; longer requests are still read whole.
+std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
+                                           PipePeerRequestHandler onRequest,
+                                           PipeErrorHandler onError, unsigned instanceCount,
+                                           std::size_t bufferSize, PipeAccess access);
 std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
                                            PipeRequestHandler onRequest, PipeErrorHandler onError,
                                            unsigned instanceCount, std::size_t bufferSize,

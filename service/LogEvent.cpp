@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/SystemClock.h"
 #include "service/Journal.h"
+#include "service/LineLimiter.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
 
@@ -61,10 +63,15 @@ void LogEvent(std::string_view text, store::TSdrDataBase& db) {
   try {
     db.AddEvent(text, store::LocalToUniversal(platform::Clock().NowLocal()));
   } catch (const std::exception& error) {
-    // The event log is the last place a failure can go; the journal keeps it.
-    std::lock_guard lock(g_outputLock);
-    std::fprintf(stderr, "Event log: %s (%.*s)\n", error.what(), static_cast<int>(text.size()),
-                 text.data());
+    // The event log is the last place a failure can go; the journal keeps it. A disk
+    // that fails every write gets a line a minute, with the count of the others.
+    static LineLimiter failures;
+    const std::string what = std::string("Event log: ") + error.what();
+    if (const std::optional<std::string> line = failures.Admit(what, what)) {
+      std::lock_guard lock(g_outputLock);
+      std::fprintf(stderr, "%s (%.*s)\n", line->c_str(), static_cast<int>(text.size()),
+                   text.data());
+    }
   }
 }
 

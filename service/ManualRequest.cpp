@@ -1,17 +1,16 @@
 #include "service/ManualRequest.h"
 
-#include <chrono>
-#include <cstring>
+#include <unistd.h>
+
 #include <exception>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "common/SystemMessage.h"
 #include "common/Unicode.h"
 #include "ipc/Catalogue.h"
 #include "ipc/Requests.h"
+#include "service/DatabaseFile.h"
+#include "service/LineLimiter.h"
 #include "service/LogEvent.h"
 #include "service/Synchronization.h"
 #include "store/SvcSdrDB.h"
@@ -19,80 +18,101 @@
 namespace sdr::service {
 namespace {
 
-constexpr std::int64_t kLinePeriodMs = 60000;
-
-std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+PasswordGuard& Guard() {
+  static PasswordGuard guard;
+  return guard;
 }
 
-// Any local user may call the socket: what each caller can provoke (a wrong-size request,
-// a connection dropped unheard) is written at most once per kind and minute, and the next
-// line of that kind says how many more there were.
-class LineLimiter {
- public:
-  void Log(const std::string& kind, const std::string& line, store::TSdrDataBase& db) {
-    std::string text;
-    {
-      std::lock_guard guard(lock_);
-      Tally& tally = tallies_[kind];
-      const std::int64_t now = SteadyMs();
-      if (tally.written && now - tally.lastLineMs < kLinePeriodMs) {
-        ++tally.skipped;
-        return;
-      }
-      text = line;
-      if (tally.skipped > 0) {
-        text += " (and " + std::to_string(tally.skipped) + " more like it in the last minute)";
-      }
-      tally = Tally{true, now, 0};
-    }
-    LogEvent(text, db);
-  }
+std::string Client(const ipc::PipePeer& peer) {
+  return "user " + std::to_string(peer.uid) + " (process " + std::to_string(peer.pid) + ")";
+}
 
- private:
-  struct Tally {
-    bool written = false;
-    std::int64_t lastLineMs = 0;
-    std::uint64_t skipped = 0;
-  };
-  std::mutex lock_;
-  std::map<std::string, Tally, std::less<>> tallies_;
-};
-
-LineLimiter& Limiter() {
-  static LineLimiter limiter;
-  return limiter;
+std::vector<std::uint8_t> Reply(std::int32_t code) {
+  const auto reply = ipc::EncodeSyncReply(code);
+  return {reply.begin(), reply.end()};
 }
 
 }  // namespace
 
+bool PasswordGuard::Refused(uid_t uid, Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  const auto found = records_.find(uid);
+  return found != records_.end() && now < found->second.refusedUntil;
+}
+
+bool PasswordGuard::NoteWrong(uid_t uid, Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  Forget(now);
+  Record& record = records_[uid];
+  record.wrong.push_back(now);
+  if (static_cast<int>(record.wrong.size()) < kWrongPasswordsAllowed) return false;
+  const bool starts = now >= record.refusedUntil;
+  record.refusedUntil = now + kRefusal;
+  return starts;
+}
+
+// Keeps only what can still matter: wrong passwords within the window, refusals running.
+void PasswordGuard::Forget(Clock::time_point now) {
+  for (auto it = records_.begin(); it != records_.end();) {
+    std::deque<Clock::time_point>& wrong = it->second.wrong;
+    while (!wrong.empty() && now - wrong.front() >= kWrongPasswordWindow) wrong.pop_front();
+    if (wrong.empty() && now >= it->second.refusedUntil) {
+      it = records_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
+                                                       const ipc::PipePeer& peer,
                                                        store::TSdrDataBase& db) {
   if (request.size() != ipc::kPasswordRequestSize) {
-    Limiter().Log("wrong request",
-                  "IPC: wrong request " + std::to_string(request.size()) + " bytes", db);
+    ServiceLines().Log("IPC wrong request",
+                       "IPC: wrong request " + std::to_string(request.size()) + " bytes", db);
     return std::nullopt;
   }
+  const auto now = PasswordGuard::Clock::now();
+  if (Guard().Refused(peer.uid, now)) return Reply(ipc::kSyncResultWrongPassword);
   std::int32_t code = ipc::kSyncResultWrongPassword;
   const auto password = ipc::DecodePasswordRequest(request);
   const auto text = password ? Utf16ToUtf8(*password) : std::nullopt;
   try {
+    // The password is the one of the file at the database's path, also when that file
+    // was replaced a moment ago.
+    FollowDatabaseFile(db);
     // The stored form is a salted hash, compared in constant time.
-    if (text && db.CheckManualPassword(*text)) code = StartSynchronization(true, db);
+    if (text && db.CheckManualPassword(*text)) {
+      code = StartSynchronization(true, db);
+    } else {
+      ServiceLines().Log("IPC wrong password",
+                         "IPC: wrong password for the manual synchronization from " + Client(peer),
+                         db);
+      if (Guard().NoteWrong(peer.uid, PasswordGuard::Clock::now())) {
+        ServiceLines().Log("IPC refused",
+                           "IPC: " + Client(peer) + " refused for " +
+                               std::to_string(PasswordGuard::kRefusal.count()) + " s after " +
+                               std::to_string(PasswordGuard::kWrongPasswordsAllowed) +
+                               " wrong passwords within a minute",
+                           db);
+      }
+    }
   } catch (const std::exception& error) {
     // The caller learns that nothing started; the queue serves the next request.
-    LogEvent(std::string("IPC: ") + error.what(), db);
+    ServiceLines().Log("IPC failure", std::string("IPC: ") + error.what(), db);
     code = kSyncNotStarted;
   }
-  const auto reply = ipc::EncodeSyncReply(code);
-  return std::vector<std::uint8_t>(reply.begin(), reply.end());
+  return Reply(code);
+}
+
+std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
+                                                       store::TSdrDataBase& db) {
+  return OnPipeRequest(request, ipc::PipePeer{getpid(), getuid(), getgid()}, db);
 }
 
 void OnPipeError(int error, std::string_view operation, store::TSdrDataBase& db) {
-  Limiter().Log(std::string(operation) + std::to_string(error),
-                "IPC " + std::string(operation) + ": " + sdr::SystemMessage(error), db);
+  ServiceLines().Log("IPC " + std::string(operation) + std::to_string(error),
+                     "IPC " + std::string(operation) + ": " + sdr::SystemMessage(error), db);
 }
 
 }  // namespace sdr::service

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/SystemMessage.h"
+#include "service/LineLimiter.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
 
@@ -222,7 +223,9 @@ void ServerLogWriter::Commit(std::vector<Entry>& batch) {
       std::lock_guard guard(lock_);
       dropped_ += records.size();
     }
-    LogEvent(std::string("NTP server log: ") + error.what(), db_);
+    // A failing disk fails every batch: a line a minute, with the count.
+    const std::string line = std::string("NTP server log: ") + error.what();
+    ServiceLines().Log(line, line, db_);
   }
   batch.clear();
 }
@@ -238,9 +241,11 @@ void ServerLogWriter::Prune() {
   }
   const std::int64_t deleted = db_.PruneServerLog(limit_);
   if (deleted > 0) {
-    LogEvent("NTP server log: more than " + std::to_string(limit_) + " records, " +
-                 std::to_string(deleted) + " oldest deleted",
-             db_);
+    // Under a flood the log is pruned every few seconds: a line a minute.
+    ServiceLines().Log("NTP server log pruning",
+                       "NTP server log: more than " + std::to_string(limit_) + " records, " +
+                           std::to_string(deleted) + " oldest deleted",
+                       db_);
   }
 }
 

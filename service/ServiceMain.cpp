@@ -1,5 +1,7 @@
 #include "service/ServiceMain.h"
 
+#include <sys/inotify.h>
+#include <sys/timerfd.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -24,10 +26,14 @@
 #include "ipc/kvMemData.h"
 #include "platform/Event.h"
 #include "platform/SystemClock.h"
-#include "platform/Waits.h"
+#include "platform/UniqueFd.h"
 #include "platform/WaitAny.h"
+#include "platform/Waits.h"
 #include "service/AutoDelete.h"
+#include "service/DatabaseFile.h"
+#include "service/InstanceLock.h"
 #include "service/Journal.h"
+#include "service/LineLimiter.h"
 #include "service/LogEvent.h"
 #include "service/ManualRequest.h"
 #include "service/ReloadRequest.h"
@@ -44,6 +50,10 @@ namespace sdr::service {
 namespace {
 
 std::atomic<int> g_stopFd{-1};
+
+// The configuration program writes a setting on every keystroke and sets its event each
+// time: a burst of events is acted on once, this long after the last of them.
+constexpr int kSettingsQuietMs = 300;
 
 void OnStopSignal(int) {
   RequestServiceStop();
@@ -88,6 +98,16 @@ class ServiceLoop {
   ServiceLoop(ServiceMode mode, store::TSdrDataBase& db) : mode_(mode), db_(db) {}
 
   int Run() {
+    // One service per root: a second one is refused before it tells anyone it runs.
+    pid_t holder = 0;
+    instance_ = InstanceLock::Take(holder);
+    if (!instance_) {
+      Log(errno == EEXIST
+              ? "Service already running" +
+                    (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string())
+              : "Service instance lock: " + SystemMessage(errno));
+      return 1;
+    }
     // A fresh installation seeds from the list bundled with the programs.
     store::LoadBundledCommonList(db_, store::BundledCommonListFile());
     db_.SeedNtpServerList(platform::Clock().NowLocal());
@@ -149,7 +169,9 @@ class ServiceLoop {
 
     queue_ = ipc::CreatePipeQueue(
         ipc::ManualSyncPipePath(),
-        [this](std::span<const std::uint8_t> request) { return OnPipeRequest(request, db_); },
+        [this](std::span<const std::uint8_t> request, const ipc::PipePeer& peer) {
+          return OnPipeRequest(request, peer, db_);
+        },
         [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); },
         ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
     if (!queue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
@@ -159,17 +181,24 @@ class ServiceLoop {
     resync.debounceMs = platform::ScaledWaitMs(resync.debounceMs);
     triggers_ = std::make_unique<ResyncTriggers>(platform::Clock(), resync, missing);
     if (!missing.empty()) Log("Service resynchronization triggers not watched: " + missing);
+    settingsQuiet_ =
+        platform::UniqueFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!settingsQuiet_) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    databaseWatch_ = WatchDataFolder();
 
     Publish();
     Loop(waitMs);
 
     // The same order as an unplanned end takes through the members, with the
     // state reports in between.
+    databaseWatch_.Reset();
+    settingsQuiet_.Reset();
     triggers_.reset();
     queue_.reset();
     workers_.Run();
     reference_.Run();
     statusBlock_.Run();
+    ServiceLines().Flush(db_, true);
     if (mode_ != ServiceMode::Debug) {
       Report("STATUS=Stopped");
       Log("Service stopped");
@@ -184,11 +213,17 @@ class ServiceLoop {
 
  private:
   void Loop(int waitMs) {
-    const std::array<int, 4> objects = {stop_->fd(), statusChanged_->fd(), serverChanged_->fd(),
-                                        triggers_->fd()};
     for (;;) {
+      // The watch of the data folder is made anew when the folder was replaced.
+      const std::array<int, 6> objects = {stop_->fd(),          statusChanged_->fd(),
+                                          serverChanged_->fd(), triggers_->fd(),
+                                          settingsQuiet_.get(), databaseWatch_.get()};
       const auto waitStart = std::chrono::steady_clock::now();
       const int index = platform::WaitAny(objects, waitMs);
+      // Events do not postpone the schedule's own time-out.
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - waitStart);
+      const int leftMs = std::max(0, waitMs - static_cast<int>(spent.count()));
       if (index == 0) {
         if (mode_ != ServiceMode::Debug) {
           Report("STOPPING=1\nSTATUS=Stopping");  // failures are logged; the stop goes on
@@ -196,36 +231,39 @@ class ServiceLoop {
         }
         return;
       }
-      if (index == 1) {
-        statusChanged_->Drain();
-        ReadSchedule(false);
-        const ScheduleStep step = PlanAfterChange(schedule_, Now());
-        schedule_.next = step.next;
-        waitMs = step.waitMs;
-        Publish();
-      } else if (index == 2) {
-        serverChanged_->Drain();
-        if (db_.ReadBool(settings::keys::UseNtpServer)) {
-          // Changed address, port or stratum move a running server; unchanged ones leave
-          // it as it is.
-          const NtpServerParams params = ReadServerParams();
-          if (NtpServerRunning() && !(params == serverParams_)) StopNtpServer(db_);
-          serverParams_ = params;
-          StartNtpServer(params, db_);
+      if (index == 1 || index == 2) {
+        if (index == 1) {
+          statusChanged_->Drain();
+          statusPending_ = true;
         } else {
-          StopNtpServer(db_);
+          serverChanged_->Drain();
+          serverPending_ = true;
         }
+        ArmSettingsQuiet();
+        waitMs = leftMs;
       } else if (index == 3) {
         if (const std::optional<std::string> reasons = triggers_->Handle();
             reasons && schedule_.autoSynchronize) {
           Log("Resynchronization: " + *reasons);
           StartSynchronization(false, db_);
         }
-        // Events do not postpone the schedule's own time-out.
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - waitStart);
-        waitMs = std::max(0, waitMs - static_cast<int>(spent.count()));
+        waitMs = leftMs;
+      } else if (index == 4) {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] const ssize_t n =
+            read(settingsQuiet_.get(), &expirations, sizeof expirations);
+        waitMs = leftMs;
+        if (std::exchange(serverPending_, false)) ApplyServerSettings();
+        if (std::exchange(statusPending_, false)) waitMs = ScheduleChanged();
+      } else if (index == 5) {
+        waitMs = leftMs;
+        if (DatabaseFileTouched()) {
+          FollowDatabaseFile(db_);
+          waitMs = ScheduleChanged();
+        }
       } else if (index == platform::kWaitTimeout) {
+        if (FollowDatabaseFile(db_)) ScheduleChanged();
+        ServiceLines().Flush(db_, false);
         const ScheduleStep step = PlanAtTimeout(schedule_, Now());
         schedule_.next = step.next;
         waitMs = step.waitMs;
@@ -240,6 +278,87 @@ class ServiceLoop {
         return;
       }
     }
+  }
+
+  void ArmSettingsQuiet() {
+    itimerspec quiet{};
+    quiet.it_value.tv_nsec = static_cast<long>(kSettingsQuietMs) * 1'000'000;
+    timerfd_settime(settingsQuiet_.get(), 0, &quiet, nullptr);
+  }
+
+  // The schedule and the status block after the settings changed; the next wait.
+  int ScheduleChanged() {
+    ReadSchedule(false);
+    const ScheduleStep step = PlanAfterChange(schedule_, Now());
+    schedule_.next = step.next;
+    Publish();
+    return step.waitMs;
+  }
+
+  // A changed address, port or IP version moves the running server to a new socket; a
+  // changed stratum is announced from the next reply on, on the same socket, so that no
+  // request is lost; unchanged settings leave it as it is.
+  void ApplyServerSettings() {
+    if (!db_.ReadBool(settings::keys::UseNtpServer)) {
+      StopNtpServer(db_);
+      return;
+    }
+    const NtpServerParams params = ReadServerParams();
+    if (NtpServerRunning()) {
+      NtpServerParams sameSocket = params;
+      sameSocket.stratum = serverParams_.stratum;
+      if (sameSocket == serverParams_ && params.stratum != serverParams_.stratum) {
+        SetNtpServerStratum(params.stratum);
+        Log("NTP server stratum: " + std::to_string(params.stratum));
+        serverParams_ = params;
+        return;
+      }
+      if (sameSocket != serverParams_) StopNtpServer(db_);
+    }
+    serverParams_ = params;
+    StartNtpServer(params, db_);
+  }
+
+  platform::UniqueFd WatchDataFolder() {
+    platform::UniqueFd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd || inotify_add_watch(fd.get(), db_.FileName().parent_path().c_str(),
+                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+      Log("Service database watch: " + SystemMessage(errno));
+      return {};
+    }
+    return fd;
+  }
+
+  // Reads what happened in the data folder: true when it concerned the database file
+  // itself (created, deleted, renamed) or the folder as a whole.
+  bool DatabaseFileTouched() {
+    const std::string name = db_.FileName().filename().string();
+    alignas(inotify_event) char buffer[4096];
+    bool touched = false;
+    bool folderGone = false;
+    for (;;) {
+      const ssize_t n = read(databaseWatch_.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+        inotify_event event{};
+        std::memcpy(&event, buffer + at, sizeof event);
+        const char* eventName = buffer + at + sizeof event;
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) {
+          touched = true;
+          folderGone = folderGone || (event.mask & IN_Q_OVERFLOW) == 0;
+        } else if (event.len > 0 && name == eventName) {
+          touched = true;
+        }
+        at += sizeof event + event.len;
+      }
+    }
+    // A folder removed as a whole is made again with the file; watch the new one.
+    if (folderGone) {
+      FollowDatabaseFile(db_);
+      databaseWatch_ = WatchDataFolder();
+    }
+    return touched;
   }
 
   void ReadSchedule(bool atStart) {
@@ -308,6 +427,7 @@ class ServiceLoop {
   ServiceMode mode_;
   store::TSdrDataBase& db_;
   // In the order of creation; destroyed in reverse on every way out of Run.
+  std::unique_ptr<InstanceLock> instance_;
   std::unique_ptr<platform::Event> stop_;
   Teardown signals_;
   std::unique_ptr<ipc::NamedEvent> statusChanged_;
@@ -318,6 +438,10 @@ class ServiceLoop {
   Teardown workers_;
   std::unique_ptr<ipc::PipeQueue> queue_;
   std::unique_ptr<ResyncTriggers> triggers_;
+  platform::UniqueFd settingsQuiet_;
+  platform::UniqueFd databaseWatch_;
+  bool statusPending_ = false;
+  bool serverPending_ = false;
   NtpServerParams serverParams_;
   ScheduleState schedule_;
   long retentionDay_ = 0;

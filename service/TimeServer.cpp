@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -48,6 +49,7 @@ struct ServerState {
   std::mutex operation;  // start and stop only ever try to take it
   platform::WorkerTask task;
   NtpServerParams params;
+  std::atomic<int> stratum{3};
   std::mutex sourceLock;
   ReferenceTimeSource referenceSource;
 };
@@ -133,7 +135,7 @@ NtpTimestamp ReadReference() {
 // taken as soon as there is a new one.
 class HeaderSource {
  public:
-  HeaderSource(int stratum, std::int8_t precision) : stratum_(stratum), precision_(precision) {}
+  explicit HeaderSource(std::int8_t precision) : precision_(precision) {}
   ReplyHeader Get(std::int64_t nowUnixNs) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_) {
@@ -145,11 +147,12 @@ class HeaderSource {
       last_ = LastSynchronization();
       generation_ = generation;
     }
-    return MakeReplyHeader(stratum_, precision_, last_, nowUnixNs, reference_);
+    // The stratum is read each time: a change is applied to the running server in place.
+    return MakeReplyHeader(State().stratum.load(std::memory_order_relaxed), precision_, last_,
+                           nowUnixNs, reference_);
   }
 
  private:
-  int stratum_;
   std::int8_t precision_;
   NtpTimestamp reference_ = 0;
   std::chrono::steady_clock::time_point next_{};
@@ -289,7 +292,7 @@ class NtpServerLoop {
     // The stop event comes first, so that a flood cannot keep a stop waiting.
     const int fds[] = {stop_.fd(), fd};
     platform::SystemClock& clock = platform::Clock();
-    HeaderSource headers(params_.stratum, precision_);
+    HeaderSource headers(precision_);
     bool wait = true;
     unsigned busyBatches = 0;
     for (;;) {
@@ -526,6 +529,7 @@ void StartNtpServer(const NtpServerParams& params, store::TSdrDataBase& db) {
     return;
   }
   state.params = params;
+  state.stratum = params.stratum;
   const NtpServerParams copy = params;
   const auto outcome = state.task.TryStart(
       [copy](const platform::Event& stop) { return NtpServerLoop(copy, stop).Run(); });
@@ -547,6 +551,10 @@ void StopNtpServer(store::TSdrDataBase& db) {
   if (state.task.TryStop() == platform::WorkerTask::StopOutcome::NotRunning) {
     LogEvent("NTP server not running", db);
   }
+}
+
+void SetNtpServerStratum(int stratum) {
+  State().stratum = stratum;
 }
 
 bool NtpServerRunning() {

@@ -44,6 +44,8 @@ void SetReferenceTimeSource(ReferenceTimeSource source);
 void StartNtpServer(const NtpServerParams& params, store::TSdrDataBase& db);
 void StopNtpServer(store::TSdrDataBase& db);
 bool NtpServerRunning();
+// The stratum a running server announces, from its next reply on (the socket stays).
+void SetNtpServerStratum(int stratum);
 
 // What the server does with one datagram (its first bytes and its real size): answer it,
 // or count it as too short or as a mode it does not answer (only client and

@@ -1,6 +1,12 @@
 #include "store/SvcSdrDB.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
 #include <optional>
+#include <system_error>
 
 #include "common/Paths.h"
 #include "store/LanguageUtils.h"
@@ -43,16 +49,116 @@ TSdrDataBase::TSdrDataBase() : TSdrDataBase(paths::DatabaseFile(), TableSet::Ser
 
 TSdrDataBase::TSdrDataBase(TableSet set) : TSdrDataBase(paths::DatabaseFile(), set) {}
 
+// What the objects of one process on one path share: which file they are on (a new
+// generation each time the file at the path was found replaced) and the lock under
+// which they open it.
+struct TSdrDataBase::PathState {
+  std::mutex openLock;
+  std::atomic<std::uint64_t> generation{0};
+  std::optional<FileId> id;  // of the file the path's objects work on; under openLock
+};
+
+namespace {
+
+// True when this process has the file open: then it belongs to the file it was using.
+bool OpenInThisProcess(const struct stat& file) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    struct stat held {};
+    if (stat(entry.path().c_str(), &held) == 0 && held.st_dev == file.st_dev &&
+        held.st_ino == file.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The WAL and shared-memory files next to the path still belong to the file that was
+// replaced, as long as this process holds them: left there, the engine would read the
+// new file through the old file's WAL.
+void RemoveCompanionsOfReplacedFile(const std::filesystem::path& file) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string companion = file.string() + suffix;
+    struct stat st {};
+    if (lstat(companion.c_str(), &st) == 0 && S_ISREG(st.st_mode) && OpenInThisProcess(st)) {
+      unlink(companion.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<TSdrDataBase::PathState> TSdrDataBase::StateOfPath(
+    const std::filesystem::path& file) {
+  static std::mutex lock;
+  static std::map<std::filesystem::path, std::weak_ptr<PathState>> states;
+  std::error_code error;
+  std::filesystem::path key = std::filesystem::absolute(file, error).lexically_normal();
+  if (error) key = file;
+  std::lock_guard guard(lock);
+  std::erase_if(states, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<PathState>& weak = states[key];
+  std::shared_ptr<PathState> state = weak.lock();
+  if (!state) {
+    state = std::make_shared<PathState>();
+    weak = state;
+  }
+  return state;
+}
+
 TSdrDataBase::TSdrDataBase(const std::filesystem::path& file, TableSet set)
-    : file_(file), set_(set), db_(repair::OpenDatabase(file, set)) {}
+    : file_(file), set_(set), path_(StateOfPath(file)) {
+  std::lock_guard open(path_->openLock);
+  OpenAtPath();
+}
 
 TSdrDataBase::~TSdrDataBase() = default;
+
+std::optional<TSdrDataBase::FileId> TSdrDataBase::IdOf(const std::filesystem::path& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+void TSdrDataBase::OpenAtPath() {
+  PathState& path = *path_;
+  // A file at the path that is not the one the path's objects work on (or none at all):
+  // whoever opens first moves them all.
+  const bool replaced = path.id && IdOf(file_) != path.id;
+  if (replaced) RemoveCompanionsOfReplacedFile(file_);
+  db_ = repair::OpenDatabase(file_, set_);
+  id_ = IdOf(file_);
+  path.id = id_;
+  if (replaced) ++path.generation;
+  generation_ = path.generation;
+}
+
+void TSdrDataBase::Follow() {
+  if (path_->generation.load() == generation_) return;
+  std::lock_guard open(path_->openLock);
+  OpenAtPath();
+}
+
+bool TSdrDataBase::FileReplaced() {
+  std::lock_guard guard(lock_);
+  return !id_ || IdOf(file_) != id_;
+}
+
+bool TSdrDataBase::MoveToFileAtPath() {
+  std::lock_guard guard(lock_);
+  const std::optional<FileId> before = id_;
+  std::lock_guard open(path_->openLock);
+  if (path_->generation.load() == generation_ && id_ && IdOf(file_) == id_) return false;
+  OpenAtPath();
+  return id_ != before;
+}
 
 // ---- settings
 
 std::string TSdrDataBase::ReadString(std::string_view key, std::string_view def) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
+  Follow();
   const std::optional<std::string> value = configtable::Read(*db_, key);
   return value && !value->empty() ? *value : std::string(def);
 }
@@ -60,6 +166,7 @@ std::string TSdrDataBase::ReadString(std::string_view key, std::string_view def)
 std::int32_t TSdrDataBase::ReadInteger(std::string_view key, std::int32_t def) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
+  Follow();
   const std::optional<std::string> value = configtable::Read(*db_, key);
   if (!value) return def;
   return codec::DecodeInteger(*value).value_or(def);
@@ -68,6 +175,7 @@ std::int32_t TSdrDataBase::ReadInteger(std::string_view key, std::int32_t def) {
 double TSdrDataBase::ReadFloat(std::string_view key, double def) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
+  Follow();
   const std::optional<std::string> value = configtable::Read(*db_, key);
   if (!value) return def;
   return codec::DecodeFloat(*value).value_or(def);
@@ -76,6 +184,7 @@ double TSdrDataBase::ReadFloat(std::string_view key, double def) {
 bool TSdrDataBase::ReadBool(std::string_view key, bool def) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
+  Follow();
   const std::optional<std::string> value = configtable::Read(*db_, key);
   if (!value) return def;
   return codec::DecodeBool(*value).value_or(def);
@@ -84,6 +193,7 @@ bool TSdrDataBase::ReadBool(std::string_view key, bool def) {
 void TSdrDataBase::WriteString(std::string_view key, std::string_view value) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
+  Follow();
   configtable::Write(*db_, key, value);
 }
 
@@ -91,18 +201,21 @@ void TSdrDataBase::WriteFloat(std::string_view key, double value) {
   RefuseSecretKey(key);
   const std::string text = codec::EncodeFloat(value);
   std::lock_guard guard(lock_);
+  Follow();
   configtable::Write(*db_, key, text);
 }
 
 void TSdrDataBase::WriteInteger(std::string_view key, std::int32_t value) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
+  Follow();
   configtable::Write(*db_, key, codec::EncodeInteger(value));
 }
 
 void TSdrDataBase::WriteBool(std::string_view key, bool value) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
+  Follow();
   configtable::Write(*db_, key, codec::EncodeBool(value));
 }
 
@@ -135,18 +248,21 @@ bool FindCommon(sqlite::Connection& db, std::string_view country, std::string& s
 bool TSdrDataBase::FindCommonServer(std::string_view country, std::string& server, int& stratum,
                                     int& port) {
   std::lock_guard guard(lock_);
+  Follow();
   return FindCommon(*db_, country, server, stratum, port);
 }
 
 void TSdrDataBase::SeedNtpServerList(TDateTime localNow) {
   std::lock_guard guard(lock_);
+  Follow();
   // The system country is looked up before the transaction: it reads a file.
   std::string systemCountry;
   SystemCountryName(systemCountry);
   // One transaction: the service and the configuration program starting at the
   // same moment must not both seed.
   db_->Write([&] {
-    const std::optional<std::string> installed = configtable::Read(*db_, settings::keys::InstallTime.name);
+    const std::optional<std::string> installed =
+        configtable::Read(*db_, settings::keys::InstallTime.name);
     if (installed && codec::DecodeFloat(*installed).value_or(0.0) != 0.0) return;
     std::string country = configtable::Read(*db_, settings::keys::CommonCountry.name).value_or("");
     if (country.empty()) country = systemCountry;
@@ -170,6 +286,7 @@ void TSdrDataBase::SeedNtpServerList(TDateTime localNow) {
 
 std::vector<NtpServerRow> TSdrDataBase::NtpServers() {
   std::lock_guard guard(lock_);
+  Follow();
   std::vector<NtpServerRow> rows;
   db_->Read([&] {
     rows.clear();
@@ -188,6 +305,7 @@ std::vector<NtpServerRow> TSdrDataBase::NtpServers() {
 void TSdrDataBase::SetManualPassword(std::string_view plain) {
   const std::string stored = plain.empty() ? std::string() : secrets::HashPassword(plain);
   std::lock_guard guard(lock_);
+  Follow();
   configtable::Write(*db_, kManualPassword, stored);
 }
 
@@ -195,6 +313,7 @@ bool TSdrDataBase::CheckManualPassword(std::string_view candidate) {
   std::string stored;
   {
     std::lock_guard guard(lock_);
+    Follow();
     stored = configtable::Read(*db_, kManualPassword).value_or("");
   }
   // The hash check takes a noticeable moment and needs no database; the lock is
@@ -205,11 +324,13 @@ bool TSdrDataBase::CheckManualPassword(std::string_view candidate) {
 
 bool TSdrDataBase::HasManualPassword() {
   std::lock_guard guard(lock_);
+  Follow();
   return !configtable::Read(*db_, kManualPassword).value_or("").empty();
 }
 
 void TSdrDataBase::SetSocksPassword(std::string_view plain) {
   std::lock_guard guard(lock_);
+  Follow();
   const std::string stored =
       plain.empty() ? std::string() : secrets::Encrypt(file_.parent_path(), plain);
   configtable::Write(*db_, kSocksPassword, stored);
@@ -217,6 +338,7 @@ void TSdrDataBase::SetSocksPassword(std::string_view plain) {
 
 std::string TSdrDataBase::ReadSocksPassword() {
   std::lock_guard guard(lock_);
+  Follow();
   const std::string stored = configtable::Read(*db_, kSocksPassword).value_or("");
   if (stored.empty()) return {};
   return secrets::Decrypt(file_.parent_path(), stored).value_or("");
@@ -226,6 +348,7 @@ std::string TSdrDataBase::ReadSocksPassword() {
 
 void TSdrDataBase::WithConnection(const std::function<void(sqlite::Connection&)>& fn, bool write) {
   std::lock_guard guard(lock_);
+  Follow();
   if (write) {
     db_->Write([&] { fn(*db_); });
   } else {

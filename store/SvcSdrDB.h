@@ -5,11 +5,14 @@
 // the other writer instead of failing), and every write is on disk when the
 // call returns.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +61,15 @@ class TSdrDataBase {
   TSdrDataBase& operator=(const TSdrDataBase&) = delete;
 
   const std::filesystem::path& FileName() const { return file_; }
+
+  // The file at FileName() is no longer the one this object works on: it was deleted,
+  // or another file was put in its place (told by device and inode).
+  bool FileReplaced();
+  // Moves every object of this process on this path to the file now at the path: this
+  // one at once, the others at the start of their next operation, so that all of them
+  // work on one file again. A missing file is created as at a first opening. True when
+  // this object now works on another file than before.
+  bool MoveToFileAtPath();
 
   // Settings (table Config). Keys match without regard to letter case. A missing
   // key, an empty value or a value that does not convert gives the default.
@@ -132,9 +144,26 @@ class TSdrDataBase {
   void WithConnection(const std::function<void(sqlite::Connection&)>& fn, bool write = false);
 
  private:
+  struct PathState;
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  static std::optional<FileId> IdOf(const std::filesystem::path& file);
+  // The one state of the path in this process.
+  static std::shared_ptr<PathState> StateOfPath(const std::filesystem::path& file);
+  // Opens the file at the path; the path's state lock is held.
+  void OpenAtPath();
+  // Moves to the file the other objects of the path have moved to; lock_ is held.
+  void Follow();
+
   std::filesystem::path file_;
   TableSet set_;
   std::mutex lock_;
+  std::shared_ptr<PathState> path_;
+  std::uint64_t generation_ = 0;
+  std::optional<FileId> id_;
   std::unique_ptr<sqlite::Connection> db_;
 };
 

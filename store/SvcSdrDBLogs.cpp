@@ -48,6 +48,7 @@ std::int64_t DeleteBefore(sqlite::Connection& db, std::string_view table, TDateT
 
 void TSdrDataBase::AddEvent(std::string_view text, TDateTime utc) {
   std::lock_guard guard(lock_);
+  Follow();
   AppendWithTime(*db_, settings::keys::LastEventLogTime.name, utc, [&] {
     sqlite::Statement insert =
         db_->Prepare("INSERT INTO EventLog (LOGTIME, EVENT) VALUES (?1, ?2)");
@@ -60,6 +61,7 @@ void TSdrDataBase::AddTimeLog(std::string_view server, std::int32_t stratum, TDa
                               double offset, double delay) {
   codec::CheckText("TimeLog.SERVER", server, kMaxValueLength);
   std::lock_guard guard(lock_);
+  Follow();
   AppendWithTime(*db_, settings::keys::LastTimeLogTime.name, utc, [&] {
     sqlite::Statement insert = db_->Prepare(
         "INSERT INTO TimeLog (LOGTIME, SERVER, OFFSET, DELAY, STRATUM) VALUES (?1, ?2, ?3, ?4, "
@@ -87,6 +89,7 @@ void TSdrDataBase::AddServerLog(std::string_view address, std::int32_t port, std
                                 std::string_view mode, TDateTime orgTime, TDateTime utc) {
   CheckServerLog(address, mode);
   std::lock_guard guard(lock_);
+  Follow();
   AppendWithTime(*db_, settings::keys::LastServerLogTime.name, utc, [&] {
     sqlite::Statement insert = db_->Prepare(kInsertServerLog);
     insert.Bind(1, utc).Bind(2, address).Bind(3, port).Bind(4, size).Bind(5, mode).Bind(6, orgTime);
@@ -104,6 +107,7 @@ void TSdrDataBase::AddServerLogs(const std::vector<ServerLogRecord>& batch) {
     if (record.utc > newest) newest = record.utc;
   }
   std::lock_guard guard(lock_);
+  Follow();
   AppendWithTime(*db_, settings::keys::LastServerLogTime.name, newest, [&] {
     // Many rows per statement: the engine's work per statement is paid once per group.
     static const std::string kGroupInsert = [] {
@@ -141,22 +145,26 @@ void TSdrDataBase::AddServerLogs(const std::vector<ServerLogRecord>& batch) {
 
 std::int64_t TSdrDataBase::DeleteEventsBefore(TDateTime cutoff) {
   std::lock_guard guard(lock_);
+  Follow();
   return DeleteBefore(*db_, "EventLog", cutoff);
 }
 
 std::int64_t TSdrDataBase::DeleteTimeLogBefore(TDateTime cutoff) {
   std::lock_guard guard(lock_);
+  Follow();
   return DeleteBefore(*db_, "TimeLog", cutoff);
 }
 
 std::int64_t TSdrDataBase::DeleteServerLogBefore(TDateTime cutoff) {
   std::lock_guard guard(lock_);
+  Follow();
   return DeleteBefore(*db_, "ServerLog", cutoff);
 }
 
 std::int64_t TSdrDataBase::PruneServerLog(std::int64_t limit) {
   if (limit <= 0) throw StoreError("The server log limit must be positive");
   std::lock_guard guard(lock_);
+  Follow();
   std::int64_t count = 0;
   db_->Write([&] {
     // Record numbers only grow and the oldest go first, so the span of numbers is
@@ -164,8 +172,8 @@ std::int64_t TSdrDataBase::PruneServerLog(std::int64_t limit) {
     // look-ups instead of a count over millions of rows. Each its own subquery: the
     // engine looks min() or max() up in the key only when it stands alone, and scans
     // the whole table for the pair.
-    sqlite::Statement span = db_->Prepare(
-        "SELECT (SELECT min(ID) FROM ServerLog), (SELECT max(ID) FROM ServerLog)");
+    sqlite::Statement span =
+        db_->Prepare("SELECT (SELECT min(ID) FROM ServerLog), (SELECT max(ID) FROM ServerLog)");
     if (!span.Step() || span.IsNull(0)) return;
     const std::int64_t oldest = span.Int64(0);
     const std::int64_t newest = span.Int64(1);

@@ -126,19 +126,29 @@ int main(int argc, char** argv) {
 
   const auto request = *ipc::EncodePasswordRequest("password");
   std::uint8_t reply[4];
-  const double queue =
-      PerSecond(seconds, [&] { return ipc::CallPipe(queuePath, request, 1000, reply); });
-
   const sockaddr_un echoAddress = Address(echoPath);
-  const double echoPerConnection = PerSecond(seconds, [&] {
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    const bool ok =
-        connect(fd, reinterpret_cast<const sockaddr*>(&echoAddress), sizeof echoAddress) == 0 &&
-        send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size()) &&
-        recv(fd, reply, sizeof reply, 0) == 4;
-    close(fd);
-    return ok;
-  });
+  // The two are measured in turns, a tenth of the time each, so that a change in the
+  // machine's other load falls on both alike.
+  double queue = 0;
+  double echoPerConnection = 0;
+  for (int turn = 0; turn < 10; ++turn) {
+    queue +=
+        PerSecond(seconds / 10, [&] { return ipc::CallPipe(queuePath, request, 1000, reply); }) /
+        10;
+    echoPerConnection +=
+        PerSecond(seconds / 10,
+                  [&] {
+                    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+                    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&echoAddress),
+                                            sizeof echoAddress) == 0 &&
+                                    send(fd, request.data(), request.size(), 0) ==
+                                        static_cast<ssize_t>(request.size()) &&
+                                    recv(fd, reply, sizeof reply, 0) == 4;
+                    close(fd);
+                    return ok;
+                  }) /
+        10;
+  }
 
   const int kept = socket(AF_UNIX, SOCK_SEQPACKET, 0);
   if (connect(kept, reinterpret_cast<const sockaddr*>(&echoAddress), sizeof echoAddress) != 0) {

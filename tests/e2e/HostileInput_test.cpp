@@ -1,12 +1,15 @@
 // The real SdrService against what anyone on the network or any local user can send it,
 // and against clocks and servers that would set the time wrongly.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +32,8 @@
 #include "e2e/ServiceFixture.h"
 #include "e2e/SharedFileTools.h"
 #include "ipc/Catalogue.h"
+#include "ipc/Requests.h"
+#include "ipc/kvIpc.h"
 #include "platform/SystemClock.h"
 #include "platform/UniqueFd.h"
 #include "support/ChronyPeer.h"
@@ -389,6 +396,156 @@ TEST_F(HostileInput, IdleConnectionsAndWrongSizeRequestsDoNotBlockOrFloodTheQueu
   const auto lines = Events();
   EXPECT_EQ(LinesStartingWith(lines, "IPC: wrong request "), 1u) << testing::PrintToString(lines);
   EXPECT_LE(LinesStartingWith(lines, "IPC ReadPipe: "), 1u);
+}
+
+// A child of this process that guesses the manual password as user nobody, from eight
+// threads, until it is killed; a wrong guess gets 7 whether it was checked or refused.
+class PasswordGuesser {
+ public:
+  PasswordGuesser() {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 8; ++i) {
+      loops.emplace_back([i] {
+        for (int n = 0;; ++n) {
+          std::array<std::uint8_t, 4> reply{};
+          const auto request =
+              ipc::EncodePasswordRequest("guess-" + std::to_string(i) + "-" + std::to_string(n));
+          if (ipc::CallPipe(ipc::ManualSyncPipePath(), *request, 5000, reply) &&
+              ipc::DecodeSyncReply(reply) != ipc::kSyncResultWrongPassword) {
+            _exit(4);  // a guess got through
+          }
+        }
+      });
+    }
+    for (std::thread& loop : loops) loop.join();
+    _exit(0);
+  }
+  ~PasswordGuesser() { Stop(); }
+  // 0 when it was still guessing (killed here); otherwise how it ended on its own.
+  int Stop() {
+    if (pid_ <= 0) return status_;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      status_ = 0;
+    } else {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+// A local user who guesses the password is refused after three wrong guesses without
+// the slow check; another user's synchronizations are answered meanwhile, and the
+// guesses are logged a line a minute, never with what was typed.
+TEST_F(HostileInput, PasswordGuessesOfOneUserAreRefusedAndDoNotHoldBackAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to guess as another user";
+  ChronyPeer chrony;
+  ASSERT_TRUE(StartChrony(chrony));
+  fixture.SetServers({{"127.0.0.1", chrony.port()}});
+  fixture.SetOwnServer(FreeLoopbackPort(), false);
+  fixture.db().WriteBool("AutoSynchronize", false);
+  fixture.db().SetManualPassword("the-right-one");
+  fixture.CloseDatabase();
+  std::filesystem::permissions(fixture.root().path(), std::filesystem::perms(0755));
+  auto service = fixture.StartForeground("simulated:0.5");
+  ASSERT_TRUE(service->WaitFor("Service running", 20s)) << service->Output();
+
+  {
+    PasswordGuesser guesser;
+    ASSERT_TRUE(service->WaitFor("refused for 30 s", 60s)) << service->Output();
+    for (int i = 0; i < 5; ++i) {
+      const ManualSyncAnswer answer = CallManualSync("the-right-one", *service, 60s);
+      ASSERT_TRUE(answer.inTime);
+      ASSERT_TRUE(answer.replied) << std::strerror(answer.error);
+      EXPECT_EQ(answer.code, 0);
+    }
+    EXPECT_EQ(guesser.Stop(), 0) << "the guesser ended early: 3 no access, 4 a guess got through";
+  }
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(60s), 0);
+  const auto lines = Events();
+  EXPECT_GE(LinesStartingWith(lines,
+                              "IPC: wrong password for the manual synchronization from "
+                              "user 65534 (process "),
+            1u)
+      << testing::PrintToString(lines);
+  EXPECT_LE(LinesStartingWith(lines, "IPC: wrong password "), 2u) << "one line a minute";
+  const std::size_t refusals = LinesStartingWith(lines, "IPC: user 65534 (process ");
+  EXPECT_TRUE(refusals == 1 || refusals == 2) << testing::PrintToString(lines);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("guess-"), std::string::npos) << "a password in the log: " << line;
+  }
+}
+
+// The service started with a limit on the size of the files it writes: the database and
+// its WAL cannot grow, every write fails as on a full disk.
+std::unique_ptr<ServiceProcess> StartWithFileSizeLimit(ServiceFixture& fixture, rlim_t bytes,
+                                                       const std::string& list) {
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  rlimit limited = before;
+  limited.rlim_cur = bytes;
+  // Ignored, the signal of a write beyond the limit stays ignored across exec: the write
+  // fails with EFBIG instead of ending the program.
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &limited);
+  auto service = fixture.StartForeground("simulated:0", {"SUNDREL_COMMON_LIST=" + list});
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous);
+  return service;
+}
+
+// A disk that fails every write while a flood of requests comes in: each kind of failure
+// line is written once a minute, and the count of the others is told when the service
+// stops.
+TEST_F(HostileInput, AFullDiskCostsALineAMinuteForEachKindOfFailure) {
+  const int port = FreeLoopbackPort();
+  fixture.SetOwnServer(port);
+  fixture.db().WriteBool("AutoSynchronize", false);
+  fixture.CloseDatabase();  // the last connection folds the WAL into the file
+  const auto list = fixture.root().path() / "commonlist.xml";
+  std::ofstream(list) << "<?xml version=\"1.0\"?>\n<Servers time=\"1765584000\"></Servers>\n";
+  const auto size = std::filesystem::file_size(paths::DatabaseFile());
+  // Room for the start's few lines, none for the records of the flood.
+  auto service = StartWithFileSizeLimit(fixture, size + 256 * 1024, list.string());
+  ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
+  {
+    NtpLoad load(port, 20000, 4, 4);
+    ASSERT_TRUE(service->WaitFor("NTP server log: ", 60s)) << service->Output();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) service->Drain(100ms);
+    load.Stop();
+    EXPECT_GT(load.Answered(), 0u) << "the replies go on without the disk";
+  }
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(60s), 0) << service->Output();
+  const auto lines = Lines(service->Output());
+  std::size_t serverLog = 0;
+  std::size_t eventLog = 0;
+  bool counted = false;
+  for (const std::string& line : lines) {
+    if (line.rfind("NTP server log: ", 0) == 0 && line.find("not recorded") == std::string::npos) {
+      ++serverLog;
+    }
+    counted = counted || (line.rfind("Left out: ", 0) == 0 &&
+                          line.find("NTP server log: ") != std::string::npos);
+    if (line.rfind("Event log: ", 0) == 0) ++eventLog;
+  }
+  EXPECT_GE(serverLog, 1u);
+  EXPECT_LE(serverLog, 2u) << service->Output();
+  EXPECT_TRUE(counted) << "the failures left out are counted\n" << service->Output();
+  // One line per error text a minute (the disk's, and the engine's own after it).
+  EXPECT_LE(eventLog, 4u) << service->Output();
 }
 
 // SIGHUP reads the settings again, as both named events do, and the service goes on.

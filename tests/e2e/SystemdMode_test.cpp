@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -88,6 +89,40 @@ TEST(SystemdMode, ReportsItsStatesAndLogsToTheJournal) {
   EXPECT_EQ(service.Wait(30s), 0) << service.Output();
   const auto lines = EventLogLines(paths::DatabaseFile());
   EXPECT_EQ(lines.back(), "Process stopped");
+}
+
+// A second service on the same root (a person's --foreground, or a unit started twice)
+// is refused before it logs that it runs or tells systemd it is ready, and the line names
+// the process that serves the root; the first one goes on.
+TEST(SystemdMode, ASecondServiceOnOneRootIsRefusedBeforeItRuns) {
+  ServiceFixture fixture;
+  fixture.SetOwnServer(FreeLoopbackPort());
+  fixture.db().WriteBool("AutoSynchronize", false);
+  fixture.CloseDatabase();
+  auto first = fixture.StartForeground("simulated:0");
+  ASSERT_TRUE(first->WaitFor("NTP server running", 20s)) << first->Output();
+
+  NotifySocket notify(fixture.root().path() / "notify");
+  ASSERT_TRUE(notify.bound());
+  ServiceProcess second({}, false,
+                        {"SUNDREL_CLOCK=simulated:0",
+                         "NOTIFY_SOCKET=" + (fixture.root().path() / "notify").string()});
+  EXPECT_EQ(second.Wait(60s), 1) << second.Output();
+  EXPECT_NE(second.Output().find("Service already running (process " +
+                                 std::to_string(first->pid()) + ")"),
+            std::string::npos)
+      << second.Output();
+  EXPECT_EQ(second.Output().find("Service running"), std::string::npos) << second.Output();
+  EXPECT_FALSE(notify.WaitFor("READY=1", 1s));
+
+  // The first still owns its objects: it answers and stops in order.
+  std::string status;
+  EXPECT_EQ(RunService({"--status"}, status), 0) << status;
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(60s), 0) << first->Output();
+  const auto lines = EventLogLines(paths::DatabaseFile());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Service running"), 1)
+      << testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -550,5 +550,88 @@ TEST_F(PipeQueueTest, SocketModesFollowTheirAccess) {
             "errno=" + std::to_string(EACCES));
 }
 
+// Two users on the public socket: the queue tells its handler who called, serves the
+// user whose turn came longest ago first, and lets no user hold every instance.
+class PipeQueueUsersTest : public PipeQueueTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a part as nobody";
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+    platform::EnsureRuntimeDir();
+  }
+  const std::filesystem::path manual_ = ManualSyncPipePath();
+};
+
+TEST_F(PipeQueueUsersTest, AnotherUsersRequestIsNotHeldBehindOneUsersStream) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gateOpen = false;
+  std::vector<uid_t> served;
+  auto queue = CreatePipeQueue(
+      manual_,
+      [&](std::span<const std::uint8_t>, const PipePeer& peer) {
+        std::unique_lock guard(mutex);
+        served.push_back(peer.uid);
+        changed.notify_all();
+        changed.wait(guard, [&] { return gateOpen; });
+        return std::optional<Bytes>(Bytes{0, 0, 0, 0});
+      },
+      {}, kPipeInstances, kPipeBufferSize, PipeAccess::Everyone);
+  ASSERT_NE(queue, nullptr);
+  // Our first request holds the handler; meanwhile nobody queues six and we one more.
+  std::thread first([&] {
+    Bytes reply(4);
+    EXPECT_TRUE(CallPipe(manual_, Pattern(512), 5000, reply));
+  });
+  {
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return !served.empty(); }));
+  }
+  Peer stream({"--as-nobody", "send-many", manual_.string(), "6"});
+  ASSERT_EQ(stream.ReadLine(), "sent");
+  platform::UniqueFd ours(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, manual_.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(ours.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const Bytes request = Pattern(512);
+  ASSERT_EQ(send(ours.get(), request.data(), request.size(), 0), 512);
+  {
+    std::lock_guard guard(mutex);
+    gateOpen = true;
+  }
+  changed.notify_all();
+  std::uint8_t reply[4];
+  EXPECT_EQ(recv(ours.get(), reply, sizeof reply, 0), 4);
+  EXPECT_EQ(stream.ReadLine(), "replies 6");
+  first.join();
+  queue.reset();
+
+  ASSERT_EQ(served.size(), 8u);
+  EXPECT_EQ(served[0], 0u);
+  EXPECT_EQ(std::count(served.begin(), served.end(), 65534u), 6);
+  // In the order of connecting ours would come last; by turns it comes after one of the
+  // other user's.
+  const auto ourSecond = std::find(served.begin() + 1, served.end(), 0u) - served.begin();
+  EXPECT_EQ(ourSecond, 2) << "served in the order of connecting, not by users' turns";
+}
+
+TEST_F(PipeQueueUsersTest, OneUserCannotHoldEveryInstance) {
+  Server server(
+      manual_,
+      [](auto) {
+        return Bytes{1, 0, 0, 0};
+      },
+      kPipeInstances, kPipeBufferSize, PipeAccess::Everyone);
+  ASSERT_TRUE(server.Running());
+  Peer idle({"--as-nobody", "hold", manual_.string(), std::to_string(kPipeInstances)});
+  ASSERT_EQ(idle.ReadLine(), "held");
+  Bytes reply(4);
+  ASSERT_TRUE(CallPipe(manual_, Pattern(512), 10000, reply)) << std::strerror(errno);
+  EXPECT_EQ(reply, (Bytes{1, 0, 0, 0}));
+  // Served while the idle connections were still held, not after they were dropped late.
+  EXPECT_EQ(server.Errors(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace sdr::ipc

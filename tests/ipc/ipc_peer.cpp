@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +110,47 @@ int Call(const char* path, std::size_t requestSize, std::size_t replySize, int t
   return 0;
 }
 
+int ConnectTo(const char* path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+// Connects n times and sends a 512-byte request on each, says "sent", then collects the
+// replies and says how many came.
+int SendMany(const char* path, long n) {
+  std::vector<int> fds;
+  const std::vector<std::uint8_t> request(512, 0x5A);
+  for (long i = 0; i < n; ++i) {
+    const int fd = ConnectTo(path);
+    if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return SayErrno();
+    fds.push_back(fd);
+  }
+  Say("sent");
+  int replies = 0;
+  for (const int fd : fds) {
+    std::uint8_t reply[4];
+    if (recv(fd, reply, sizeof reply, 0) == 4) ++replies;
+    close(fd);
+  }
+  Say("replies " + std::to_string(replies));
+  return 0;
+}
+
+// Connects n times and sends nothing; says "held" and keeps the connections.
+int Hold(const char* path, long n) {
+  for (long i = 0; i < n; ++i) {
+    if (ConnectTo(path) < 0) return SayErrno();
+  }
+  Say("held");
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 bool BecomeNobody() {
   return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
@@ -156,6 +199,8 @@ int main(int argc, char** argv) {
   if (command == "serve") {
     return Serve(arg(1).c_str(), static_cast<unsigned>(num(2)), arg(3) == "everyone");
   }
+  if (command == "send-many") return SendMany(arg(1).c_str(), num(2));
+  if (command == "hold") return Hold(arg(1).c_str(), num(2));
   if (command == "call") {
     return Call(arg(1).c_str(), static_cast<std::size_t>(num(2)), static_cast<std::size_t>(num(3)),
                 static_cast<int>(num(4)));

@@ -1,0 +1,15 @@
+#pragma once
+// The database file deleted or replaced under the running service.
+
+namespace sdr::store {
+class TSdrDataBase;
+}
+
+namespace sdr::service {
+
+// When the file at the database's path is no longer the one the service works on, moves
+// every connection of the service to it, logs one line and sets a fresh file up as at a
+// first start. True when the service now works on another file.
+bool FollowDatabaseFile(store::TSdrDataBase& db);
+
+}  // namespace sdr::service
