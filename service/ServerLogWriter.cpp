@@ -202,9 +202,10 @@ void ServerLogWriter::Commit(std::vector<Entry>& batch) {
     record.orgTime = NtpToDateTime(entry.request.originate[0], entry.request.originate[1], bias);
     record.utc = entry.utc;
     if (echo) {
-      ConsoleWriteLine("NTP server connection: " + record.address + " Port: " +
-                       std::to_string(record.port) + " Size: " + std::to_string(record.size) +
-                       " Mode: " + record.mode + "Originate-Time: " + DateTimeText(record.orgTime));
+      ConsoleWriteLine("NTP server connection: " + record.address +
+                       " Port: " + std::to_string(record.port) +
+                       " Size: " + std::to_string(record.size) + " Mode: " + record.mode +
+                       " Originate-Time: " + DateTimeText(record.orgTime));
     }
     records.push_back(std::move(record));
   }
