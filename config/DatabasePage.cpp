@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "common/Paths.h"
+#include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
+#include "store/StoreError.h"
 #include "store/SvcSdrDB.h"
 
 namespace sdr::config {
@@ -85,6 +87,9 @@ void TDatabasePage::Run(Operation operation) {
     } else {
       repairMessage = QString::fromStdString(store::RepairDatabase(paths::DatabaseFile()));
     }
+  } catch (const store::FileInUseError&) {
+    const std::string_view text = lang::LangExtraText(lang::ExtraText::DatabaseInUse);
+    error = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   } catch (const std::exception& e) {
     error = QString::fromStdString(e.what());
   }
