@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "Version.h"
 #include "common/Paths.h"
@@ -39,6 +41,7 @@
 #include "config/LogPages.h"
 #include "config/ServerListPages.h"
 #include "config/TimeServicePage.h"
+#include "config/WrapCheckBox.h"
 #include "gui/Balloon.h"
 #include "gui/ManualSync.h"
 #include "gui/Pictures.h"
@@ -54,6 +57,7 @@
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
 #include "platform/SystemClock.h"
+#include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
 
@@ -173,6 +177,22 @@ class LinkLabel : public QLabel {
   std::function<void()> onClick_;
 };
 
+// A number field that reports its steps. Arrow clicks, the Up/Down and Page keys and the
+// wheel all step through stepBy, which sets the editor's text with the editor's signals
+// blocked: a step is never seen as typing.
+class StepSpinBox : public QSpinBox {
+ public:
+  using QSpinBox::QSpinBox;
+  void SetOnStep(std::function<void()> onStep) { onStep_ = std::move(onStep); }
+  void stepBy(int steps) override {
+    QSpinBox::stepBy(steps);
+    if (onStep_) onStep_();
+  }
+
+ private:
+  std::function<void()> onStep_;
+};
+
 // The "Bind to" drop-down: its list is rebuilt from the local addresses each time it opens.
 class BindComboBox : public QComboBox {
  public:
@@ -219,8 +239,13 @@ TConfigForm::TConfigForm(const QStringList& params, ConfigHooks hooks)
   });
   ServiceTimer.setInterval(1000);
   connect(&ServiceTimer, &QTimer::timeout, this, &TConfigForm::ServiceTick);
+  servicePoll_.setInterval(50);
+  connect(&servicePoll_, &QTimer::timeout, this, &TConfigForm::ServicePoll);
   StatusTimer.setInterval(1000);
   connect(&StatusTimer, &QTimer::timeout, this, &TConfigForm::StatusTick);
+  // Twice a second: a change by another program is on the page within a second.
+  SettingsTimer.setInterval(500);
+  connect(&SettingsTimer, &QTimer::timeout, this, &TConfigForm::SettingsTick);
   ProgressTimer.setInterval(100);
   connect(&ProgressTimer, &QTimer::timeout, this, &TConfigForm::ProgressTick);
   passwordTimer_.setSingleShot(true);
@@ -396,6 +421,7 @@ void TConfigForm::BuildFrame() {
 
 QWidget* TConfigForm::NewPage(int page, QVBoxLayout*& content) {
   auto* widget = new QWidget(pages_);
+  pageWidgets_[static_cast<std::size_t>(page)] = widget;
   widget->setObjectName(QStringLiteral("Page%1").arg(page));
   content = new QVBoxLayout(widget);
   content->setContentsMargins(14, 10, 14, 10);
@@ -423,7 +449,26 @@ QWidget* TConfigForm::NewPage(int page, QVBoxLayout*& content) {
   content->addSpacing(6);
   titles_[static_cast<std::size_t>(page)] = title;
   descriptions_[static_cast<std::size_t>(page)] = description;
-  return widget;
+  // The grids of the list and log pages scroll themselves; every other page scrolls as a
+  // whole when the window is too small for it, so no line is squeezed onto another.
+  switch (page) {
+    case kPageServerList:
+    case kPageCommonList:
+    case kPagePrivateList:
+    case kPageHistory:
+    case kPageServerLog:
+    case kPageEventLog:
+      return widget;
+    default:
+      break;
+  }
+  auto* scroll = new QScrollArea(pages_);
+  scroll->setObjectName(QStringLiteral("Scroll%1").arg(page));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(widget);
+  return scroll;
 }
 
 void TConfigForm::AddText(QObject* target, int index, bool colon) {
@@ -438,7 +483,7 @@ QLabel* TConfigForm::Caption(QWidget* parent, int index, bool colon) {
 }
 
 bool TConfigForm::OnPage(int page) const {
-  return pages_->currentIndex() == page;
+  return !loading_ && pages_->currentIndex() == page;
 }
 
 void TConfigForm::Signal(const settings::Key& key) {
@@ -458,20 +503,52 @@ void TConfigForm::Signal(const settings::Key& key) {
   }
 }
 
+void TConfigForm::StoreSetting(const settings::Key& key, const QString& value) {
+  switch (key.type) {
+    case settings::Type::Bool:
+      db_->WriteBool(key.name, value == QStringLiteral("1"));
+      break;
+    case settings::Type::Integer:
+      db_->WriteInteger(key.name, value.toInt());
+      break;
+    case settings::Type::Secret:
+      db_->SetSocksPassword(Utf8(value));
+      break;
+    case settings::Type::Text:
+    case settings::Type::Float:
+      db_->WriteString(key.name, Utf8(value));
+      break;
+  }
+  // What a reader now finds (an empty text reads as the default): only a later change by
+  // someone else differs from it.
+  const auto bound =
+      std::find_if(bound_.begin(), bound_.end(), [&key](const Bound& b) { return b.key == &key; });
+  shown_[key.name] = bound != bound_.end() ? bound->read() : value;
+  Signal(key);
+}
+
+void TConfigForm::Bind(const settings::Key& key, int page, std::function<QString()> read,
+                       std::function<void(const QString&)> show) {
+  bound_.push_back({&key, page, std::move(read), std::move(show)});
+}
+
 QCheckBox* TConfigForm::BoolControl(QWidget* parent, const settings::Key& key, int page, int text) {
-  auto* box = new QCheckBox(parent);
+  auto* box = new WrapCheckBox(parent);
   box->setObjectName(KeyName(key));
   AddText(box, text);
   connect(box, &QCheckBox::toggled, this, [this, box, &key, page] {
     if (!OnPage(page)) return;
-    db_->WriteBool(key.name, box->isChecked());
-    Signal(key);
+    StoreSetting(key, box->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
   });
+  Bind(
+      key, page,
+      [this, &key] { return db_->ReadBool(key) ? QStringLiteral("1") : QStringLiteral("0"); },
+      [box](const QString& value) { box->setChecked(value == QStringLiteral("1")); });
   return box;
 }
 
 QSpinBox* TConfigForm::IntControl(QWidget* parent, const settings::Key& key, int page) {
-  auto* spin = new QSpinBox(parent);
+  auto* spin = new StepSpinBox(parent);
   spin->setObjectName(KeyName(key));
   spin->setRange(static_cast<int>(key.min), static_cast<int>(key.max));
   spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
@@ -485,10 +562,21 @@ QSpinBox* TConfigForm::IntControl(QWidget* parent, const settings::Key& key, int
     bool ok = false;
     const qlonglong typed = spin->locale().toLongLong(text.trimmed(), &ok);
     if (!ok) return;
-    const qlonglong position = std::clamp<qlonglong>(typed, key.min, key.max);
-    db_->WriteInteger(key.name, static_cast<std::int32_t>(position));
-    Signal(key);
+    StoreSetting(key, QString::number(std::clamp<qlonglong>(typed, key.min, key.max)));
   });
+  // A step (arrows, Up/Down and Page keys, the wheel) writes the new position once; a
+  // step at the end of the range changes nothing and writes nothing.
+  spin->SetOnStep([this, spin, &key, page] {
+    if (!OnPage(page)) return;
+    const QString value = QString::number(spin->value());
+    if (shown_[key.name] != value) StoreSetting(key, value);
+  });
+  Bind(
+      key, page,
+      [this, &key] {
+        return QString::number(std::clamp<std::int64_t>(db_->ReadInteger(key), key.min, key.max));
+      },
+      [spin](const QString& value) { spin->setValue(value.toInt()); });
   return spin;
 }
 
@@ -498,20 +586,22 @@ QLineEdit* TConfigForm::TextControl(QWidget* parent, const settings::Key& key, i
   edit->setMaxLength(kMaxTextChars);
   connect(edit, &QLineEdit::textChanged, this, [this, edit, &key, page] {
     if (!OnPage(page)) return;
-    if (key.type == settings::Type::Secret) {
-      db_->SetSocksPassword(Utf8(edit->text()));
-    } else {
-      db_->WriteString(key.name, Utf8(edit->text()));
-    }
-    Signal(key);
+    StoreSetting(key, edit->text());
   });
+  Bind(
+      key, page,
+      [this, &key] {
+        return QString::fromStdString(key.type == settings::Type::Secret ? db_->ReadSocksPassword()
+                                                                         : db_->ReadString(key));
+      },
+      [edit](const QString& value) { edit->setText(value); });
   return edit;
 }
 
 // ---------------------------------------------------------------------------- pages
 
 void TConfigForm::BuildAbout(QVBoxLayout* v) {
-  QWidget* page = pages_->widget(kPageAbout);
+  QWidget* page = PageWidget(kPageAbout);
   auto* grid = new QGridLayout;
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setHorizontalSpacing(12);
@@ -577,7 +667,7 @@ void TConfigForm::PartLinkClicked(int part) {
 }
 
 void TConfigForm::BuildService(QVBoxLayout* v) {
-  QWidget* page = pages_->widget(kPageService);
+  QWidget* page = PageWidget(kPageService);
   auto line = [&](QLabel*& bad, int badText, QLabel*& good, int goodText, QPushButton*& left,
                   const char* leftName, int leftText, QPushButton*& right, const char* rightName,
                   int rightText) {
@@ -611,6 +701,13 @@ void TConfigForm::BuildService(QVBoxLayout* v) {
   v->addSpacing(8);
   runningLine_ =
       line(notRunning_, 12, running_, 13, start_, "StartService", 14, stop_, "StopService", 15);
+  unknown_ = new QLabel(page);
+  unknown_->setObjectName(QStringLiteral("ServiceStateUnknown"));
+  unknown_->setWordWrap(true);
+  unknown_->setTextFormat(Qt::PlainText);
+  SetColor(unknown_, Qt::red);
+  unknown_->hide();
+  v->insertWidget(v->indexOf(runningLine_) - 1, unknown_);
   connect(install_, &QPushButton::clicked, this, [this] { ServiceButton("install"); });
   connect(uninstall_, &QPushButton::clicked, this, [this] { ServiceButton("uninstall"); });
   connect(start_, &QPushButton::clicked, this, [this] { ServiceButton("start"); });
@@ -623,7 +720,7 @@ void TConfigForm::BuildService(QVBoxLayout* v) {
 }
 
 void TConfigForm::BuildAutoSync(QVBoxLayout* v) {
-  QWidget* page = pages_->widget(kPageAutoSync);
+  QWidget* page = PageWidget(kPageAutoSync);
   autoSync_ = BoolControl(page, keys::AutoSynchronize, kPageAutoSync, 18);
   v->addWidget(autoSync_);
   auto* form = new QFormLayout;
@@ -642,7 +739,7 @@ void TConfigForm::BuildAutoSync(QVBoxLayout* v) {
 }
 
 void TConfigForm::BuildManualSync(QVBoxLayout* v) {
-  QWidget* page = pages_->widget(kPageManualSync);
+  QWidget* page = PageWidget(kPageManualSync);
   auto* form = new QFormLayout;
   password_ = new QLineEdit(page);
   password_->setObjectName(KeyName(keys::ManualPassword));
@@ -656,6 +753,11 @@ void TConfigForm::BuildManualSync(QVBoxLayout* v) {
     passwordTimer_.start();
   });
   form->addRow(Caption(page, 71), password_);
+  // Only the hash is stored: the empty field says whether a password is set.
+  Bind(
+      keys::ManualPassword, kPageManualSync,
+      [this] { return db_->HasManualPassword() ? QStringLiteral("1") : QStringLiteral("0"); },
+      [this](const QString& value) { ShowPasswordState(value == QStringLiteral("1")); });
   syncNow_ = new QPushButton(page);
   syncNow_->setObjectName(QStringLiteral("SyncNow"));
   SetBold(syncNow_);
@@ -670,7 +772,7 @@ void TConfigForm::BuildManualSync(QVBoxLayout* v) {
 }
 
 void TConfigForm::BuildConnection(QVBoxLayout* v) {
-  QWidget* page = pages_->widget(kPageConnection);
+  QWidget* page = PageWidget(kPageConnection);
   auto* form = new QFormLayout;
   form->setRowWrapPolicy(QFormLayout::WrapLongRows);
   form->addRow(Caption(page, 66), IntControl(page, keys::ConnectionTimeout, kPageConnection));
@@ -693,14 +795,18 @@ void TConfigForm::BuildConnection(QVBoxLayout* v) {
   type->addItems({QStringLiteral("SOCKS Version 5"), QStringLiteral("SOCKS Version 4")});
   connect(type, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (!OnPage(kPageConnection) || index < 0) return;
-    db_->WriteInteger(keys::SocksType.name, index);
+    StoreSetting(keys::SocksType, QString::number(index));
   });
+  Bind(
+      keys::SocksType, kPageConnection,
+      [this] { return QString::number(std::clamp(db_->ReadInteger(keys::SocksType), 0, 1)); },
+      [type](const QString& value) { type->setCurrentIndex(value.toInt()); });
   socks->addRow(Caption(page, 72), type);
   v->addLayout(socks);
 }
 
 void TConfigForm::BuildOwnServer(QVBoxLayout* v) {
-  QWidget* page = pages_->widget(kPageOwnServer);
+  QWidget* page = PageWidget(kPageOwnServer);
   v->addWidget(BoolControl(page, keys::UseNtpServer, kPageOwnServer, 82));
   auto* form = new QFormLayout;
   form->setRowWrapPolicy(QFormLayout::WrapLongRows);
@@ -716,6 +822,16 @@ void TConfigForm::BuildOwnServer(QVBoxLayout* v) {
   h->addStretch(1);
   connect(ipv4_, &QRadioButton::clicked, this, &TConfigForm::OwnServerVersionClicked);
   connect(ipv6_, &QRadioButton::clicked, this, &TConfigForm::OwnServerVersionClicked);
+  // The two keys are shown by one pair of buttons: IPv6 only when it alone is on.
+  Bind(
+      keys::OwnNtpUseIPv6, kPageOwnServer,
+      [this] {
+        const bool v6 = db_->ReadBool(keys::OwnNtpUseIPv6) && !db_->ReadBool(keys::OwnNtpUseIPv4);
+        return v6 ? QStringLiteral("1") : QStringLiteral("0");
+      },
+      [this](const QString& value) {
+        (value == QStringLiteral("1") ? ipv6_ : ipv4_)->setChecked(true);
+      });
   form->addRow(Caption(page, 124), versions);
   bind_ = new BindComboBox(page, [this] { return BindAddresses(); });
   bind_->setObjectName(KeyName(keys::OwnNtpServerBind));
@@ -726,9 +842,12 @@ void TConfigForm::BuildOwnServer(QVBoxLayout* v) {
   // Any text is stored as typed; the service reports an address it cannot bind.
   connect(bind_, &QComboBox::editTextChanged, this, [this](const QString& text) {
     if (!OnPage(kPageOwnServer)) return;
-    db_->WriteString(keys::OwnNtpServerBind.name, Utf8(text));
-    Signal(keys::OwnNtpServerBind);
+    StoreSetting(keys::OwnNtpServerBind, text);
   });
+  Bind(
+      keys::OwnNtpServerBind, kPageOwnServer,
+      [this] { return QString::fromStdString(db_->ReadString(keys::OwnNtpServerBind)); },
+      [this](const QString& value) { bind_->setEditText(value); });
   form->addRow(Caption(page, 83), bind_);
   form->addRow(Caption(page, 31), IntControl(page, keys::OwnNtpServerPort, kPageOwnServer));
   form->addRow(Caption(page, 32), IntControl(page, keys::OwnNtpStratum, kPageOwnServer));
@@ -737,7 +856,7 @@ void TConfigForm::BuildOwnServer(QVBoxLayout* v) {
 }
 
 void TConfigForm::BuildLogs(QVBoxLayout* v) {
-  QWidget* page = pages_->widget(kPageLogs);
+  QWidget* page = PageWidget(kPageLogs);
   auto* form = new QFormLayout;
   form->setRowWrapPolicy(QFormLayout::WrapLongRows);
   form->addRow(Caption(page, 63), IntControl(page, keys::AutoDeleteLogs, kPageLogs));
@@ -745,7 +864,7 @@ void TConfigForm::BuildLogs(QVBoxLayout* v) {
 }
 
 void TConfigForm::BuildLanguage(QVBoxLayout* v) {
-  QWidget* page = pages_->widget(kPageLanguage);
+  QWidget* page = PageWidget(kPageLanguage);
   auto* group = new QButtonGroup(page);
   for (int n = 1; n <= lang::kLanguageCount; ++n) {
     const std::string_view name = lang::LanguageName(n);
@@ -763,9 +882,9 @@ void TConfigForm::BuildLanguage(QVBoxLayout* v) {
 
 void TConfigForm::OwnServerVersionClicked() {
   if (!OnPage(kPageOwnServer)) return;
+  // Both keys, one event.
   db_->WriteBool(keys::OwnNtpUseIPv4.name, ipv4_->isChecked());
-  db_->WriteBool(keys::OwnNtpUseIPv6.name, ipv6_->isChecked());
-  Signal(keys::OwnNtpUseIPv6);
+  StoreSetting(keys::OwnNtpUseIPv6, ipv6_->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
 QStringList TConfigForm::BindAddresses() const {
@@ -777,31 +896,35 @@ QStringList TConfigForm::BindAddresses() const {
   return list;
 }
 
-void TConfigForm::LoadSettings() {
-  for (QCheckBox* box : findChildren<QCheckBox*>()) {
-    if (const settings::Key* key = settings::FindKey(Utf8(box->objectName()))) {
-      box->setChecked(db_->ReadBool(*key));
-    }
+void TConfigForm::LoadSettings(bool onlyChanged) {
+  // Setting a control fires its change handler: the flag keeps that from writing back.
+  loading_ = true;
+  const int page = pages_->currentIndex();
+  for (const Bound& bound : bound_) {
+    if (onlyChanged && bound.page != page) continue;
+    const QString value = bound.read();
+    QString& shown = shown_[bound.key->name];
+    if (onlyChanged && shown == value) continue;  // the user's typing stays as it is
+    bound.show(value);
+    shown = value;
   }
-  for (QSpinBox* spin : findChildren<QSpinBox*>()) {
-    if (const settings::Key* key = settings::FindKey(Utf8(spin->objectName()))) {
-      spin->setValue(
-          static_cast<int>(std::clamp<std::int64_t>(db_->ReadInteger(*key), key->min, key->max)));
-    }
-  }
-  for (const settings::Key* key : {&keys::SocksServerName, &keys::SocksUsername}) {
-    findChild<QLineEdit*>(KeyName(*key))->setText(QString::fromStdString(db_->ReadString(*key)));
-  }
-  findChild<QLineEdit*>(KeyName(keys::SocksPassword))
-      ->setText(QString::fromStdString(db_->ReadSocksPassword()));
   // The password is kept as a hash only: the field starts empty.
-  password_->clear();
-  findChild<QComboBox*>(KeyName(keys::SocksType))
-      ->setCurrentIndex(std::clamp(db_->ReadInteger(keys::SocksType), 0, 1));
-  const bool v4 = db_->ReadBool(keys::OwnNtpUseIPv4);
-  const bool v6 = db_->ReadBool(keys::OwnNtpUseIPv6);
-  (v6 && !v4 ? ipv6_ : ipv4_)->setChecked(true);
-  bind_->setEditText(QString::fromStdString(db_->ReadString(keys::OwnNtpServerBind)));
+  if (!onlyChanged) password_->clear();
+  loading_ = false;
+}
+
+void TConfigForm::SettingsTick() {
+  if (!db_) return;  // closed for maintenance
+  // The version of the file changes with every commit of another connection, so an
+  // unchanged file costs one query.
+  std::int64_t version = -1;
+  db_->WithConnection([&](store::sqlite::Connection& c) {
+    auto s = c.Prepare("PRAGMA data_version");
+    if (s.Step()) version = s.Int64(0);
+  });
+  if (version == dataVersion_) return;
+  dataVersion_ = version;
+  LoadSettings(true);
 }
 
 void TConfigForm::ApplyTexts() {
@@ -832,6 +955,7 @@ void TConfigForm::ApplyTexts() {
     const int total = splitter_->sizes().value(0) + splitter_->sizes().value(1);
     splitter_->setSizes({treeWidth, std::max(total - treeWidth, 400)});
   }
+  ShowPasswordState(shown_[keys::ManualPassword.name] == QStringLiteral("1"));
   if (lists_) lists_->ApplyTexts();
   if (logs_) logs_->ApplyTexts();
   if (timeService_ != nullptr) timeService_->ApplyTexts();
@@ -877,6 +1001,12 @@ void TConfigForm::PageChanged() {
   FirewallPageShown(page);
   ServiceTimer.stop();
   StatusTimer.stop();
+  SettingsTimer.stop();
+  if (std::any_of(bound_.begin(), bound_.end(),
+                  [page](const Bound& bound) { return bound.page == page; })) {
+    LoadSettings(true);
+    SettingsTimer.start();
+  }
   if (page == kPageService) {
     ServiceTimer.start();
     ServiceTick();
@@ -907,6 +1037,15 @@ void TConfigForm::FlushPassword() {
   if (!passwordPending_ || !db_) return;
   passwordPending_ = false;
   db_->SetManualPassword(Utf8(password_->text()));
+  const bool set = !password_->text().isEmpty();
+  shown_[keys::ManualPassword.name] = set ? QStringLiteral("1") : QStringLiteral("0");
+  ShowPasswordState(set);
+}
+
+void TConfigForm::ShowPasswordState(bool set) {
+  const std::string_view text = lang::LangExtraText(lang::ExtraText::PasswordIsSet);
+  password_->setPlaceholderText(
+      set ? QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())) : QString());
 }
 
 // ---------------------------------------------------------------------------- firewall
@@ -915,7 +1054,7 @@ QCheckBox* TConfigForm::FirewallBox(QWidget* page, QVBoxLayout* v, int pageIndex
                                     const char* direction) {
   FirewallCheck& check = pageIndex == kPageConnection ? firewallOut_ : firewallIn_;
   check.direction = direction;
-  check.box = new QCheckBox(page);
+  check.box = new WrapCheckBox(page);
   check.box->setObjectName(pageIndex == kPageConnection ? QStringLiteral("FirewallClient")
                                                         : QStringLiteral("FirewallServer"));
   AddText(check.box, 68);
@@ -1016,7 +1155,60 @@ void TConfigForm::CloseBalloon() {
 // ---------------------------------------------------------------------------- service
 
 void TConfigForm::ServiceTick() {
-  const platform::ServiceStatus status = platform::ServiceQueryStatus();
+  // systemctl may take its time: it is asked on a thread of its own, one question at a time,
+  // and the window goes on.
+  if (serviceQuery_ || serviceCommand_) return;
+  // Until the first answer the page cannot tell anything.
+  if (!serviceKnown_) PageWidget(kPageService)->setCursor(Qt::WaitCursor);
+  serviceQuery_ = std::make_shared<ServiceJob>();
+  std::thread([job = serviceQuery_] {
+    job->status = platform::ServiceQueryStatus();
+    job->done.store(true);
+  }).detach();
+  servicePoll_.start();
+}
+
+bool TConfigForm::ServiceBusy() const {
+  return serviceQuery_ != nullptr || serviceCommand_ != nullptr;
+}
+
+void TConfigForm::ServicePoll() {
+  if (serviceCommand_ && serviceCommand_->done.load()) {
+    const std::shared_ptr<ServiceJob> job = std::move(serviceCommand_);
+    PageWidget(kPageService)->unsetCursor();
+    if (!job->result.ok) ErrorBox(QString::fromStdString(job->result.message), "ServiceErrorBox");
+    // The new state at once, not at the next tick.
+    ServiceTick();
+  }
+  if (serviceQuery_ && serviceQuery_->done.load()) {
+    const std::shared_ptr<ServiceJob> job = std::move(serviceQuery_);
+    ShowServiceStatus(job->status);
+  }
+  if (!ServiceBusy()) servicePoll_.stop();
+}
+
+void TConfigForm::ShowServiceStatus(const platform::ServiceStatus& status) {
+  serviceKnown_ = true;
+  if (!serviceCommand_) PageWidget(kPageService)->unsetCursor();
+  if (!status.error.empty()) {
+    // The manager could not be asked: neither "running" nor "not running" would be true.
+    const std::string_view text = lang::LangExtraText(lang::ExtraText::ServiceStateUnknown);
+    unknown_->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())) +
+                      QLatin1Char(' ') + QString::fromStdString(status.error));
+    unknown_->show();
+    notInstalled_->hide();
+    installed_->hide();
+    runningLine_->setVisible(status.installed);
+    notRunning_->hide();
+    running_->hide();
+    // Every button stays usable: its own answer tells what is wrong.
+    install_->setEnabled(!status.installed);
+    uninstall_->setEnabled(status.installed);
+    start_->setEnabled(true);
+    stop_->setEnabled(true);
+    return;
+  }
+  unknown_->hide();
   notInstalled_->setVisible(!status.installed);
   installed_->setVisible(status.installed);
   install_->setEnabled(!status.installed);
@@ -1034,30 +1226,35 @@ void TConfigForm::ServiceTick() {
 }
 
 void TConfigForm::ServiceButton(const char* which) {
-  const std::string_view verb = which;
-  platform::ServiceResult result;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
+  if (serviceCommand_) return;
+  const std::string verb = which;
   if (verb == "install") {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(hooks_.serviceProgram, ec)) {
-      QApplication::restoreOverrideCursor();
       ErrorBox(QString::fromLocal8Bit(SystemMessage(ENOENT).c_str()) + QLatin1Char(' ') +
                    QString::fromStdString(hooks_.serviceProgram.string()),
                "ServiceErrorBox");
       ServiceTick();
       return;
     }
-    result = platform::InstallService(hooks_.serviceProgram);
-  } else if (verb == "uninstall") {
-    result = platform::UninstallService();
-  } else if (verb == "start") {
-    result = platform::StartService();
-  } else {
-    result = platform::StopService();
   }
-  QApplication::restoreOverrideCursor();
-  if (!result.ok) ErrorBox(QString::fromStdString(result.message), "ServiceErrorBox");
-  ServiceTick();
+  for (QPushButton* button : {install_, uninstall_, start_, stop_}) button->setEnabled(false);
+  // Only this page waits; the rest of the window goes on.
+  PageWidget(kPageService)->setCursor(Qt::WaitCursor);
+  serviceCommand_ = std::make_shared<ServiceJob>();
+  std::thread([job = serviceCommand_, verb, program = hooks_.serviceProgram] {
+    if (verb == "install") {
+      job->result = platform::InstallService(program);
+    } else if (verb == "uninstall") {
+      job->result = platform::UninstallService();
+    } else if (verb == "start") {
+      job->result = platform::StartService();
+    } else {
+      job->result = platform::StopService();
+    }
+    job->done.store(true);
+  }).detach();
+  servicePoll_.start();
 }
 
 void TConfigForm::ErrorBox(const QString& text, const char* name) {
@@ -1105,8 +1302,7 @@ void TConfigForm::ProgressTick() {
 void TConfigForm::FinishSynchronization() {
   const std::shared_ptr<gui::ManualSyncCall> call = std::move(call_);
   if (!call->ok) {
-    ErrorBox(QString::fromLocal8Bit(SystemMessage(call->error != 0 ? call->error : EIO).c_str()),
-             "SyncErrorBox");
+    ErrorBox(gui::SyncFailureText(call->error), "SyncErrorBox");
   } else {
     const gui::SyncResultText result = gui::SyncResultPresentation(call->code);
     ShowButtonBalloon(syncNow_, gui::BelowMiddle(syncNow_), T(result.text), T(20), result.icon);
@@ -1122,20 +1318,45 @@ void TConfigForm::FinishSynchronization() {
 // ---------------------------------------------------------------------------- placement
 
 void TConfigForm::PlaceWindow() {
-  const QRect screen = gui::ScreenArea(this);
+  // Whatever was stored or the screen's size: the whole window, title bar included, lies
+  // on the screen it opens on.
+  const QMargins frame = gui::FrameMargins(this);
   const int left = db_->ReadInteger(keys::MainFormLeft.name, -1);
   if (left == -1) {
-    move(gui::CentredPosition(screen, size()));
+    const QRect area = gui::ScreenArea(this);
+    const QRect fitted = gui::FitToArea(area, frame, QRect(area.topLeft(), size()), minimumSize());
+    const QSize outer(fitted.width() + frame.left() + frame.right(),
+                      fitted.height() + frame.top() + frame.bottom());
+    resize(fitted.size());
+    move(gui::CentredPosition(area, outer));
     return;
   }
   const int top = db_->ReadInteger(keys::MainFormTop.name, y());
   const int width = db_->ReadInteger(keys::MainFormWidth.name, this->width());
   const int height = db_->ReadInteger(keys::MainFormHeight.name, this->height());
-  resize(std::max(width, minimumWidth()), std::max(height, minimumHeight()));
-  move(gui::ClampedPosition(screen, QPoint(left, top), size()));
+  const QRect area = gui::ScreenAreaAt(QPoint(left, top));
+  const QRect fitted = gui::FitToArea(area, frame, QRect(left, top, width, height), minimumSize());
+  resize(fitted.size());
+  move(fitted.topLeft());
   if (db_->ReadInteger(keys::MainFormWindowState.name, 0) == 2) {
     setWindowState(Qt::WindowMaximized);
   }
+}
+
+void TConfigForm::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (placedOnScreen_) return;
+  placedOnScreen_ = true;
+  // The window manager's frame is known once the window is mapped: a window that still
+  // reaches beyond its screen comes back onto it.
+  QTimer::singleShot(0, this, [this] {
+    if (isMaximized() || isFullScreen()) return;
+    const QRect area = gui::ScreenArea(this);
+    const QRect fitted =
+        gui::FitToArea(area, gui::FrameMargins(this), QRect(pos(), size()), minimumSize());
+    if (fitted.size() != size()) resize(fitted.size());
+    if (fitted.topLeft() != pos()) move(fitted.topLeft());
+  });
 }
 
 void TConfigForm::SavePlacement() {

@@ -17,8 +17,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "common/SettingsKeys.h"
 #include "config/FwRule.h"
+#include "platform/ServiceControl.h"
 
 class QAbstractButton;
 class QCheckBox;
@@ -119,6 +122,8 @@ class TConfigForm : public QMainWindow {
 
   // ServiceTimer and StatusTimer ticks (also run once when their page is shown).
   void ServiceTick();
+  // A question to or a command for the service manager is under way.
+  bool ServiceBusy() const;
   void StatusTick();
   // The manual synchronization test; finishes on its own through ProgressTimer.
   void ManualSynchronization();
@@ -139,6 +144,7 @@ class TConfigForm : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   struct Text {
@@ -149,6 +155,7 @@ class TConfigForm : public QMainWindow {
 
   void BuildFrame();
   QWidget* NewPage(int page, QVBoxLayout*& content);
+  QWidget* PageWidget(int page) const { return pageWidgets_[static_cast<std::size_t>(page)]; }
   void BuildAbout(QVBoxLayout* v);
   void BuildService(QVBoxLayout* v);
   void BuildAutoSync(QVBoxLayout* v);
@@ -166,12 +173,25 @@ class TConfigForm : public QMainWindow {
 
   bool OnPage(int page) const;
   void Signal(const settings::Key& key);
-  void LoadSettings();
+  // The one way a page stores a setting: the value in its stored form ("1"/"0" for
+  // booleans, decimal integers, texts as they are), remembered as what the window shows,
+  // then the key's event.
+  void StoreSetting(const settings::Key& key, const QString& value);
+  // A control bound to a key: how to read the stored value and how to show it.
+  void Bind(const settings::Key& key, int page, std::function<QString()> read,
+            std::function<void(const QString&)> show);
+  // All bound controls (start); with onlyChanged, those of the shown page whose stored
+  // value differs from what they show (another program changed it).
+  void LoadSettings(bool onlyChanged = false);
+  void SettingsTick();
+  void ShowPasswordState(bool set);
   void PlaceWindow();
   void SavePlacement();
   void PageChanged();
   void LayoutPass();
   void ServiceButton(const char* which);
+  void ServicePoll();
+  void ShowServiceStatus(const platform::ServiceStatus& status);
   void ErrorBox(const QString& text, const char* name);
   void ProgressTick();
   void FinishSynchronization();
@@ -184,8 +204,21 @@ class TConfigForm : public QMainWindow {
   FirewallPorts CurrentFirewallPorts() const;
   void LogEvent(const std::string& line);
 
+  struct Bound {
+    const settings::Key* key;
+    int page;
+    std::function<QString()> read;
+    std::function<void(const QString&)> show;
+  };
+
   ConfigHooks hooks_;
   QStringList params_;
+  std::vector<Bound> bound_;
+  // By key: the stored value the window last showed or wrote.
+  std::map<std::string_view, QString> shown_;
+  bool loading_ = false;
+  bool placedOnScreen_ = false;  // controls being set from the store: nothing writes
+  std::int64_t dataVersion_ = -1;
   std::unique_ptr<store::TSdrDataBase> db_;
   std::vector<Text> texts_;
   std::unique_ptr<TServerListPages> lists_;  // the three server-list pages
@@ -197,6 +230,7 @@ class TConfigForm : public QMainWindow {
   QTreeWidget* tree_ = nullptr;
   std::array<QTreeWidgetItem*, kNodeCount> nodes_{};
   QStackedWidget* pages_ = nullptr;
+  std::array<QWidget*, kPageCount> pageWidgets_{};  // each page's content
   std::array<QLabel*, kPageCount> titles_{};
   std::array<QLabel*, kPageCount> descriptions_{};
   QLabel* statusText_ = nullptr;
@@ -216,6 +250,17 @@ class TConfigForm : public QMainWindow {
   QPushButton* start_ = nullptr;
   QPushButton* stop_ = nullptr;
   QWidget* runningLine_ = nullptr;
+  QLabel* unknown_ = nullptr;
+  // The service manager's answers arrive from threads of their own.
+  struct ServiceJob {
+    std::atomic<bool> done{false};
+    platform::ServiceStatus status;
+    platform::ServiceResult result;
+  };
+  std::shared_ptr<ServiceJob> serviceQuery_;
+  std::shared_ptr<ServiceJob> serviceCommand_;
+  QTimer servicePoll_;
+  bool serviceKnown_ = false;
   // Automatic synchronization
   QCheckBox* autoSync_ = nullptr;
   QLabel* lastSync_ = nullptr;
@@ -247,6 +292,7 @@ class TConfigForm : public QMainWindow {
 
   QTimer ServiceTimer;
   QTimer StatusTimer;
+  QTimer SettingsTimer;  // while a page of settings is shown: changes by other programs
   QTimer TipTimer;
   QTimer ProgressTimer;
   std::array<QIcon, 8> progressImages_;

@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -13,10 +14,39 @@
 #include "ipc/RunAdmin.h"
 #include "ipc/kvPrevInst.h"
 #include "ipc/kvUserUtils.h"
+#include "lang/LangExtra.h"
+#include "lang/LangUnit.h"
 #include "store/CommonList.h"
 #include "store/SvcSdrDB.h"
 
 namespace sdr::config {
+
+QString ElevationFailureText(const ipc::ElevationOutcome& outcome) {
+  // No window and no database yet: the user's own language.
+  if (lang::CurrentLanguage() == 0) lang::SelectLanguage(lang::DefaultLanguage());
+  const auto extra = [](lang::ExtraText text) {
+    const std::string_view s = lang::LangExtraText(text);
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+  };
+  const QString detail = QString::fromLocal8Bit(outcome.detail.c_str());
+  switch (outcome.failure) {
+    case ipc::ElevationFailure::None:
+      return {};
+    case ipc::ElevationFailure::NotInstalled:
+      return extra(lang::ExtraText::ElevationNotInstalled);
+    case ipc::ElevationFailure::NoAgent:
+      return extra(lang::ExtraText::ElevationNoAgent);
+    case ipc::ElevationFailure::NotAuthorized:
+      return extra(lang::ExtraText::ElevationNotAuthorized);
+    case ipc::ElevationFailure::Cancelled:
+      return extra(lang::ExtraText::ElevationCancelled);
+    case ipc::ElevationFailure::Other:
+      break;
+  }
+  QString text = extra(lang::ExtraText::ElevationFailed);
+  if (!detail.isEmpty()) text += QLatin1Char(' ') + detail;
+  return text;
+}
 
 bool ConfigInitCheck(const QStringList& params) {
   std::vector<std::string> list;
@@ -25,10 +55,18 @@ bool ConfigInitCheck(const QStringList& params) {
 
   if (!ipc::CanManageServices()) {
     const std::string first = params.isEmpty() ? std::string() : params.first().toStdString();
-    if (!ipc::RunAsAdmin(ipc::Elevation::Graphical, first)) {
-      const int error = errno != 0 ? errno : ENOENT;
-      QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kInitCaption),
-                      QString::fromLocal8Bit(SystemMessage(error).c_str()));
+    std::string errors;
+    int exitCode = 0;
+    errno = 0;
+    const bool started = ipc::RunAsAdmin(ipc::Elevation::Graphical, first, &exitCode, &errors);
+    const int startError = started ? 0 : (errno != 0 ? errno : ENOENT);
+    const QString text = ElevationFailureText(ipc::ClassifyElevation(startError, exitCode, errors));
+    if (!text.isEmpty()) {
+      // Also for a person who started the program from a terminal.
+      std::fprintf(stderr, "SdrConfig: %s\n", text.toUtf8().constData());
+      std::fflush(stderr);
+      QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kInitCaption), text);
+      box.setObjectName(QStringLiteral("ElevationErrorBox"));
       box.setWindowFlag(Qt::WindowStaysOnTopHint);
       box.exec();
     }

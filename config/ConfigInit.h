@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <memory>
 
+#include "ipc/RunAdmin.h"
+
 namespace sdr::config {
 
 class TConfigForm;
@@ -17,9 +19,14 @@ inline constexpr const char* kUnsupportedOsText =
 
 // The start-up checks: hands the parameters to a configuration program already running
 // in this session (false, silently); without administrator rights starts the program
-// again through pkexec with the first parameter (false); refuses an unsupported system
-// with a warning box (false); otherwise true.
+// again through pkexec with the first parameter and waits for it (false; a failed
+// elevation is reported on standard error and in a box, in the user's language); refuses an
+// unsupported system with a warning box (false); otherwise true.
 bool ConfigInitCheck(const QStringList& params);
+
+// What a failed restart with administrator rights tells the user, in the current
+// language; empty when the elevated program ran.
+QString ElevationFailureText(const ipc::ElevationOutcome& outcome);
 
 // Creates the window; when the database cannot be opened there is no window and `error`
 // says why ("OpenDatabase: " and the store's message).

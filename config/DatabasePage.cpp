@@ -9,8 +9,10 @@
 
 #include "common/Paths.h"
 #include "config/DatabaseError.h"
+#include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
+#include "store/StoreError.h"
 #include "store/SvcSdrDB.h"
 
 namespace sdr::config {
@@ -86,6 +88,9 @@ void TDatabasePage::Run(Operation operation) {
     } else {
       repairMessage = QString::fromStdString(store::RepairDatabase(paths::DatabaseFile()));
     }
+  } catch (const store::FileInUseError&) {
+    const std::string_view text = lang::LangExtraText(lang::ExtraText::DatabaseInUse);
+    error = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   } catch (const std::exception& e) {
     // A damaged file cannot be compacted: the text points to the repair.
     error = DatabaseErrorText(e);

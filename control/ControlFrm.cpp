@@ -565,10 +565,8 @@ void TControlForm::ProgressTick() {
 void TControlForm::FinishSynchronization() {
   const std::shared_ptr<gui::ManualSyncCall> call = std::move(call_);
   if (!call->ok) {
-    const int error = call->error != 0 ? call->error : EIO;
     auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(),
-                                QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()),
-                                QMessageBox::Ok, this);
+                                gui::SyncFailureText(call->error), QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("SyncErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     // The button goes back to idle once the box is closed.

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/SystemMessage.h"
 #include "ipc/Catalogue.h"
 #include "ipc/Requests.h"
 #include "ipc/kvIpc.h"
+#include "lang/LangExtra.h"
 
 namespace sdr::gui {
 
@@ -29,6 +31,14 @@ SyncResultText SyncResultPresentation(std::int32_t code) {
     default:  // 2 and every unknown code
       return {97, 3};
   }
+}
+
+QString SyncFailureText(int error) {
+  if (error == ENOENT || error == ECONNREFUSED) {
+    const std::string_view text = lang::LangExtraText(lang::ExtraText::ServiceNotRunning);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  }
+  return QString::fromLocal8Bit(SystemMessage(error != 0 ? error : EIO).c_str());
 }
 
 std::shared_ptr<ManualSyncCall> StartManualSync(const QString& password) {

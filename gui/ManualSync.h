@@ -19,6 +19,10 @@ struct SyncResultText {
 };
 SyncResultText SyncResultPresentation(std::int32_t code);
 
+// The text of a failed request in the current language: no service to ask (the request's
+// socket missing or unserved) says so; any other failure gives the system's text.
+QString SyncFailureText(int error);
+
 struct ManualSyncCall {
   std::atomic<bool> done{false};
   bool ok = false;  // the transaction succeeded; code is valid

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/SystemMessage.h"
+#include "lang/LangExtra.h"
 
 namespace sdr::gui {
 
@@ -15,7 +16,9 @@ QString StartProgram(const QString& program, const QStringList& args) {
   const QString path =
       QFileInfo(beside).isExecutable() ? beside : QStandardPaths::findExecutable(program);
   if (path.isEmpty()) {
-    return QString::fromLocal8Bit(SystemMessage(ENOENT).c_str()) + QLatin1Char(' ') + program;
+    const std::string_view missing = lang::LangExtraText(lang::ExtraText::ProgramMissing);
+    return QString::fromUtf8(missing.data(), static_cast<qsizetype>(missing.size())) +
+           QLatin1Char(' ') + program;
   }
   QProcess process;
   process.setProgram(path);

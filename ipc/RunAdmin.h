@@ -17,11 +17,31 @@ enum class Elevation { Console, Graphical };
 std::vector<std::string> RunAsAdminArgv(Elevation how, const std::string& exe,
                                         std::string_view firstParam);
 
-// Starts the elevated copy of the running executable (/proc/self/exe). Console: waits
-// for it and returns true when it could be started (its exit code in *exitCode when
-// given). Graphical: returns once it is started. False with errno on failure; the caller
-// reports it (titled with its caption) and ends its process either way.
-bool RunAsAdmin(Elevation how, std::string_view firstParam, int* exitCode = nullptr);
+// Starts the elevated copy of the running executable (/proc/self/exe) and waits for it:
+// pkexec refuses to act for a parent that has ended. Returns true when it could be
+// started (its exit code in *exitCode when given); false with errno on failure. The
+// caller reports a failure (titled with its caption) and ends its process either way.
+// With errors given, the elevator's error output is kept there (its last 4 KiB) and
+// passed on to this process's own.
+bool RunAsAdmin(Elevation how, std::string_view firstParam, int* exitCode = nullptr,
+                std::string* errors = nullptr);
+
+// Why a graphical elevation did not lead to the elevated program.
+enum class ElevationFailure {
+  None,           // the elevated program ran
+  NotInstalled,   // no pkexec
+  NoAgent,        // no polkit authentication agent in the session
+  NotAuthorized,  // the user may not become an administrator
+  Cancelled,      // the user dismissed the authentication dialog
+  Other,          // anything else; detail says what
+};
+struct ElevationOutcome {
+  ElevationFailure failure = ElevationFailure::None;
+  std::string detail;  // the elevator's last line of errors, or the system's text
+};
+// From the start's errno (0 when pkexec started), pkexec's exit code (126 dismissed, 127
+// not authorized or failed, anything else is the program's own) and its error output.
+ElevationOutcome ClassifyElevation(int startError, int exitCode, std::string_view errors);
 
 // The elevation message by primary language identifier (4 Chinese, 7 German, 10 Spanish,
 // 12 French, 16 Italian, 17 Japanese, 18 Korean, 25 Russian, any other English).

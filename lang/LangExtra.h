@@ -34,8 +34,25 @@ enum class ExtraText {
   WordRow,
   // A transfer whose server accepted but never answered.
   TransferNoAnswer,
+  // The manual password field while a password is stored (it is kept as a hash only).
+  PasswordIsSet,
+  // A manual synchronization finds no service to ask.
+  ServiceNotRunning,
+  // A program to be started is not installed; the program's name follows.
+  ProgramMissing,
+  // Restarting the configuration with administrator rights failed, by the reason.
+  ElevationNotInstalled,
+  ElevationNoAgent,
+  ElevationNotAuthorized,
+  ElevationCancelled,
+  // Any other failure of the restart; the reason follows.
+  ElevationFailed,
+  // The Service page when the service manager cannot tell the state; the reason follows.
+  ServiceStateUnknown,
+  // Optimize or repair while another program (a service started by hand) holds the file.
+  DatabaseInUse,
 };
-inline constexpr int kExtraTextCount = 17;
+inline constexpr int kExtraTextCount = 27;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -204,6 +205,38 @@ ProcessResult CreateServiceUser() {
   return RunProcess(argv);
 }
 
+// Whether the service user (passwd) or its group (group) is in the root's account files.
+bool AccountExists(const char* file) {
+  std::ifstream accounts(paths::Root() / "etc" / file);
+  const std::string prefix = std::string(kServiceUser) + ":";
+  for (std::string line; std::getline(accounts, line);) {
+    if (line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+struct Accounts {
+  bool user = AccountExists("passwd");
+  bool group = AccountExists("group");
+};
+
+// Removes the service user and group that a failed installation created.
+void RemoveCreatedAccounts(const Accounts& before) {
+  for (const auto& [existed, tool] :
+       {std::pair{before.user, "userdel"}, std::pair{before.group, "groupdel"}}) {
+    if (existed) continue;
+    for (const char* dir : {"/usr/sbin/", "/sbin/"}) {
+      const std::string program = std::string(dir) + tool;
+      if (::access(program.c_str(), X_OK) != 0) continue;
+      std::vector<std::string> argv{program};
+      if (paths::Root() != "/") argv.push_back("--prefix=" + paths::Root().string());
+      argv.emplace_back(kServiceUser);
+      RunProcess(argv);
+      break;
+    }
+  }
+}
+
 ServiceResult Fail(std::string_view prefix, const std::string& message) {
   return {false, std::string(prefix) + message};
 }
@@ -261,16 +294,26 @@ ServiceResult InstallService(const std::filesystem::path& program) {
   }
   // An installed unit, the package's included, is an existing service: left alone.
   if (UnitPresent() == 0) return Fail("CreateService: ", SystemMessage(EEXIST));
+  const Accounts before;
   if (const ProcessResult r = CreateServiceUser(); !r.Succeeded()) {
     return Fail("CreateService: ", r.FailureText());
   }
   // The description is part of the unit, so it is set together with the registration.
   if (const int error = WriteUnit(text, true); error != 0) {
+    RemoveCreatedAccounts(before);
     return Fail("CreateService: ", SystemMessage(error));
   }
   for (const std::string_view verb : {"daemon-reload", "enable"}) {
     const ProcessResult r = Systemctl(m, verb, verb != "daemon-reload");
-    if (!r.Succeeded()) return Fail("CreateService: ", r.FailureText());
+    if (!r.Succeeded()) {
+      // A half installation is none: what this call made goes again, so the unit never
+      // shows as installed while the manager does not know it.
+      Systemctl(m, "disable");
+      ::unlink(UnitFilePath().c_str());
+      Systemctl(m, "daemon-reload", false);
+      RemoveCreatedAccounts(before);
+      return Fail("CreateService: ", r.FailureText());
+    }
   }
   return {true, "Service installed."};
 }

@@ -205,9 +205,10 @@ void ServerLogWriter::Commit(std::vector<Entry>& batch) {
                                    UnixMsFromDateTime(entry.utc) * 1000000);
     record.utc = entry.utc;
     if (echo) {
-      ConsoleWriteLine("NTP server connection: " + record.address + " Port: " +
-                       std::to_string(record.port) + " Size: " + std::to_string(record.size) +
-                       " Mode: " + record.mode + "Originate-Time: " + DateTimeText(record.orgTime));
+      ConsoleWriteLine("NTP server connection: " + record.address +
+                       " Port: " + std::to_string(record.port) +
+                       " Size: " + std::to_string(record.size) + " Mode: " + record.mode +
+                       " Originate-Time: " + DateTimeText(record.orgTime));
     }
     records.push_back(std::move(record));
   }

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store/FileOwner.h"
-#include "store/Repair.h"
 #include "common/SystemMessage.h"
 #include "platform/UniqueFd.h"
+#include "store/FileOwner.h"
+#include "store/Repair.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 
@@ -40,7 +40,7 @@ void CompactDatabase(const std::filesystem::path& file) {
   std::error_code ignored;
   if (std::filesystem::exists(file.string() + "-wal", ignored)) {
     std::filesystem::remove(temp);
-    throw StoreError("The database file is in use by another program");
+    throw FileInUseError("The database file is in use by another program");
   }
   std::filesystem::remove(file.string() + "-shm", ignored);
   std::filesystem::remove(file.string() + "-wal", ignored);

@@ -11,4 +11,10 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Maintenance refused because another program has the file open.
+class FileInUseError : public StoreError {
+ public:
+  using StoreError::StoreError;
+};
+
 }  // namespace sdr::store

@@ -1,6 +1,7 @@
 // The configuration program: the administrator's window on every setting of the service.
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
@@ -8,14 +9,17 @@
 #include "config/ConfigFrm.h"
 #include "config/ConfigInit.h"
 #include "config/DatabaseError.h"
+#include "gui/Placement.h"
 #include "store/Repair.h"
 
 namespace {
 
-// For the start-up benchmark: one line on standard output at the first paint of the page.
+// For the start-up benchmark and the placement test: one line on standard output at the
+// first paint of the page, then one with the window's frame and its screen's free area.
 class PaintReporter : public QObject {
  public:
   using QObject::QObject;
+  QWidget* window = nullptr;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -23,6 +27,14 @@ class PaintReporter : public QObject {
       std::puts("painted");
       std::fflush(stdout);
       watched->removeEventFilter(this);
+      QTimer::singleShot(0, this, [this] {
+        if (window == nullptr) return;
+        const QRect f = window->frameGeometry();
+        const QRect a = sdr::gui::ScreenArea(window);
+        std::printf("placed %d %d %d %d in %d %d %d %d\n", f.x(), f.y(), f.width(), f.height(),
+                    a.x(), a.y(), a.width(), a.height());
+        std::fflush(stdout);
+      });
     }
     return false;
   }
@@ -77,6 +89,7 @@ int main(int argc, char** argv) {
     if (QWidget* page = form->findChild<QWidget*>(QStringLiteral("Page0"))) {
       page->installEventFilter(&reporter);
     }
+    reporter.window = form.get();
   }
   form->show();
   QApplication::exec();

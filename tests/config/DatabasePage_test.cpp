@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ConfigTestApp.h"
+#include "ServiceRun.h"
 #include "common/Paths.h"
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
@@ -210,6 +211,23 @@ TEST_F(DatabasePageTest, AroundTheService) {
       EXPECT_TRUE(LogsBeyond(eventsBefore));  // started again, and it logs on
     }
   }
+}
+
+// A service started by hand (not through the manager) holds the file: optimizing refuses
+// and says, in the window's language, what to do.
+TEST_F(DatabasePageTest, FileHeldByAServiceStartedByHand) {
+  auto service = sdr::test::StartService();
+  ASSERT_TRUE(sdr::test::WaitForService());
+  ASSERT_TRUE(LogsBeyond(0));
+  lang::SelectLanguage(lang::kLangFrench);
+  page_->Run(TDatabasePage::Operation::Optimize);
+  lang::SelectLanguage(lang::kLangEnglish);
+  ASSERT_EQ(shown_.size(), 1u);
+  EXPECT_EQ(shown_[0],
+            QString::fromUtf8("Sundrel: Le fichier de base de données est utilisé par un autre "
+                              "programme, par exemple un Service Sundrel démarré à la main. "
+                              "Arrêtez d’abord ce programme, puis réessayez."));
+  EXPECT_GT(FreePages(), 0);  // untouched
 }
 
 constexpr int kEvents = 5000;

@@ -74,21 +74,42 @@ TEST_F(Program, SecondStartWithServiceBringsTheServicePage) {
   EXPECT_EQ(db_->ReadInteger("MainFormLeft", -7), -7);
 }
 
-// Without rights the program starts itself again through pkexec, passing the first
-// parameter on; the stand-in pkexec records what reached it.
-TEST_F(Program, ElevationThroughPkexec) {
-  const std::filesystem::path dir = root_.path() / "pkexec-standin";
+// A stand-in pkexec that, like the real one, acts only for a parent that is still there
+// after a moment, records what reached it and answers as PKEXEC_ANSWER says.
+std::filesystem::path WriteWaitingPkexec(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
-  chmod(root_.path().c_str(), 0755);
   chmod(dir.c_str(), 0777);
-  const std::filesystem::path record = dir / "record";
   {
     std::ofstream script(dir / "pkexec");
     script << "#!/bin/sh\n"
+              "parent=$PPID\n"
+              "sleep 0.5\n"
+              "if [ \"$(cut -d' ' -f4 /proc/$$/stat)\" != \"$parent\" ]; then\n"
+              "  echo 'Refusing to render service to dead parents.' >&2; exit 127\n"
+              "fi\n"
+              "echo 'parent alive' >>\"$PKEXEC_RECORD\"\n"
               "for arg in \"$@\"; do echo \"arg:$arg\"; done >>\"$PKEXEC_RECORD\"\n"
-              "echo \"display:$DISPLAY\" >>\"$PKEXEC_RECORD\"\n";
+              "echo \"display:$DISPLAY\" >>\"$PKEXEC_RECORD\"\n"
+              "case \"$PKEXEC_ANSWER\" in\n"
+              "  noagent) echo 'Error executing command as another user: No authentication "
+              "agent found.' >&2; exit 127;;\n"
+              "  refused) printf 'Error executing command as another user: Not authorized\\n\\n"
+              "This incident has been reported.\\n' >&2; exit 127;;\n"
+              "  dismissed) echo 'Error executing command as another user: Request dismissed' "
+              ">&2; exit 126;;\n"
+              "esac\n";
   }
   chmod((dir / "pkexec").c_str(), 0755);
+  return dir / "pkexec";
+}
+
+// Without rights the program starts itself again through pkexec, passing the first
+// parameter on, and waits for it: pkexec refuses to act for a parent that has ended.
+TEST_F(Program, ElevationThroughPkexec) {
+  chmod(root_.path().c_str(), 0755);
+  const std::filesystem::path dir = root_.path() / "pkexec-standin";
+  WriteWaitingPkexec(dir);
+  const std::filesystem::path record = dir / "record";
   const char* path = std::getenv("PATH");
   auto env = Offscreen();
   env["PATH"] = dir.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
@@ -102,7 +123,55 @@ TEST_F(Program, ElevationThroughPkexec) {
   EXPECT_EQ(user.Finish(), 0);
   std::ifstream in(record);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "arg:" SDR_CONFIG_PROGRAM "\narg:service\ndisplay::42\n");
+  EXPECT_EQ(text, "parent alive\narg:" SDR_CONFIG_PROGRAM "\narg:service\ndisplay::42\n");
+}
+
+// A refused, cancelled or impossible elevation is said in the user's language, naming what
+// is missing; the program also writes it to its error output, where the test reads it.
+TEST_F(Program, FailedElevationSaysWhy) {
+  chmod(root_.path().c_str(), 0755);
+  const std::filesystem::path dir = root_.path() / "pkexec-standin";
+  WriteWaitingPkexec(dir);
+  const std::filesystem::path empty = root_.path() / "no-pkexec";
+  std::filesystem::create_directories(empty);
+  chmod(empty.c_str(), 0755);
+  struct Case {
+    const char* answer;  // nullptr: no pkexec at all
+    const char* locale;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nullptr, "fr_FR.UTF-8",
+       "La configuration nécessite les droits d’administrateur, mais pkexec n’est pas installé. "
+       "Installez le paquet pkexec ou démarrez SdrConfig en tant que root."},
+      {"noagent", "C.UTF-8",
+       "The configuration needs administrator rights, but no polkit authentication agent runs "
+       "in this session. Start one, or start SdrConfig as root."},
+      {"refused", "ru_RU.UTF-8",
+       "В правах администратора отказано: этот пользователь не является администратором."},
+      {"dismissed", "ja_JP.UTF-8", "管理者権限の要求はキャンセルされました。"},
+  };
+  for (const Case& c : cases) {
+    auto env = Offscreen();
+    env["PATH"] = c.answer != nullptr ? dir.string() + ":/usr/bin:/bin" : empty.string();
+    env["PKEXEC_RECORD"] = (dir / "record").string();
+    env["PKEXEC_ANSWER"] = c.answer != nullptr ? c.answer : "";
+    env["XDG_RUNTIME_DIR"] = dir.string();
+    env["LC_ALL"] = c.locale;
+    sdr::test::ChildApp user("/bin/sh",
+                             {"-c",
+                              "exec 2>&1; exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                              "--clear-groups \"$0\"",
+                              SDR_CONFIG_PROGRAM},
+                             env);
+    std::string said;
+    for (int lines = 0; lines < 50 && said.empty(); ++lines) {
+      const std::string line = user.ReadLine(30000);
+      if (line.starts_with("SdrConfig: ")) said = line.substr(11);
+      if (line.empty() && !user.Running()) break;
+    }
+    EXPECT_EQ(said, c.text) << (c.answer != nullptr ? c.answer : "no pkexec");
+  }
 }
 
 // The polkit action of the configuration program carries the nine elevation texts and

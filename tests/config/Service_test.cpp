@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <cstring>
 #include <fstream>
 
@@ -45,6 +46,19 @@ std::filesystem::path StandinState() {
   return paths::Root() / ".systemctl";
 }
 
+// Clicks a button of the page and waits until the manager has answered the command and
+// the question after it.
+void Click(ConfigFixture& t, const char* button) {
+  t.Child<QPushButton>(button)->click();
+  EXPECT_TRUE(ConfigFixture::Until([&] { return !t.Form().ServiceBusy(); }, 60)) << button;
+}
+
+// The page's first answer.
+void ShowServicePage(ConfigFixture& t) {
+  t.Show(kNodeService);
+  EXPECT_TRUE(ConfigFixture::Until([&] { return !t.Form().ServiceBusy(); }, 60));
+}
+
 QString BoxText(const char* name) {
   QMessageBox* box = ConfigFixture::Box(name);
   if (box == nullptr) return "(no box)";
@@ -55,7 +69,7 @@ QString BoxText(const char* name) {
 }
 
 TEST_F(ServicePage, StatesFollowTheButtons) {
-  Show(kNodeService);
+  ShowServicePage(*this);
   EXPECT_EQ(State(*this), kNotInstalled);
   Screenshot(Form(), "service-not-installed");
 
@@ -66,13 +80,13 @@ TEST_F(ServicePage, StatesFollowTheButtons) {
   for (const Step& step : {Step{"InstallService", kStopped}, Step{"StartService", kRunning},
                            Step{"StopService", kStopped}, Step{"StartService", kRunning},
                            Step{"UninstallService", kNotInstalled}}) {
-    Child<QPushButton>(step.button)->click();
+    Click(*this, step.button);
     EXPECT_EQ(Box("ServiceErrorBox"), nullptr) << step.button;
     EXPECT_EQ(State(*this), step.after) << step.button;
     if (std::strcmp(step.button, "StartService") == 0) Screenshot(Form(), "service-running");
   }
   // The unit names the service program the page was given.
-  Child<QPushButton>("InstallService")->click();
+  Click(*this, "InstallService");
   std::ifstream unit(paths::UnitDir() / "SdrSvc.service");
   const std::string text((std::istreambuf_iterator<char>(unit)), {});
   EXPECT_NE(text.find("ExecStart=" SDR_SERVICE_BINARY "\n"), std::string::npos);
@@ -108,9 +122,9 @@ TEST_F(ServicePage, FailuresGiveTheirBoxes) {
   for (const Case& c : cases) {
     form_.reset();
     c.arrange();
-    Show(kNodeService);
+    ShowServicePage(*this);
     Child<QPushButton>(c.button)->setEnabled(true);
-    Child<QPushButton>(c.button)->click();
+    Click(*this, c.button);
     EXPECT_EQ(BoxText("ServiceErrorBox"), c.text) << c.what;
     setenv("SUNDREL_SYSTEMCTL", SDR_SYSTEMCTL_STANDIN, 1);
     serviceProgram_ = SDR_SERVICE_BINARY;
@@ -118,16 +132,128 @@ TEST_F(ServicePage, FailuresGiveTheirBoxes) {
   // Not installed: the page says so; the buttons of an uninstalled service report it.
   std::filesystem::remove(paths::UnitDir() / "SdrSvc.service");
   form_.reset();
-  Show(kNodeService);
+  ShowServicePage(*this);
   EXPECT_EQ(State(*this), kNotInstalled);
   for (const char* button : {"UninstallService", "StopService"}) {
     Child<QPushButton>(button)->setEnabled(true);
-    Child<QPushButton>(button)->click();
+    Click(*this, button);
     EXPECT_EQ(BoxText("ServiceErrorBox"),
               "OpenService: " + QString::fromLocal8Bit(std::strerror(ENOENT)))
         << button;
   }
   Screenshot(Form(), "service-error-box");
+}
+
+// When the manager cannot tell the state, the page says "unknown" and why, instead of
+// "not running" or "not installed".
+TEST_F(ServicePage, StateUnknownWhenTheManagerCannotTell) {
+  platform::InstallService(SDR_SERVICE_BINARY);
+  std::filesystem::create_directories(StandinState());
+  std::ofstream(StandinState() / "fail-is-active") << "Failed to connect to bus: No medium found\n";
+  ShowServicePage(*this);
+  auto* unknown = Child<QLabel>("ServiceStateUnknown");
+  EXPECT_TRUE(unknown->isVisibleTo(&Form()));
+  EXPECT_EQ(unknown->text(),
+            "The state of the service is unknown: Failed to connect to bus: No medium found");
+  EXPECT_FALSE(Child<QLabel>("StartServiceState")->isVisibleTo(&Form()));    // not running
+  EXPECT_FALSE(Child<QLabel>("InstallServiceState")->isVisibleTo(&Form()));  // not installed
+  EXPECT_TRUE(Child<QPushButton>("StartService")->isEnabled());
+  EXPECT_TRUE(Child<QPushButton>("StopService")->isEnabled());
+  Screenshot(Form(), "service-state-unknown");
+
+  // No manager at all; in French.
+  form_.reset();
+  setenv("SUNDREL_SYSTEMCTL", "/nonexistent/systemctl", 1);
+  db_->WriteInteger("Language", lang::kLangFrench);
+  ShowServicePage(*this);
+  EXPECT_EQ(Child<QLabel>("ServiceStateUnknown")->text(),
+            QString::fromUtf8("L’état du service est inconnu\u00a0: ") +
+                QString::fromLocal8Bit(std::strerror(ENOENT)));
+  EXPECT_FALSE(Child<QLabel>("InstallServiceState")->isVisibleTo(&Form()));
+
+  // The manager answers again: the page says so.
+  setenv("SUNDREL_SYSTEMCTL", SDR_SYSTEMCTL_STANDIN, 1);
+  std::filesystem::remove(StandinState() / "fail-is-active");
+  EXPECT_TRUE(Until([&] { return State(*this) == kStopped; }, 30));
+  EXPECT_FALSE(Child<QLabel>("ServiceStateUnknown")->isVisibleTo(&Form()));
+}
+
+// A systemctl that takes its time: the window goes on (other pages, other clicks) while
+// the page waits with the wait cursor on the page only.
+TEST_F(ServicePage, SlowManagerDoesNotHoldTheWindow) {
+  const std::filesystem::path gate = root_.path() / "gate";
+  const std::filesystem::path slow = root_.path() / "slow-systemctl";
+  {
+    std::ofstream script(slow);
+    script << "#!/bin/sh\n"
+              "while [ ! -e '"
+           << gate.string() << "' ] && [ -d '" << root_.path().string()
+           << "' ]; do sleep 0.05; done\n"
+              "exec '" SDR_SYSTEMCTL_STANDIN "' \"$@\"\n";
+  }
+  std::filesystem::permissions(slow, std::filesystem::perms(0755));
+  setenv("SUNDREL_SYSTEMCTL", slow.c_str(), 1);
+  struct Open {
+    std::filesystem::path gate;
+    ~Open() { std::ofstream(gate) << ""; }
+  } open{gate};
+
+  Show(kNodeService);
+  QWidget* page = Form().findChild<QWidget*>("Page1");
+  EXPECT_TRUE(Form().ServiceBusy());
+  EXPECT_EQ(page->cursor().shape(), Qt::WaitCursor);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  // The window answers meanwhile: another page, a setting stored, and back.
+  Show(kNodeLogs);
+  auto* retention = Child<QSpinBox>("AutoDeleteLogs");
+  QTest::keyClick(retention, Qt::Key_Up);
+  EXPECT_EQ(db_->ReadInteger("AutoDeleteLogs", -1), 366);
+  Show(kNodeService);
+  EXPECT_TRUE(Form().ServiceBusy());
+
+  std::ofstream(gate) << "";
+  EXPECT_TRUE(Until([&] { return !Form().ServiceBusy(); }, 60));
+  EXPECT_EQ(State(*this), kNotInstalled);
+  EXPECT_NE(page->cursor().shape(), Qt::WaitCursor);
+
+  // A command too: the buttons wait, the page shows the wait cursor, the window goes on.
+  std::filesystem::remove(gate);
+  Child<QPushButton>("InstallService")->click();
+  EXPECT_TRUE(Form().ServiceBusy());
+  EXPECT_FALSE(Child<QPushButton>("InstallService")->isEnabled());
+  EXPECT_EQ(page->cursor().shape(), Qt::WaitCursor);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  std::ofstream(gate) << "";
+  EXPECT_TRUE(Until([&] { return !Form().ServiceBusy(); }, 60));
+  EXPECT_EQ(Box("ServiceErrorBox"), nullptr);
+  EXPECT_EQ(State(*this), kStopped);
+}
+
+// An installation the manager refuses leaves nothing behind: no unit, no service user, and
+// the page keeps "not installed".
+TEST_F(ServicePage, FailedInstallationIsUndone) {
+  std::filesystem::create_directories(StandinState());
+  std::ofstream(StandinState() / "fail-daemon-reload")
+      << "System has not been booted with systemd as init system (PID 1). Can't operate.\n";
+  ShowServicePage(*this);
+  Click(*this, "InstallService");
+  EXPECT_EQ(BoxText("ServiceErrorBox"),
+            "CreateService: System has not been booted with systemd as init system (PID 1). "
+            "Can't operate.");
+  EXPECT_FALSE(std::filesystem::exists(paths::UnitDir() / "SdrSvc.service"));
+  std::ifstream passwd(root_.path() / "etc/passwd");
+  const std::string accounts((std::istreambuf_iterator<char>(passwd)), {});
+  EXPECT_EQ(accounts.find("_sundrel:"), std::string::npos) << accounts;
+  std::ifstream group(root_.path() / "etc/group");
+  const std::string groups((std::istreambuf_iterator<char>(group)), {});
+  EXPECT_EQ(groups.find("_sundrel:"), std::string::npos) << groups;
+  EXPECT_EQ(State(*this), kNotInstalled);
+
+  // The same installation once the manager works.
+  std::filesystem::remove(StandinState() / "fail-daemon-reload");
+  Click(*this, "InstallService");
+  EXPECT_EQ(Box("ServiceErrorBox"), nullptr);
+  EXPECT_EQ(State(*this), kStopped);
 }
 
 // A request server of the test's own answering with the code a case asks for.
@@ -204,9 +330,9 @@ TEST_F(ServicePage, ManualTestAgainstTheRealService) {
   Child<QPushButton>("SyncNow")->click();
   ASSERT_TRUE(Until([&] { return finished.count() == 2; }));
   const QString text = BoxText("SyncErrorBox");
-  EXPECT_TRUE(text == QString::fromLocal8Bit(std::strerror(ENOENT)) ||
-              text == QString::fromLocal8Bit(std::strerror(ECONNREFUSED)))
-      << text.toStdString();
+  EXPECT_EQ(text,
+            "The Sundrel Service is not running. Start it on the Service page of the "
+            "configuration.");
   EXPECT_EQ(balloons.count(), 1);
   EXPECT_TRUE(Child<QPushButton>("SyncNow")->isEnabled());
 }

@@ -292,8 +292,8 @@ TEST_F(Window, Placement) {
   struct Case {
     const char* what;
     std::vector<std::pair<const char*, int>> stored;
-    std::function<QPoint(QSize)> position;
-    QSize size;  // empty: the initial size
+    std::function<QPoint(QSize)> position;  // from the size with the frame
+    QSize size;                             // empty: the initial size
     bool maximized;
   };
   const Case cases[] = {
@@ -348,7 +348,8 @@ TEST_F(Window, Placement) {
     if (!c.size.isEmpty()) {
       EXPECT_EQ(form.size(), c.size) << c.what;
     }
-    EXPECT_EQ(form.pos(), c.position(form.size())) << c.what;
+    // The whole window lies on the screen: its frame counts.
+    EXPECT_EQ(form.pos(), c.position(form.size().grownBy(gui::FrameMargins(&form)))) << c.what;
     EXPECT_EQ(form.isMaximized() || (form.windowState() & Qt::WindowMaximized), c.maximized)
         << c.what;
   }

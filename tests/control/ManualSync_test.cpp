@@ -1,9 +1,12 @@
 // Manual synchronization against a server the test runs on the real socket.
+#include "gui/ManualSync.h"
+
 #include <QFrame>
 #include <atomic>
 #include <cstring>
 
 #include "ControlFixture.h"
+#include "lang/LangUnit.h"
 
 namespace sdr::control::test {
 namespace {
@@ -128,8 +131,17 @@ TEST_F(ManualSync, HiddenWindowReportsFailuresInTheTray) {
 TEST_F(ManualSync, FailedTransactionShowsTheSystemText) {
   TControlForm& form = Form();
   form.show();
-  // Nobody serves the socket.
-  EXPECT_EQ(RunOnce(), QString::fromLocal8Bit(std::strerror(ENOENT)));
+  // Nobody serves the socket: the service is not running, said in the window's language.
+  EXPECT_EQ(RunOnce(),
+            "The Sundrel Service is not running. Start it on the Service page of the "
+            "configuration.");
+  lang::SelectLanguage(lang::kLangRussian);
+  for (const int error : {ENOENT, ECONNREFUSED}) {
+    EXPECT_EQ(gui::SyncFailureText(error),
+              QString::fromUtf8("Служба Sundrel не запущена. Запустите её на странице «Служба» "
+                                "в конфигурации."));
+  }
+  lang::SelectLanguage(lang::kLangEnglish);
   {
     // A reply one byte short, and no reply at all.
     SyncServer shortReply([](const Bytes&) -> std::optional<Bytes> { return Bytes{0, 0, 0}; });

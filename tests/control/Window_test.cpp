@@ -393,9 +393,9 @@ TEST_F(Window, CaptionPlacementAndConfigurationStart) {
   EXPECT_EQ(box->text(), startError_);
   EXPECT_EQ(box->windowTitle(), form.windowTitle());
   box->done(0);
-  // The real starter reports a program found nowhere with the system's text.
+  // The real starter names a program found nowhere as not installed.
   EXPECT_EQ(gui::StartProgram("sdr-no-such-program", {}),
-            QString::fromLocal8Bit(std::strerror(ENOENT)) + " sdr-no-such-program");
+            "This program is not installed: sdr-no-such-program");
 }
 
 // In every language the options fit: no check box or label is cut.

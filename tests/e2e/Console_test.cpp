@@ -106,6 +106,8 @@ TEST(Console, TestSynchronizationAndTimeServerKeys) {
   std::string log;
   EXPECT_TRUE(ChronyPeer::OneShotOffset("127.0.0.1", port, log).has_value()) << log;
   EXPECT_TRUE(console.WaitFor("NTP server connection: 127.0.0.1 Port: ", 5s));
+  // chronyd asks as a client; the mode and the time are two words.
+  EXPECT_TRUE(console.WaitFor(" Mode: Client Originate-Time: ", 5s)) << console.Output();
   console.Type("o");
   EXPECT_TRUE(console.WaitFor("NTP server stopped", 10s)) << console.Output();
   console.Type("\r");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -87,6 +88,69 @@ TEST(RunAsAdmin, StartsTheOwnProgramThroughTheElevatorAndWaitsOnTheConsole) {
   for (std::string line; std::getline(in, line);) args.push_back(line);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   EXPECT_EQ(args, (Argv{"--", self, "-i"}));
+}
+
+// pkexec tells its failures by exit code (126 dismissed, 127 otherwise) and one line of
+// text; every other exit code is the elevated program's own.
+TEST(ClassifyElevation, NamesWhatWentWrong) {
+  struct Case {
+    int startError;
+    int exitCode;
+    const char* errors;
+    ElevationFailure failure;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {0, 0, "", ElevationFailure::None, ""},
+      {0, 1, "some warning of the program\n", ElevationFailure::None, ""},
+      {ENOENT, 0, "", ElevationFailure::NotInstalled, ""},
+      {0, 127, "Error executing command as another user: No authentication agent found.\n",
+       ElevationFailure::NoAgent,
+       "Error executing command as another user: No authentication agent found."},
+      {0, 127,
+       "Error executing command as another user: Not authorized\n\nThis incident has been "
+       "reported.\n",
+       ElevationFailure::NotAuthorized, "This incident has been reported."},
+      {0, 126, "Error executing command as another user: Request dismissed\n",
+       ElevationFailure::Cancelled, "Error executing command as another user: Request dismissed"},
+      {0, 127, "Refusing to render service to dead parents.\n", ElevationFailure::Other,
+       "Refusing to render service to dead parents."},
+  };
+  for (const Case& c : cases) {
+    const ElevationOutcome outcome = ClassifyElevation(c.startError, c.exitCode, c.errors);
+    EXPECT_EQ(outcome.failure, c.failure) << c.errors;
+    EXPECT_EQ(outcome.detail, c.detail) << c.errors;
+  }
+  EXPECT_EQ(ClassifyElevation(EACCES, 0, "").failure, ElevationFailure::Other);
+}
+
+// The graphical start waits for pkexec and keeps what it said.
+TEST(RunAsAdmin, WaitsForTheGraphicalElevatorAndKeepsItsErrors) {
+  test::TempRoot root;
+  const std::string fake = (root.path() / "pkexec").string();
+  {
+    std::ofstream script(fake);
+    script << "#!/bin/sh\nsleep 0.3\necho 'first' >&2\necho \"last: $2\" >&2\nexit 127\n";
+  }
+  std::filesystem::permissions(fake, std::filesystem::perms(0755));
+  const std::string oldPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", (root.path().string() + ":" + oldPath).c_str(), 1);
+  int code = -1;
+  std::string errors;
+  const bool started = RunAsAdmin(Elevation::Graphical, "service", &code, &errors);
+  const std::filesystem::path empty = root.path() / "empty";
+  std::filesystem::create_directories(empty);
+  setenv("PATH", empty.c_str(), 1);  // no pkexec anywhere
+  errno = 0;
+  std::string none;
+  const bool missing = RunAsAdmin(Elevation::Graphical, "", nullptr, &none);
+  const int missingError = errno;
+  setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(code, 127);
+  EXPECT_EQ(errors, "first\nlast: service\n");
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(missingError, ENOENT);
 }
 
 TEST(CanManageServices, IsTheEffectiveRootUser) {

@@ -268,9 +268,10 @@ TEST_F(SvcUtilsTest, ManagerFailuresCarryItsTextAndLeaveTheStateAsTheFailedCallL
   };
   const std::string text = "Failed to talk to the manager: Connection timed out";
   const std::vector<Case> cases = {
+      // A failed installation is undone whole: no unit stays behind.
       {"daemon-reload", false, false, [&] { return InstallService(program_); },
-       "CreateService: ", true, false, false},
-      {"enable", false, false, [&] { return InstallService(program_); }, "CreateService: ", true,
+       "CreateService: ", false, false, false},
+      {"enable", false, false, [&] { return InstallService(program_); }, "CreateService: ", false,
        false, false},
       {"start", true, false, [] { return StartService(); }, "StartService: ", true, true, false},
       {"stop", true, true, [] { return StopService(); }, "ControlService: ", true, true, true},

@@ -1,0 +1,132 @@
+// The number fields driven as a person drives them: the arrows clicked with the mouse,
+// the Up/Down and Page keys, the wheel, typing. Every change that shows a new value
+// stores it, once.
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <QWheelEvent>
+
+#include "ConfigFixture.h"
+
+namespace sdr::config::test {
+namespace {
+
+using NumberFields = ConfigFixture;
+
+QPoint ArrowCentre(QSpinBox* spin, QStyle::SubControl arrow) {
+  QStyleOptionSpinBox option;
+  option.initFrom(spin);
+  option.rect = spin->rect();
+  option.frame = spin->hasFrame();
+  option.buttonSymbols = spin->buttonSymbols();
+  option.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField |
+                       QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
+  option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+  return spin->style()->subControlRect(QStyle::CC_SpinBox, &option, arrow, spin).center();
+}
+
+void ClickArrow(QSpinBox* spin, QStyle::SubControl arrow) {
+  QTest::mouseClick(spin, Qt::LeftButton, Qt::NoModifier, ArrowCentre(spin, arrow));
+}
+
+void Wheel(QSpinBox* spin, int notches) {
+  const QPointF at = QRectF(spin->rect()).center();
+  QWheelEvent event(at, spin->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(spin, &event);
+}
+
+struct Field {
+  const char* key;
+  int node;
+  int start;        // stored before the window opens
+  int serverEvent;  // sets of the server-settings event per write
+  int statusEvent;  // sets of the status event per write (automatic synchronization on)
+};
+
+constexpr Field kFields[] = {
+    {"SynchronizeInterval", kNodeAutoSync, 45, 0, 1},
+    {"ConnectionTimeout", kNodeConnection, 5000, 0, 0},
+    {"SocksServerPort", kNodeConnection, 1080, 0, 0},
+    {"OwnNtpServerPort", kNodeOwnServer, 4123, 1, 0},
+    {"OwnNtpStratum", kNodeOwnServer, 4, 1, 0},
+    {"AutoDeleteLogs", kNodeLogs, 30, 0, 0},
+};
+
+TEST_F(NumberFields, EveryWayOfSteppingStoresTheShownValueOnce) {
+  db_->WriteBool("AutoSynchronize", true);
+  for (const Field& f : kFields) db_->WriteInteger(f.key, f.start);
+  Writes();
+  struct Step {
+    const char* how;
+    std::function<void(QSpinBox*)> act;
+    int delta;
+  };
+  const Step steps[] = {
+      {"up arrow clicked", [](QSpinBox* s) { ClickArrow(s, QStyle::SC_SpinBoxUp); }, 1},
+      {"down arrow clicked", [](QSpinBox* s) { ClickArrow(s, QStyle::SC_SpinBoxDown); }, -1},
+      {"Up key", [](QSpinBox* s) { QTest::keyClick(s, Qt::Key_Up); }, 1},
+      {"Down key", [](QSpinBox* s) { QTest::keyClick(s, Qt::Key_Down); }, -1},
+      {"Page Up key", [](QSpinBox* s) { QTest::keyClick(s, Qt::Key_PageUp); }, 10},
+      {"Page Down key", [](QSpinBox* s) { QTest::keyClick(s, Qt::Key_PageDown); }, -10},
+      {"wheel turned up", [](QSpinBox* s) { Wheel(s, 1); }, 1},
+      {"wheel turned down two notches", [](QSpinBox* s) { Wheel(s, -2); }, -2},
+  };
+  for (const Field& f : kFields) {
+    Show(f.node);
+    auto* spin = Child<QSpinBox>(f.key);
+    ASSERT_NE(spin, nullptr);
+    spin->setFocus();
+    Writes();
+    StatusSets();
+    ServerSets();
+    int expected = f.start;
+    for (const Step& step : steps) {
+      const std::string what = std::string(f.key) + ", " + step.how;
+      step.act(spin);
+      expected += step.delta;
+      EXPECT_EQ(spin->value(), expected) << what;
+      EXPECT_EQ(Writes(), (std::vector<Write>{{f.key, std::to_string(expected)}})) << what;
+      EXPECT_EQ(db_->ReadInteger(f.key, -1), expected) << what;
+      EXPECT_EQ(ServerSets(), f.serverEvent) << what;
+      EXPECT_EQ(StatusSets(), f.statusEvent) << what;
+    }
+  }
+}
+
+// At the end of its range a step shows no change and stores nothing; a step after typing
+// goes on from the typed value.
+TEST_F(NumberFields, StepsAtTheLimitsAndAfterTyping) {
+  db_->WriteInteger("OwnNtpStratum", 15);
+  db_->WriteInteger("ConnectionTimeout", 1000);
+  Show(kNodeOwnServer);
+  auto* stratum = Child<QSpinBox>("OwnNtpStratum");
+  Writes();
+  ClickArrow(stratum, QStyle::SC_SpinBoxUp);
+  QTest::keyClick(stratum, Qt::Key_Up);
+  Wheel(stratum, 1);
+  EXPECT_EQ(stratum->value(), 15);
+  EXPECT_TRUE(Writes().empty());
+
+  stratum->setFocus();
+  stratum->selectAll();
+  QTest::keyClick(stratum, Qt::Key_Delete);
+  QTest::keyClicks(stratum, "7");
+  EXPECT_EQ(Writes(), (std::vector<Write>{{"OwnNtpStratum", "7"}}));
+  ClickArrow(stratum, QStyle::SC_SpinBoxUp);
+  EXPECT_EQ(stratum->value(), 8);
+  EXPECT_EQ(Writes(), (std::vector<Write>{{"OwnNtpStratum", "8"}}));
+  EXPECT_EQ(db_->ReadInteger("OwnNtpStratum", -1), 8);
+
+  Show(kNodeConnection);
+  auto* timeout = Child<QSpinBox>("ConnectionTimeout");
+  Writes();
+  ClickArrow(timeout, QStyle::SC_SpinBoxDown);
+  QTest::keyClick(timeout, Qt::Key_PageDown);
+  EXPECT_EQ(timeout->value(), 1000);
+  EXPECT_TRUE(Writes().empty());
+  Screenshot(Form(), "number-fields-connection");
+}
+
+}  // namespace
+}  // namespace sdr::config::test
