@@ -6,6 +6,7 @@
 
 #include "config/ConfigFrm.h"
 #include "config/ConfigInit.h"
+#include "gui/ProgramStart.h"
 #include "store/Repair.h"
 
 namespace {
@@ -29,6 +30,9 @@ class PaintReporter : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int code = sdr::gui::EarlyStart("SdrConfig", "[service]", argc, argv); code >= 0) {
+    return code;
+  }
   QApplication app(argc, argv);
   // The title only; a display name would be appended to every caption.
   QApplication::setApplicationName(QString::fromLatin1(sdr::config::kApplicationTitle));
