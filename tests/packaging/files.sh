@@ -27,6 +27,9 @@ for script in postinst prerm postrm; do
   check "$script present and executable" test -x "$control/service/$script"
 done
 check "service: depends on systemd" grep -q '^Depends:.*systemd' "$control/service/control"
+for field in Provides Conflicts Replaces; do
+  check "service: $field time-daemon" grep -qx "$field: time-daemon" "$control/service/control"
+done
 check "service: no Qt, no desktop" sh -c "! grep -Eq '^(Depends|Recommends):.*(qt6|libgl|libx11|pkexec)' '$control/service/control'"
 
 dpkg-deb -e "$desktop" "$control/desktop"
