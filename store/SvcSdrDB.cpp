@@ -146,7 +146,8 @@ void TSdrDataBase::SeedNtpServerList(TDateTime localNow) {
   // One transaction: the service and the configuration program starting at the
   // same moment must not both seed.
   db_->Write([&] {
-    const std::optional<std::string> installed = configtable::Read(*db_, settings::keys::InstallTime.name);
+    const std::optional<std::string> installed =
+        configtable::Read(*db_, settings::keys::InstallTime.name);
     if (installed && codec::DecodeFloat(*installed).value_or(0.0) != 0.0) return;
     std::string country = configtable::Read(*db_, settings::keys::CommonCountry.name).value_or("");
     if (country.empty()) country = systemCountry;
@@ -159,10 +160,15 @@ void TSdrDataBase::SeedNtpServerList(TDateTime localNow) {
       if (!FindCommon(*db_, country, server, stratum, port)) return;
     }
     codec::CheckText("NtpServer.SERVER", server, kMaxValueLength);
-    sqlite::Statement insert = db_->Prepare(
-        "INSERT INTO NtpServer (SERVER, IDX, PORT, STRATUM, COUNTRY) VALUES (?1, 0, ?2, ?3, ?4)");
-    insert.Bind(1, server).Bind(2, port).Bind(3, stratum).Bind(4, country);
-    insert.Run();
+    // Servers an administrator added before the first start are the list: the default
+    // joins only an empty one.
+    sqlite::Statement count = db_->Prepare("SELECT COUNT(*) FROM NtpServer");
+    if (count.Step() && count.Int64(0) == 0) {
+      sqlite::Statement insert = db_->Prepare(
+          "INSERT INTO NtpServer (SERVER, IDX, PORT, STRATUM, COUNTRY) VALUES (?1, 0, ?2, ?3, ?4)");
+      insert.Bind(1, server).Bind(2, port).Bind(3, stratum).Bind(4, country);
+      insert.Run();
+    }
     configtable::Write(*db_, settings::keys::InstallTime.name, codec::EncodeFloat(localNow));
     configtable::Write(*db_, settings::keys::CommonCountry.name, country);
   });

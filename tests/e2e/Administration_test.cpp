@@ -123,8 +123,8 @@ TEST_F(Administration, ServerListKeepsTheConfigurationProgramsOrder) {
   const Case cases[] = {
       {{"--add-server", "d.example:1123", "--before", "B.EXAMPLE"}, 0, "a d b c"},
       {{"--move-server", "d.example", "up"}, 0, "d a b c"},
-      {{"--move-server", "d.example", "up"}, 0, "d a b c"},  // first already
-      {{"--move-server", "c.example", "down"}, 0, "d a b c"},
+      {{"--move-server", "d.example", "up"}, 4, "d a b c"},    // first already
+      {{"--move-server", "c.example", "down"}, 4, "d a b c"},  // last already
       {{"--move-server", "a.example", "down"}, 0, "d b a c"},
       {{"--move-server", "a.example", "sideways"}, 2, "d b a c"},
       {{"--remove-server", "b.example"}, 0, "d a c"},
