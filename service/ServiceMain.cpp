@@ -29,6 +29,7 @@
 #include "store/CommonList.h"
 #include "service/Journal.h"
 #include "service/LogEvent.h"
+#include "service/AdminSync.h"
 #include "service/ManualRequest.h"
 #include "service/ReloadRequest.h"
 #include "service/ResyncTriggers.h"
@@ -151,6 +152,13 @@ class ServiceLoop {
         [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); },
         ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
     if (!queue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
+    // Root's --sync: the service user's socket, so only root and the service may call.
+    adminQueue_ = ipc::CreatePipeQueue(
+        AdminSyncPipePath(),
+        [this](std::span<const std::uint8_t> request) { return OnAdminSyncRequest(request, db_); },
+        [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); }, 1,
+        ipc::kPipeBufferSize, ipc::PipeAccess::Owner);
+    if (!adminQueue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
 
     std::string missing;
     triggers_ = std::make_unique<ResyncTriggers>(platform::Clock(), ResyncOptions{}, missing);
@@ -163,6 +171,7 @@ class ServiceLoop {
     // state reports in between.
     triggers_.reset();
     queue_.reset();
+    adminQueue_.reset();
     workers_.Run();
     reference_.Run();
     statusBlock_.Run();
@@ -304,6 +313,7 @@ class ServiceLoop {
   Teardown reference_;
   Teardown workers_;
   std::unique_ptr<ipc::PipeQueue> queue_;
+  std::unique_ptr<ipc::PipeQueue> adminQueue_;
   std::unique_ptr<ResyncTriggers> triggers_;
   NtpServerParams serverParams_;
   ScheduleState schedule_;
