@@ -124,7 +124,9 @@ class ServiceLoop {
     reload_ = Teardown([] { RemoveReloadSignal(); });
 
     ReadSchedule(true);
-    const ScheduleStep first = PlanAfterChange(schedule_, Now());
+    // Every start is a trigger, like a resume: the clock may have drifted while off.
+    schedule_.startPending = true;
+    const ScheduleStep first = PlanAtStart(schedule_, Now());
     schedule_.next = first.next;
     int waitMs = first.waitMs;
 
@@ -234,7 +236,14 @@ class ServiceLoop {
         const ScheduleStep step = PlanAtTimeout(schedule_, Now());
         schedule_.next = step.next;
         waitMs = step.waitMs;
-        if (step.startSynchronization) StartSynchronization(false, db_);
+        if (step.startSynchronization) {
+          if (schedule_.startPending) {
+            Log("Resynchronization: service start");
+            schedule_.startPending = false;
+            Publish();  // the next run is an interval away now, not due
+          }
+          StartSynchronization(false, db_);
+        }
         const long day = LocalDayNumber(Now());
         if (day != retentionDay_) {
           StartAutoDelete(db_.ReadInteger(settings::keys::AutoDeleteLogs), db_);

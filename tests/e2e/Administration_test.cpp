@@ -165,6 +165,8 @@ TEST_F(Administration, ChangesReachTheRunningServiceAtOnce) {
   fixture.CloseDatabase();
   auto service = fixture.StartForeground("simulated:0");
   ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
+  // The start's own run (an empty list) comes first; then the next is an interval away.
+  ASSERT_TRUE(service->WaitFor("No NTP server specified", 20s)) << service->Output();
 
   const auto nextSync = [](const nlohmann::json& s) {
     return s.contains("nextSync") && s["nextSync"].is_string() ? s["nextSync"].get<std::string>()
