@@ -77,18 +77,19 @@ boot() {
   systemd-nspawn -q -D "$merged" -b --private-network --register=no --keep-unit \
     --console=passive -M sundrel-test >>"$work/console.log" 2>&1 &
   nspawn_pid=$!
-  local pid=""
-  for _ in $(seq 1 100); do
-    pid="$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | head -n 1 | tr -d ' ')"
-    [ -n "$pid" ] && break
+  # The container's init is nspawn's child named systemd (a helper child comes and goes
+  # before it).
+  leader=""
+  for _ in $(seq 1 200); do
+    leader="$(ps -o pid=,comm= --ppid "$nspawn_pid" 2>/dev/null | awk '$2 == "systemd" { print $1; exit }' || true)"
+    [ -n "$leader" ] && break
     kill -0 "$nspawn_pid" 2>/dev/null || break
     sleep 0.1
   done
-  if [ -z "$pid" ]; then
+  if [ -z "$leader" ]; then
     cat "$work/console.log" >&2
     cannot "systemd-nspawn did not start the container's init (see above)"
   fi
-  leader="$pid"
   local state=""
   for _ in $(seq 1 360); do
     state="$(in_ct systemctl is-system-running 2>/dev/null || true)"
