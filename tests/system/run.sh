@@ -191,7 +191,12 @@ first="$(in_ct SdrService --servers | head -n 1 | cut -f1)"
 if [ "$first" != 127.0.0.1 ]; then
   in_ct SdrService --remove-server "$first" >/dev/null
 fi
-sync_out="$(in_ct SdrService --sync 2>&1)" && sync_rc=0 || sync_rc=$?
+# The start's own run (the seeded default server, unreachable here) may still be going:
+# --sync then answers "running already" (result code 1), and the administrator asks again.
+for _ in $(seq 1 60); do
+  sync_out="$(in_ct SdrService --sync 2>&1)" && sync_rc=0 || sync_rc=$?
+  case "$sync_out" in *"result code 1)"*) sleep 1 ;; *) break ;; esac
+done
 echo "$sync_out"
 check "SdrService --sync exits 0 after synchronizing" test "$sync_rc" -eq 0
 check "synchronization in the journal under its MESSAGE_ID" \
