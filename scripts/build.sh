@@ -15,15 +15,7 @@ case "$flavour" in
     args=(-DCMAKE_BUILD_TYPE=Debug -DSDR_SANITIZE=ON -DSDR_BUILD_FUZZ=ON -DSDR_BUILD_BENCH=OFF) ;;
   *) echo "usage: $0 release|test" >&2; exit 2 ;;
 esac
-# One compiler cache outside the clone, shared by every checkout on this machine: paths are
-# rewritten relative to the build folder, so two clones hit the same entries. The launcher
-# carries the settings, so a later `cmake --build` by hand uses the same cache.
-if command -v ccache >/dev/null; then
-  cache_dir="${CCACHE_DIR:-/var/cache/sundrel/ccache}"
-  mkdir -p "$cache_dir"
-  launcher="env;CCACHE_DIR=$cache_dir;CCACHE_BASEDIR=$(dirname "$PWD");CCACHE_NOHASHDIR=1;ccache"
-  args+=("-DCMAKE_C_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
-fi
+. scripts/ccache.sh
 cmake -S . -B "build/$flavour" -G Ninja "${args[@]}" >/dev/null
 # Further arguments name the targets to build (default: all).
 shift || true

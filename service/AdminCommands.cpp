@@ -1,8 +1,11 @@
 #include "service/AdminCommands.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -13,14 +16,21 @@
 #include <string>
 
 #include "Version.h"
+#include "common/DateTime.h"
+#include "common/Paths.h"
 #include "common/SettingsKeys.h"
 #include "common/SystemMessage.h"
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
+#include "platform/UniqueFd.h"
+#include "service/AdminSync.h"
+#include "service/Journal.h"
 #include "service/LogEvent.h"
+#include "service/Synchronization.h"
 #include "store/NtpServerList.h"
 #include "store/StoreError.h"
 #include "store/SvcSdrDB.h"
+#include "store/TimeUtils.h"
 
 namespace sdr::service {
 namespace {
@@ -31,8 +41,39 @@ int Refuse(const std::string& text) {
 }
 
 int Usage(const std::string& text) {
-  std::fprintf(stderr, "SdrService: %s\nTry 'SdrService --help'.\n", text.c_str());
+  std::fprintf(stderr, "SdrService: %s\n%s\nTry 'SdrService --help'.\n", text.c_str(),
+               UsageLine().c_str());
   return kExitUsage;
+}
+
+// The service owns its named events while it runs: a FIFO with no reader is a service
+// that is not running.
+bool ServiceListening() {
+  const std::string path = ipc::NamedEventPath(ipc::kStatusChangedEvent).string();
+  return static_cast<bool>(
+      platform::UniqueFd(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)));
+}
+
+void NoteNotRunning() {
+  std::fprintf(stderr,
+               "SdrService: the service is not running; the change takes effect when it starts\n");
+}
+
+// ISO 8601 in UTC, to the millisecond; 0 is no time at all.
+std::string IsoUtc(TDateTime utc) {
+  if (utc == 0) return "never";
+  const DateTimeFields f = DecodeDateTime(utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", f.year, f.month, f.day,
+                f.hour, f.minute, f.second, f.millisecond);
+  return text;
+}
+
+// A change is an event-log record and, for the machine's own database (not a relocated
+// test or demo root), a journal entry.
+void Record(const std::string& text, store::TSdrDataBase& db) {
+  LogEvent(text, db);
+  if (paths::Root() == "/") SendChangeToJournal(text);
 }
 
 // The value as a person reads it: booleans as true/false, secrets only as set or not.
@@ -45,14 +86,29 @@ std::string Shown(const settings::Key& key, store::TSdrDataBase& db) {
     }
     case settings::Type::Bool:
       return db.ReadBool(key) ? "true" : "false";
+    case settings::Type::Float:
+      // The times the service keeps: the installation in local time, the rest in UTC.
+      if (&key == &settings::keys::InstallTime) {
+        const TDateTime local = db.ReadFloat(key.name, 0);
+        return IsoUtc(local == 0 ? 0 : store::LocalToUniversal(local));
+      }
+      if (&key == &settings::keys::LastSynchronized || &key == &settings::keys::LastEventLogTime ||
+          &key == &settings::keys::LastServerLogTime || &key == &settings::keys::LastTimeLogTime) {
+        return IsoUtc(db.ReadFloat(key.name, 0));
+      }
+      return db.ReadString(key);
     default:
       return db.ReadString(key);
   }
 }
 
 // Tells the running service, as the configuration program does; a service that is not
-// running reads the settings when it starts.
+// running reads the settings when it starts, and the administrator is told so.
 void Signal(const settings::Key& key, store::TSdrDataBase& db) {
+  if (!ServiceListening()) {
+    NoteNotRunning();
+    return;
+  }
   std::string_view event;
   switch (key.signal) {
     case settings::Signal::None:
@@ -70,7 +126,7 @@ void Signal(const settings::Key& key, store::TSdrDataBase& db) {
   }
   if (ipc::SetNamedEvent(event)) return;
   if (errno == ENOENT || errno == ENXIO) {
-    std::fprintf(stderr, "SdrService: the service is not running; it takes the change at start\n");
+    NoteNotRunning();
   } else {
     std::fprintf(stderr, "SdrService: the service was not told: %s\n",
                  SystemMessage(errno).c_str());
@@ -97,12 +153,20 @@ int Set(const std::string& assignment, store::TSdrDataBase& db) {
   if (key == nullptr) return kExitUsage;
   const settings::Checked checked = settings::CheckValue(*key, assignment.substr(equals + 1));
   if (!checked.stored) return Refuse(checked.error);
+  const std::string name(key->name);
+  // What configuration management reports as "changed" or "ok".
+  const std::string before = Shown(*key, db);
+  if (db.ReadString(*key) == *checked.stored) {
+    std::printf("%s unchanged: %s\n", name.c_str(), before.c_str());
+    return kExitDone;
+  }
   try {
-    db.WriteString(key->name, *checked.stored);
+    db.WriteString(name, *checked.stored);
   } catch (const store::StoreError& error) {
     return Refuse(error.what());
   }
-  LogEvent("Command line: " + std::string(key->name) + " = " + *checked.stored, db);
+  std::printf("%s changed: %s -> %s\n", name.c_str(), before.c_str(), Shown(*key, db).c_str());
+  Record("Command line: " + name + " = " + *checked.stored, db);
   Signal(*key, db);
   return kExitDone;
 }
@@ -169,10 +233,57 @@ std::optional<HostPort> ParseHostPort(const std::string& text, std::string& erro
   return result;
 }
 
+// --sync: the result code of a run the service starts now, in words; 0 only when it
+// synchronized.
+int Sync() {
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "SdrService: --sync is for root\n");
+    return kExitFailure;
+  }
+  const std::optional<std::int32_t> code = RequestAdminSync();
+  if (!code) {
+    if (errno == ENOENT || errno == ECONNREFUSED) {
+      std::fprintf(stderr, "SdrService: the service is not running\n");
+      return kExitNotRunning;
+    }
+    std::fprintf(stderr, "SdrService: the service did not answer: %s\n",
+                 SystemMessage(errno).c_str());
+    return kExitFailure;
+  }
+  const char* text = "unknown result";
+  switch (*code) {
+    case kSyncOk:
+      text = "synchronized";
+      break;
+    case kSyncStillRunning:
+      text = "a synchronization is running already";
+      break;
+    case kSyncNotStarted:
+      text = "not started (is the server list empty?)";
+      break;
+    case kSyncNoConnection:
+      text = "no network connection";
+      break;
+    case kSyncFailed:
+      text = "no server gave a usable answer";
+      break;
+    case kSyncWaitTimeout:
+      text = "no result in time; the synchronization goes on";
+      break;
+    default:
+      break;
+  }
+  std::FILE* out = *code == kSyncOk ? stdout : stderr;
+  std::fprintf(out, "%s%s (result code %d)\n", *code == kSyncOk ? "" : "SdrService: ", text,
+               static_cast<int>(*code));
+  return *code == kSyncOk ? kExitDone : kExitFailure;
+}
+
 int AddServer(const CommandLine& command, store::TSdrDataBase& db) {
   std::string error;
   const std::optional<HostPort> target = ParseHostPort(command.operand, error);
   if (!target) return Refuse(error);
+  if (const std::optional<std::string> bad = ServerNameError(target->host)) return Refuse(*bad);
   if (store::FindNtpServerRow(db, target->host)) {
     return Refuse(target->host + " is in the list already");
   }
@@ -186,7 +297,9 @@ int AddServer(const CommandLine& command, store::TSdrDataBase& db) {
   } catch (const store::StoreError& e) {
     return Refuse(e.what());
   }
-  LogEvent("Command line: server added: " + target->host, db);
+  Record("Command line: server added: " + target->host, db);
+  std::printf("%s added\n", target->host.c_str());
+  if (!ServiceListening()) NoteNotRunning();
   return kExitDone;
 }
 
@@ -194,7 +307,9 @@ int RemoveServer(const std::string& host, store::TSdrDataBase& db) {
   const std::optional<std::int64_t> id = store::FindNtpServerRow(db, host);
   if (!id) return Refuse("no server " + host + " in the list");
   store::RemoveNtpServerRow(db, *id);
-  LogEvent("Command line: server removed: " + host, db);
+  Record("Command line: server removed: " + host, db);
+  std::printf("%s removed\n", host.c_str());
+  if (!ServiceListening()) NoteNotRunning();
   return kExitDone;
 }
 
@@ -203,9 +318,12 @@ int MoveServer(const std::string& host, const std::string& direction, store::TSd
   const std::optional<std::int64_t> id = store::FindNtpServerRow(db, host);
   if (!id) return Refuse("no server " + host + " in the list");
   if (!store::MoveNtpServerRow(db, *id, direction == "up")) {
-    std::fprintf(stderr, "SdrService: %s is %s already\n", host.c_str(),
-                 direction == "up" ? "first" : "last");
+    return Refuse(host + " cannot move " + direction + ": it is " +
+                  (direction == "up" ? "first" : "last") + " in the list already");
   }
+  Record("Command line: server moved " + direction + ": " + host, db);
+  std::printf("%s moved %s\n", host.c_str(), direction.c_str());
+  if (!ServiceListening()) NoteNotRunning();
   return kExitDone;
 }
 
@@ -240,15 +358,47 @@ int SetPassword(const std::string& which, store::TSdrDataBase& db) {
   } else {
     db.SetSocksPassword(*password);
   }
-  LogEvent(std::string("Command line: ") +
-               std::string(which == "manual" ? settings::keys::ManualPassword.name
-                                             : settings::keys::SocksPassword.name) +
-               " changed",
-           db);
+  Record(std::string("Command line: ") +
+             std::string(which == "manual" ? settings::keys::ManualPassword.name
+                                           : settings::keys::SocksPassword.name) +
+             " changed",
+         db);
   return kExitDone;
 }
 
 }  // namespace
+
+std::optional<std::string> ServerNameError(std::string_view host) {
+  const std::string text(host);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    return std::nullopt;
+  }
+  const std::string refused = "not a host name or IP address: " + text;
+  std::string_view name = host;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);  // fully qualified
+  if (name.empty() || name.size() > 253) return refused;
+  bool allDigitsAndDots = true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return refused;
+    }
+    for (const char c : label) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!digit && !letter && c != '-') return refused;
+      if (!digit) allDigitsAndDots = false;
+    }
+    start = end + 1;
+  }
+  // "1.2.3.256" or "1.2" is a broken address, not a name.
+  if (allDigitsAndDots) return refused;
+  return std::nullopt;
+}
 
 int RunAdminCommand(const CommandLine& command) {
   if (!command.usageError.empty()) return Usage(command.usageError);
@@ -260,6 +410,7 @@ int RunAdminCommand(const CommandLine& command) {
     std::printf("SdrService %s\n", SDR_VERSION);
     return kExitDone;
   }
+  if (command.admin == AdminCommand::Sync) return Sync();
   std::unique_ptr<store::TSdrDataBase> db;
   try {
     db = std::make_unique<store::TSdrDataBase>();
@@ -285,6 +436,7 @@ int RunAdminCommand(const CommandLine& command) {
         return MoveServer(command.operand, command.second, *db);
       case AdminCommand::SetPassword:
         return SetPassword(command.operand, *db);
+
       default:
         break;
     }

@@ -18,7 +18,8 @@ enum class AdminCommand {
   RemoveServer,  // --remove-server HOST
   MoveServer,    // --move-server HOST up|down
   SetPassword,   // --set-password manual|socks (the password from standard input)
-  Help,          // --help
+  Sync,          // --sync: synchronize now and wait for the result (root)
+  Help,          // -h, --help
   Version,       // --version
 };
 
@@ -41,12 +42,13 @@ struct CommandLine {
   std::string firstParameter;
 };
 
-// A switch counts only as a whole argument, with "-" and the letter in lower case,
-// wherever it stands; "/i" or "-I" are not switches. Unknown "--" options are usage
-// errors.
+// Parsed with getopt_long: switches anywhere, letters may be combined ("-ir"). An
+// unknown switch or option, a word that belongs to no option, a missing value or two
+// commands at once are usage errors (the program exits with 2 and the usage line).
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
 
-// The text of --help.
+// The one-line synopsis shown with every usage error, and the text of --help.
+std::string UsageLine();
 std::string UsageText();
 
 }  // namespace sdr::service

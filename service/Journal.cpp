@@ -39,12 +39,33 @@ constexpr std::string_view kSynchronizedId = "MESSAGE_ID=5c1f0e3b9a6d4c28b1e7f40
 }  // namespace
 
 int JournalPriority(std::string_view line) {
-  if (StartsWith(line, "IPC: wrong request")) return LOG_WARNING;
-  if (line.find(": ") != std::string_view::npos) return LOG_ERR;
+  // No usable server at all: nothing was synchronized.
   if (line == "Sync not possible" || line == "No Internet connection available" ||
-      line == "No NTP server specified" || EndsWith(line, " is not a time difference")) {
+      line == "No NTP server specified") {
+    return LOG_ERR;
+  }
+  // Progress and administration.
+  for (std::string_view prefix : {"Sync begin: ", "Time synchronized with: ", "Command line: ",
+                                  "Deleted in ", "Resynchronization: "}) {
+    if (StartsWith(line, prefix)) return LOG_INFO;
+  }
+  if (StartsWith(line, "Sync canceled: ")) return LOG_NOTICE;
+  // One server failed (the run goes on with the next): it could not be reached, did not
+  // answer, or its answer was refused.
+  for (std::string_view prefix : {"Sync Connect", "Sync SendBuffer", "Sync RecvBufferEx"}) {
+    if (StartsWith(line, prefix)) return LOG_WARNING;
+  }
+  if (StartsWith(line, "Sync ") &&
+      (line.find(" reply refused: ") != std::string_view::npos ||
+       line.find(" uses NTP-protocol version ") != std::string_view::npos ||
+       EndsWith(line, " responses wrong") || EndsWith(line, " is not a time difference"))) {
     return LOG_WARNING;
   }
+  // The clock was set but the kernel was not told it is synchronized.
+  if (StartsWith(line, "Sync adjtimex: ")) return LOG_WARNING;
+  if (StartsWith(line, "IPC: wrong request")) return LOG_WARNING;
+  // "<task> <operation>: <system message>": the service itself failed.
+  if (line.find(": ") != std::string_view::npos) return LOG_ERR;
   if (EndsWith(line, "still running") || EndsWith(line, "not running") ||
       EndsWith(line, "not possible at the moment") || EndsWith(line, "not initialized")) {
     return LOG_NOTICE;
@@ -86,6 +107,16 @@ bool SendToJournal(const std::vector<std::string>& fields) {
   vector.reserve(fields.size());
   for (const std::string& field : fields) {
     // sd_journal_sendv only reads the buffers.
+    vector.push_back({const_cast<char*>(field.data()), field.size()});
+  }
+  return sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0;
+}
+
+bool SendChangeToJournal(std::string_view line) {
+  const std::vector<std::string> fields = EventFields(line);
+  std::vector<iovec> vector;
+  vector.reserve(fields.size());
+  for (const std::string& field : fields) {
     vector.push_back({const_cast<char*>(field.data()), field.size()});
   }
   return sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) >= 0;

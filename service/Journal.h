@@ -32,6 +32,10 @@ bool StandardErrorIsTheJournal();
 // writes into the machine's journal.
 bool SendToJournal(const std::vector<std::string>& fields);
 
+// An administrator's change of the machine's own settings goes to the journal whoever
+// started the command, as systemd's own tools log theirs; false when no journal took it.
+bool SendChangeToJournal(std::string_view line);
+
 // STATUS= text for systemd: the last synchronization (UTC) with its server, offset and
 // delay, and the next one; times of 0 mean none.
 std::string SynchronizationStatus(const std::string& server, double offset, double delay,

@@ -12,6 +12,7 @@
 
 #include "ipc/RunAdmin.h"
 #include "ipc/kvUserUtils.h"
+#include "platform/ServiceControl.h"
 #include "service/AdminCommands.h"
 #include "service/CommandLine.h"
 #include "service/Console.h"
@@ -84,19 +85,29 @@ int RunProgram(int argc, char** argv) {
     return ServiceMain(ServiceMode::Foreground, *db);
   }
 
-  // Switches work silently: the console does not exist yet.
-  if (command.stop) ServiceStop();
+  // Each switch says what it did or why not, on standard output or standard error.
+  bool switchesOk = true;
+  const auto say = [&switchesOk](const platform::ServiceResult& result) {
+    if (result.ok) {
+      std::printf("%s\n", result.message.c_str());
+    } else {
+      std::fprintf(stderr, "SdrService: %s\n", result.message.c_str());
+      switchesOk = false;
+    }
+    std::fflush(stdout);
+  };
+  if (command.stop) say(platform::StopService());
   if (command.uninstall) {
-    ServiceUninstall();
-    return 0;
+    say(platform::UninstallService());
+    return switchesOk ? 0 : 1;
   }
-  if (command.install) ServiceInstall();
+  if (command.install) say(platform::InstallService(platform::RunningExecutable()));
   if (command.start) {
-    ServiceStart();
-    return 0;
+    say(platform::StartService());
+    return switchesOk ? 0 : 1;
   }
 
-  if (!IsInteractive()) return 0;
+  if (!IsInteractive()) return switchesOk ? 0 : 1;
   SetConsoleFlag(true);
   {
     RawTerminal terminal;

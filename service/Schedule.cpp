@@ -32,14 +32,29 @@ int WaitUntil(TDateTime nowLocal, TDateTime moment) {
 ScheduleStep PlanAfterChange(const ScheduleState& state, TDateTime nowLocal) {
   ScheduleStep step;
   if (!state.autoSynchronize) return step;
+  if (state.startPending) return PlanAtStart(state, nowLocal);
   step.next = NextRun(state, nowLocal);
   step.waitMs = step.next > nowLocal ? WaitUntil(nowLocal, step.next) : kDueWaitMs;
+  return step;
+}
+
+ScheduleStep PlanAtStart(const ScheduleState& state, TDateTime nowLocal) {
+  if (!state.startPending) return PlanAfterChange(state, nowLocal);
+  ScheduleStep step;
+  if (!state.autoSynchronize) return step;
+  step.next = nowLocal;
+  step.waitMs = kDueWaitMs;
   return step;
 }
 
 ScheduleStep PlanAtTimeout(const ScheduleState& state, TDateTime nowLocal) {
   ScheduleStep step;
   if (!state.autoSynchronize) return step;
+  if (state.startPending) {
+    step.startSynchronization = true;
+    step.next = nowLocal + state.intervalMinutes * 60.0 / kSecondsPerDay;
+    return step;
+  }
   step.next = NextRun(state, nowLocal);
   if (step.next > nowLocal) {
     step.waitMs = WaitUntil(nowLocal, step.next);

@@ -19,6 +19,7 @@ struct ScheduleState {
   int intervalMinutes = 60;
   TDateTime lastSynchronized = 0;  // local
   TDateTime next = 0;              // local; 0 while automatic synchronization is off
+  bool startPending = false;       // the run of this start has not begun yet
 };
 
 struct ScheduleStep {
@@ -29,6 +30,12 @@ struct ScheduleStep {
 
 // At start and when the status-changed event arrives: a due run waits one second.
 ScheduleStep PlanAfterChange(const ScheduleState& state, TDateTime nowLocal);
+
+// Every start of the service is a trigger, like a resume: with automatic synchronization
+// (and startPending set) the run is due, whatever the last synchronization, and starts at
+// the first time-out about a second later; a run that fails is retried when the last
+// one is due.
+ScheduleStep PlanAtStart(const ScheduleState& state, TDateTime nowLocal);
 
 // When a wait timed out: a due run starts now and the next look is a minute later,
 // so a failing server list is retried about once a minute.

@@ -35,6 +35,7 @@
 #include "service/Journal.h"
 #include "service/LineLimiter.h"
 #include "service/LogEvent.h"
+#include "service/AdminSync.h"
 #include "service/ManualRequest.h"
 #include "service/ReloadRequest.h"
 #include "service/ResyncTriggers.h"
@@ -145,7 +146,9 @@ class ServiceLoop {
     reload_ = Teardown([] { RemoveReloadSignal(); });
 
     ReadSchedule(true);
-    const ScheduleStep first = PlanAfterChange(schedule_, Now());
+    // Every start is a trigger, like a resume: the clock may have drifted while off.
+    schedule_.startPending = true;
+    const ScheduleStep first = PlanAtStart(schedule_, Now());
     schedule_.next = first.next;
     int waitMs = first.waitMs;
 
@@ -175,6 +178,13 @@ class ServiceLoop {
         [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); },
         ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
     if (!queue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
+    // Root's --sync: the service user's socket, so only root and the service may call.
+    adminQueue_ = ipc::CreatePipeQueue(
+        AdminSyncPipePath(),
+        [this](std::span<const std::uint8_t> request) { return OnAdminSyncRequest(request, db_); },
+        [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); }, 1,
+        ipc::kPipeBufferSize, ipc::PipeAccess::Owner);
+    if (!adminQueue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
 
     std::string missing;
     ResyncOptions resync;
@@ -195,6 +205,7 @@ class ServiceLoop {
     settingsQuiet_.Reset();
     triggers_.reset();
     queue_.reset();
+    adminQueue_.reset();
     workers_.Run();
     reference_.Run();
     statusBlock_.Run();
@@ -267,7 +278,14 @@ class ServiceLoop {
         const ScheduleStep step = PlanAtTimeout(schedule_, Now());
         schedule_.next = step.next;
         waitMs = step.waitMs;
-        if (step.startSynchronization) StartSynchronization(false, db_);
+        if (step.startSynchronization) {
+          if (schedule_.startPending) {
+            Log("Resynchronization: service start");
+            schedule_.startPending = false;
+            Publish();  // the next run is an interval away now, not due
+          }
+          StartSynchronization(false, db_);
+        }
         const long day = LocalDayNumber(Now());
         if (day != retentionDay_) {
           StartAutoDelete(db_.ReadInteger(settings::keys::AutoDeleteLogs), db_);
@@ -437,6 +455,7 @@ class ServiceLoop {
   Teardown reference_;
   Teardown workers_;
   std::unique_ptr<ipc::PipeQueue> queue_;
+  std::unique_ptr<ipc::PipeQueue> adminQueue_;
   std::unique_ptr<ResyncTriggers> triggers_;
   platform::UniqueFd settingsQuiet_;
   platform::UniqueFd databaseWatch_;

@@ -98,11 +98,18 @@ bool MoveNtpServerRow(TSdrDataBase& db, std::int64_t id, bool up) {
             std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == id; });
         if (it == rows.end()) return;
         if (up ? it == rows.begin() : std::next(it) == rows.end()) return;
-        const auto other = up ? std::prev(it) : std::next(it);
+        // Positions are written anew in list order: two rows with the same position (as
+        // older files or other writers leave them) would swap to no change at all.
+        const std::size_t at = static_cast<std::size_t>(it - rows.begin());
+        const std::size_t to = up ? at - 1 : at + 1;
         Statement write = c.Prepare("UPDATE NtpServer SET IDX = ?1 WHERE ID = ?2");
-        write.Bind(1, other->second).Bind(2, it->first).Run();
-        write.Reset();
-        write.Bind(1, it->second).Bind(2, other->first).Run();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          const std::size_t from = i == at ? to : i == to ? at : i;
+          const auto position = static_cast<std::int64_t>(i);
+          if (rows[from].second == position && from == i) continue;
+          write.Reset();
+          write.Bind(1, position).Bind(2, rows[from].first).Run();
+        }
         moved = true;
       },
       true);

@@ -275,10 +275,15 @@ void TSdrDataBase::SeedNtpServerList(TDateTime localNow) {
       if (!FindCommon(*db_, country, server, stratum, port)) return;
     }
     codec::CheckText("NtpServer.SERVER", server, kMaxValueLength);
-    sqlite::Statement insert = db_->Prepare(
-        "INSERT INTO NtpServer (SERVER, IDX, PORT, STRATUM, COUNTRY) VALUES (?1, 0, ?2, ?3, ?4)");
-    insert.Bind(1, server).Bind(2, port).Bind(3, stratum).Bind(4, country);
-    insert.Run();
+    // Servers an administrator added before the first start are the list: the default
+    // joins only an empty one.
+    sqlite::Statement count = db_->Prepare("SELECT COUNT(*) FROM NtpServer");
+    if (count.Step() && count.Int64(0) == 0) {
+      sqlite::Statement insert = db_->Prepare(
+          "INSERT INTO NtpServer (SERVER, IDX, PORT, STRATUM, COUNTRY) VALUES (?1, 0, ?2, ?3, ?4)");
+      insert.Bind(1, server).Bind(2, port).Bind(3, stratum).Bind(4, country);
+      insert.Run();
+    }
     configtable::Write(*db_, settings::keys::InstallTime.name, codec::EncodeFloat(localNow));
     configtable::Write(*db_, settings::keys::CommonCountry.name, country);
   });

@@ -10,6 +10,7 @@
 #include "config/ConfigInit.h"
 #include "config/DatabaseError.h"
 #include "gui/Placement.h"
+#include "gui/ProgramStart.h"
 #include "store/Repair.h"
 
 namespace {
@@ -65,6 +66,9 @@ class ConfigApplication : public QApplication {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int code = sdr::gui::EarlyStart("SdrConfig", "[service]", argc, argv); code >= 0) {
+    return code;
+  }
   ConfigApplication app(argc, argv);
   // The title only; a display name would be appended to every caption.
   QApplication::setApplicationName(QString::fromLatin1(sdr::config::kApplicationTitle));

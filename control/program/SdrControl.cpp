@@ -8,6 +8,7 @@
 
 #include "control/ControlFrm.h"
 #include "control/ControlInit.h"
+#include "gui/ProgramStart.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ void OnTerminate(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int code = sdr::gui::EarlyStart("SdrControl", "[starthidden]", argc, argv); code >= 0) {
+    return code;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName(QString::fromLatin1(sdr::control::kApplicationTitle));
   // The title only: a display name would be appended to every caption.

@@ -123,8 +123,8 @@ TEST_F(Administration, ServerListKeepsTheConfigurationProgramsOrder) {
   const Case cases[] = {
       {{"--add-server", "d.example:1123", "--before", "B.EXAMPLE"}, 0, "a d b c"},
       {{"--move-server", "d.example", "up"}, 0, "d a b c"},
-      {{"--move-server", "d.example", "up"}, 0, "d a b c"},  // first already
-      {{"--move-server", "c.example", "down"}, 0, "d a b c"},
+      {{"--move-server", "d.example", "up"}, 4, "d a b c"},    // first already
+      {{"--move-server", "c.example", "down"}, 4, "d a b c"},  // last already
       {{"--move-server", "a.example", "down"}, 0, "d b a c"},
       {{"--move-server", "a.example", "sideways"}, 2, "d b a c"},
       {{"--remove-server", "b.example"}, 0, "d a c"},
@@ -165,6 +165,8 @@ TEST_F(Administration, ChangesReachTheRunningServiceAtOnce) {
   fixture.CloseDatabase();
   auto service = fixture.StartForeground("simulated:0");
   ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
+  // The start's own run (an empty list) comes first; then the next is an interval away.
+  ASSERT_TRUE(service->WaitFor("No NTP server specified", 20s)) << service->Output();
 
   const auto nextSync = [](const nlohmann::json& s) {
     return s.contains("nextSync") && s["nextSync"].is_string() ? s["nextSync"].get<std::string>()

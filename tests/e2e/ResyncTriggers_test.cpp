@@ -73,7 +73,7 @@ TEST(ResyncTriggersService, OneRunPerBurstOnlyWithAutomaticSynchronization) {
     fixture.SetServers({});
     fixture.db().WriteBool("UseNtpServer", false);
     fixture.db().WriteBool("AutoSynchronize", c.autoSynchronize);
-    // Synchronized just now: no run is due by the schedule.
+    // Synchronized just now: no run is due by the schedule after the start's own run.
     fixture.db().WriteFloat("LastSynchronized", DateTimeFromUnixMs(platform::Clock().NowUnixMs()));
     fixture.CloseDatabase();
     std::unique_ptr<PrivateNetwork> network;
@@ -86,6 +86,10 @@ TEST(ResyncTriggersService, OneRunPerBurstOnlyWithAutomaticSynchronization) {
       service = fixture.StartForeground("simulated:0");
     }
     ASSERT_TRUE(service->WaitFor("Service running", 20s)) << c.name << service->Output();
+    // Every start synchronizes (here with an empty list): that run is over first.
+    if (c.autoSynchronize) {
+      ASSERT_TRUE(service->WaitFor("No NTP server specified", 20s)) << c.name << service->Output();
+    }
     service->Drain(500ms);
     const std::size_t from = service->Output().size();
     if (c.network) {

@@ -16,7 +16,7 @@ words="$(complete_words SdrService -)"
 check "switches: $words" test "${words:0:11}" = "-i -u -r -s"
 words="$(complete_words SdrService -i -r -)"
 check "a switch once: $words" test "${words:0:6}" = "-u -s "
-check "long options" test "$(complete_words SdrService --s)" = "--status --set --settings --servers --set-password"
+check "long options" test "$(complete_words SdrService --s)" = "--status --set --settings --servers --set-password --sync"
 check "password kinds" test "$(complete_words SdrService --set-password '')" = "manual socks"
 check "move directions" test "$(complete_words SdrService --move-server ntp.example u)" = "up"
 [ "$failures" -eq 0 ]

@@ -9,6 +9,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/lib.sh"
 deb="$(find_package "$1")"
+desktop="$(find_desktop_package "$1")"
 if [ "$(id -u)" -ne 0 ]; then
   echo "needs root (dpkg --root, a network namespace, a second user)" >&2
   exit 77
@@ -54,6 +55,24 @@ check "host untouched by install" test "$(host_state)" = "$host_before"
 
 echo "== the installed service as its own user, loopback only"
 bash "$here/run-as-user.sh" "$R" "$uid" "$gid" "$work" || failures=$((failures + 1))
+
+echo "== the desktop package"
+pkg -i "$desktop"
+check "desktop installed" sh -c "dpkg --root='$R' -s sundrel-desktop | grep -qx 'Status: install ok installed'"
+for program in SdrControl SdrConfig; do
+  check "$program --version without a display" sh -c \
+    "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '$R/usr/bin/$program' --version | grep -q '^$program '"
+  check "$program --help without a display" sh -c \
+    "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '$R/usr/bin/$program' --help | grep -q '^Usage: $program'"
+  rc=0
+  out="$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$R/usr/bin/$program" 2>&1)" || rc=$?
+  check "$program without a display: one line and exit 1 ($rc: $out)" \
+    sh -c "[ $rc -eq 1 ] && [ \"\$(printf '%s\n' \"\$1\" | wc -l)\" -eq 1 ] && printf '%s' \"\$1\" | grep -q 'no display'" _ "$out"
+done
+pkg -r sundrel-desktop
+check "window programs gone with the desktop package" test ! -e "$R/usr/bin/SdrControl"
+check "service stays" test -x "$R/usr/bin/SdrService"
+pkg -P sundrel-desktop
 
 echo "== remove"
 pkg -r sundrel

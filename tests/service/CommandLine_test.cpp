@@ -5,21 +5,25 @@
 namespace sdr::service {
 namespace {
 
-TEST(CommandLine, SwitchesAreWholeLowerCaseDashArgumentsAnywhere) {
+TEST(CommandLine, SwitchesAnywhereAndEverythingElseIsAUsageError) {
   struct Case {
     std::vector<std::string> args;
     bool stop, uninstall, install, start;
+    const char* usageError;  // part of the message; empty: none
   };
   const Case cases[] = {
-      {{}, false, false, false, false},
-      {{"-i", "-r"}, false, false, true, true},
-      {{"-s", "-u"}, true, true, false, false},
-      {{"extra", "-i"}, false, false, true, false},  // anywhere on the line
-      {{"-I"}, false, false, false, false},          // upper case is no switch
-      {{"/i"}, false, false, false, false},          // nor is another prefix
-      {{"--i"}, false, false, false, false},
-      {{"-ir"}, false, false, false, false},  // letters are not combined
-      {{"i"}, false, false, false, false},
+      {{}, false, false, false, false, ""},
+      {{"-i", "-r"}, false, false, true, true, ""},
+      {{"-s", "-u"}, true, true, false, false, ""},
+      {{"-ir"}, false, false, true, true, ""},  // letters combine, as getopt has them
+      {{"-I"}, false, false, false, false, "unknown option -I"},
+      {{"-x"}, false, false, false, false, "unknown option -x"},
+      {{"-ix"}, false, false, true, false, "unknown option -x"},
+      {{"/i"}, false, false, false, false, "unexpected argument /i"},
+      {{"extra", "-i"}, false, false, true, false, "unexpected argument extra"},
+      {{"status"}, false, false, false, false, "unexpected argument status"},
+      {{"--i"}, false, false, false, false, "unknown option --i"},
+      {{"-i", "--settings"}, false, false, true, false, "no other option"},
   };
   for (const Case& c : cases) {
     const CommandLine line = ParseCommandLine(c.args);
@@ -28,6 +32,12 @@ TEST(CommandLine, SwitchesAreWholeLowerCaseDashArgumentsAnywhere) {
     EXPECT_EQ(line.uninstall, c.uninstall) << where;
     EXPECT_EQ(line.install, c.install) << where;
     EXPECT_EQ(line.start, c.start) << where;
+    if (*c.usageError == '\0') {
+      EXPECT_EQ(line.usageError, "") << where;
+    } else {
+      EXPECT_NE(line.usageError.find(c.usageError), std::string::npos)
+          << where << ": " << line.usageError;
+    }
   }
 }
 
@@ -56,6 +66,9 @@ TEST(CommandLine, AdministrationCommandsTakeTheirValues) {
       {{"--move-server", "h", "up"}, AdminCommand::MoveServer, "h", "up", "", false},
       {{"--set-password", "manual"}, AdminCommand::SetPassword, "manual", "", "", false},
       {{"--help"}, AdminCommand::Help, "", "", "", false},
+      {{"-h"}, AdminCommand::Help, "", "", "", false},
+      {{"--sync"}, AdminCommand::Sync, "", "", "", false},
+      {{"--move-server", "h", "down", "x"}, AdminCommand::MoveServer, "h", "down", "", true},
       {{"--version"}, AdminCommand::Version, "", "", "", false},
       {{"--get"}, AdminCommand::Get, "", "", "", true},
       {{"--move-server", "h"}, AdminCommand::MoveServer, "", "", "", true},

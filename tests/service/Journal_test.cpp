@@ -12,19 +12,47 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 
-TEST(Journal, PriorityFollowsTheFormOfTheLine) {
-  EXPECT_EQ(JournalPriority("Sync SetLocalTime: Operation not permitted"), LOG_ERR);
-  EXPECT_EQ(JournalPriority("NTP server Bind: Address already in use"), LOG_ERR);
-  EXPECT_EQ(JournalPriority("Service CreateEventEx: No space left on device"), LOG_ERR);
-  EXPECT_EQ(JournalPriority("IPC: wrong request 100 bytes"), LOG_WARNING);
-  EXPECT_EQ(JournalPriority("Sync not possible"), LOG_WARNING);
-  EXPECT_EQ(JournalPriority("No NTP server specified"), LOG_WARNING);
-  EXPECT_EQ(JournalPriority("Sync ntp.example offset of nan s is not a time difference"),
-            LOG_WARNING);
-  EXPECT_EQ(JournalPriority("NTP server still running"), LOG_NOTICE);
-  EXPECT_EQ(JournalPriority("AutoDelete operation not possible at the moment"), LOG_NOTICE);
-  EXPECT_EQ(JournalPriority("Service running"), LOG_INFO);
-  EXPECT_EQ(JournalPriority("Process started"), LOG_INFO);
+TEST(Journal, PriorityIsWhatTheLineSays) {
+  struct Case {
+    const char* line;
+    int priority;
+  };
+  const Case cases[] = {
+      // The service itself failed.
+      {"Sync SetLocalTime: Operation not permitted", LOG_ERR},
+      {"NTP server Bind: Address already in use", LOG_ERR},
+      {"Service CreateEventEx: No space left on device", LOG_ERR},
+      {"Sync Database: disk I/O error", LOG_ERR},
+      // No usable server at all.
+      {"Sync not possible", LOG_ERR},
+      {"No NTP server specified", LOG_ERR},
+      {"No Internet connection available", LOG_ERR},
+      // One server failed; the run goes on with the next.
+      {"Sync Connect: Name or service not known", LOG_WARNING},
+      {"Sync Connect (Socks): Connection refused", LOG_WARNING},
+      {"Sync RecvBufferEx: Connection timed out", LOG_WARNING},
+      {"Sync RecvBufferEx (Socks): Connection timed out", LOG_WARNING},
+      {"Sync SendBuffer: 0", LOG_WARNING},
+      {"Sync ntp.example reply refused: kiss-of-death RATE", LOG_WARNING},
+      {"Sync ntp.example uses NTP-protocol version 2 which is not supported", LOG_WARNING},
+      {"Sync ntp.example responses wrong", LOG_WARNING},
+      {"Sync ntp.example offset of nan s is not a time difference", LOG_WARNING},
+      {"Sync adjtimex: Operation not permitted", LOG_WARNING},
+      {"IPC: wrong request 100 bytes", LOG_WARNING},
+      // Busy or stopped tasks.
+      {"NTP server still running", LOG_NOTICE},
+      {"AutoDelete operation not possible at the moment", LOG_NOTICE},
+      {"Sync canceled: ntp.example", LOG_NOTICE},
+      // Progress and administration.
+      {"Sync begin: ntp.example", LOG_INFO},
+      {"Sync begin: host: with a colon", LOG_INFO},
+      {"Command line: SynchronizeInterval = 30", LOG_INFO},
+      {"Deleted in event log: 12", LOG_INFO},
+      {"Resynchronization: resume", LOG_INFO},
+      {"Service running", LOG_INFO},
+      {"Process started", LOG_INFO},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JournalPriority(c.line), c.priority) << c.line;
 }
 
 TEST(Journal, EventFieldsCarryPriorityAndTask) {

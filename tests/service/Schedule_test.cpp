@@ -80,6 +80,38 @@ TEST(Schedule, PlansTheNextWaitFromTheLastSynchronization) {
   }
 }
 
+TEST(Schedule, EveryStartSynchronizesWhateverTheLastRun) {
+  struct Case {
+    const char* name;
+    ScheduleState state;
+    bool expectedStart;
+  };
+  const Case cases[] = {
+      {"synchronized a second ago", {true, 60, kNow - kSecond, 0, true}, true},
+      {"synchronized in the future (clock went back)",
+       {true, 60, kNow + 3600 * kSecond, 0, true},
+       true},
+      {"never synchronized", {true, 60, 0, 0, true}, true},
+      {"automatic off", {false, 60, kNow - kSecond, 0, true}, false},
+  };
+  for (const Case& c : cases) {
+    const ScheduleStep first = PlanAtStart(c.state, kNow);
+    EXPECT_FALSE(first.startSynchronization) << c.name;
+    if (!c.expectedStart) continue;
+    EXPECT_EQ(first.waitMs, kDueWaitMs) << c.name << ": about a second after start";
+    // A settings change before that keeps the start's run due.
+    EXPECT_EQ(PlanAfterChange(c.state, kNow).waitMs, kDueWaitMs) << c.name;
+    const ScheduleStep due = PlanAtTimeout(c.state, kNow + kSecond);
+    EXPECT_TRUE(due.startSynchronization) << c.name;
+    EXPECT_NEAR(due.next, kNow + 3601 * kSecond, 1e-9) << c.name;
+    // Once begun, the last synchronization rules again.
+    ScheduleState begun = c.state;
+    begun.startPending = false;
+    begun.lastSynchronized = kNow;
+    EXPECT_FALSE(PlanAtTimeout(begun, kNow + 2 * kSecond).startSynchronization) << c.name;
+  }
+}
+
 TEST(Schedule, RetentionDayChangesAtLocalMidnight) {
   const TDateTime beforeMidnight = 46000.0 + (23 * 3600 + 59 * 60 + 30) * kSecond;
   EXPECT_EQ(LocalDayNumber(beforeMidnight), 46000);

@@ -448,6 +448,7 @@ TEST(SvcUtilsUnit, UnitCarriesTheRegistrationAndTheHardening) {
       {"Before", "time-sync.target"},
       {"Type", "notify"},
       {"ExecStart", "/usr/sbin/SdrService"},
+      {"ExecReload", "/bin/sh -c \"kill -HUP ${MAINPID}\""},
       {"Restart", "on-failure"},
       {"User", "_sundrel"},
       {"Group", "_sundrel"},
