@@ -201,7 +201,11 @@ echo "$sync_out"
 check "SdrService --sync exits 0 after synchronizing" test "$sync_rc" -eq 0
 check "synchronization in the journal under its MESSAGE_ID" \
   journal_has -u SdrSvc.service "MESSAGE_ID=$sync_id"
-status_text="$(in_ct systemctl show -p StatusText --value SdrSvc.service)"
+# The service publishes its state once its events have been quiet for a moment (300 ms).
+for _ in $(seq 1 50); do
+  status_text="$(in_ct systemctl show -p StatusText --value SdrSvc.service)"
+  case "$status_text" in "Last synchronization "*) break ;; *) sleep 0.1 ;; esac
+done
 echo "STATUS=$status_text"
 check "STATUS= tells the last synchronization" grep -q '^Last synchronization .* with 127.0.0.1' <<<"$status_text"
 check "the change made with --add-server is in the journal" \
