@@ -16,6 +16,9 @@ std::optional<char32_t> NextCodePoint(std::string_view text, std::size_t& pos);
 std::optional<std::size_t> CodePointCount(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 
+// Appends the UTF-8 bytes of one code point (the caller passes a scalar value).
+void AppendUtf8(std::string& out, char32_t codePoint);
+
 // nullopt on invalid UTF-8.
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 // nullopt on an unpaired surrogate.

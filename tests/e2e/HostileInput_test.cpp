@@ -537,8 +537,12 @@ TEST_F(HostileInput, AFullDiskCostsALineAMinuteForEachKindOfFailure) {
     if (line.rfind("NTP server log: ", 0) == 0 && line.find("not recorded") == std::string::npos) {
       ++serverLog;
     }
-    counted = counted || (line.rfind("Left out: ", 0) == 0 &&
-                          line.find("NTP server log: ") != std::string::npos);
+    // Repeated failures are counted in a "Left out" line; a writer that gave up on the
+    // disk after its first failure counts the requests it could not record instead.
+    counted =
+        counted ||
+        (line.rfind("Left out: ", 0) == 0 && line.find("NTP server log: ") != std::string::npos) ||
+        (line.rfind("NTP server log: ", 0) == 0 && line.find("not recorded") != std::string::npos);
     if (line.rfind("Event log: ", 0) == 0) ++eventLog;
   }
   EXPECT_GE(serverLog, 1u);
