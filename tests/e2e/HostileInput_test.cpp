@@ -384,6 +384,11 @@ TEST_F(HostileInput, IdleConnectionsAndWrongSizeRequestsDoNotBlockOrFloodTheQueu
     send(fd.get(), wrong.data(), wrong.size(), MSG_NOSIGNAL);
     service->Drain(0ms);
   }
+  // The closed senders are served before the idle connections come: otherwise one user's
+  // backlog of waiting clients is full and that user's newest client gives way, which is
+  // the queue's rule for a user who crowds it, not the idle connections' doing.
+  ASSERT_TRUE(service->WaitFor("IPC: wrong request ", 20s)) << service->Output();
+  std::this_thread::sleep_for(1s);
   std::vector<platform::UniqueFd> idle;
   for (unsigned i = 0; i < ipc::kPipeInstances; ++i) idle.push_back(connectOnce());
 
