@@ -15,9 +15,9 @@ namespace sdr::settings {
 enum class Type {
   Text,
   Integer,
-  Float,     // also date-times (days since 1899-12-30)
+  Float,  // also date-times (days since 1899-12-30)
   Bool,
-  Secret,    // never read back in the clear; see the store's secret operations
+  Secret,  // never read back in the clear; see the store's secret operations
 };
 
 // Where a program stores the value.
@@ -40,7 +40,7 @@ struct Key {
   // The value a reader passes when the key is missing, in the stored text form.
   // Empty for a text whose default depends on the machine (the system country).
   std::string_view defaultText;
-  std::int64_t min = 0;  // integers: the range a writer accepts (min <= max)
+  std::int64_t min = 0;  // integers and numbers: the range a writer accepts (min <= max)
   std::int64_t max = 0;
   Signal signal = Signal::None;
   Home home = Home::Database;
@@ -48,11 +48,16 @@ struct Key {
   std::int32_t DefaultInteger() const;
   double DefaultFloat() const;
   bool DefaultBool() const;
-  bool HasRange() const { return type == Type::Integer && min <= max && (min != 0 || max != 0); }
+  bool HasRange() const {
+    return (type == Type::Integer || type == Type::Float) && min <= max && (min != 0 || max != 0);
+  }
 };
 
 namespace keys {
-#define SDR_KEY(name, ...) inline constexpr Key name{#name, __VA_ARGS__}
+#define SDR_KEY(name, ...)    \
+  inline constexpr Key name { \
+#name, __VA_ARGS__        \
+  }
 SDR_KEY(AutoDeleteLogs, Type::Integer, "365", 1, 999999999);
 SDR_KEY(AutoSynchronize, Type::Bool, "-1", 0, 0, Signal::StatusChanged);
 SDR_KEY(CheckForConnection, Type::Bool, "0");
@@ -95,6 +100,9 @@ SDR_KEY(SocksServerPort, Type::Integer, "1080", 1, 65535);
 SDR_KEY(SocksType, Type::Integer, "0", 0, 1);
 SDR_KEY(SocksUsername, Type::Text, "");
 SDR_KEY(Stratum, Type::Integer, "0", 0, 2);
+// Offsets below this many seconds are slewed by the kernel; larger ones are stepped.
+// 0 steps every correction.
+SDR_KEY(StepThreshold, Type::Float, "0.128", 0, 86400);
 SDR_KEY(SynchronizeInterval, Type::Integer, "60", 5, 999999999, Signal::StatusChangedWhenAuto);
 // The maker's web server for the common list and new versions: an https address.
 SDR_KEY(UpdateHost, Type::Text, "https://www.sundrel.example");
@@ -108,7 +116,8 @@ SDR_KEY(UseSocks, Type::Bool, "0");
 // The tray program's own per-user settings.
 SDR_KEY(Balloon, Type::Bool, "1", 0, 0, Signal::None, Home::TrayIni);
 #undef SDR_KEY
-inline constexpr Key TrayLanguage{"Language", Type::Integer, "0", 1, 9, Signal::None, Home::TrayIni};
+inline constexpr Key TrayLanguage{"Language", Type::Integer, "0",          1,
+                                  9,          Signal::None,  Home::TrayIni};
 }  // namespace keys
 
 // Every key of the database, in name order.
