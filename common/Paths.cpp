@@ -44,6 +44,10 @@ std::filesystem::path DatabaseFile() { return DataDir() / "Sundrel.db"; }
 std::filesystem::path RuntimeDir() { return Below("/run/sundrel"); }
 std::filesystem::path UnitDir() { return Below("/etc/systemd/system"); }
 
+std::filesystem::path TimesyncFlagFile() {
+  return Below("/run/systemd/timesync/synchronized");
+}
+
 std::filesystem::path SessionDir() {
   const std::string xdg = Env("XDG_RUNTIME_DIR");
   if (!xdg.empty()) return BelowForUser(std::filesystem::path(xdg) / "sundrel");

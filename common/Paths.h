@@ -16,6 +16,8 @@ std::filesystem::path DataDir();
 std::filesystem::path DatabaseFile();
 // <root>/run/sundrel: the machine-wide named objects.
 std::filesystem::path RuntimeDir();
+// <root>/run/systemd/timesync/synchronized: the flag systemd-time-wait-sync waits for.
+std::filesystem::path TimesyncFlagFile();
 // <root>/etc/systemd/system: where the service unit is installed.
 std::filesystem::path UnitDir();
 // Per-user runtime folder: $XDG_RUNTIME_DIR/sundrel, else /tmp/sundrel-<uid>

@@ -25,6 +25,7 @@
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
 #include "service/SyncRecord.h"
+#include "service/TimesyncFlag.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
 
@@ -222,6 +223,8 @@ bool StepAndRecord(const Measurement& measurement, const std::string& server,
   if (JournalEcho()) {
     SendToJournal(SynchronizationFields(server, offset, delay, measurement.stratum));
   }
+  // After the journal line: what waits for the flag starts once the line is written.
+  if (!TouchTimesyncFlag(error)) LogEvent("Sync synchronized flag: " + error, db);
   SignalNamedEvent(ipc::kStatusChangedEvent, db);
   return true;
 }

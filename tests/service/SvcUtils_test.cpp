@@ -458,7 +458,7 @@ TEST(SvcUtilsUnit, UnitCarriesTheRegistrationAndTheHardening) {
       {"ProtectSystem", "strict"},
       {"StateDirectory", "sundrel"},
       {"StateDirectoryMode", "0700"},
-      {"RuntimeDirectory", "sundrel"},
+      {"RuntimeDirectory", "sundrel systemd/timesync"},
       {"ProtectHome", "yes"},
       {"PrivateTmp", "yes"},
       {"WantedBy", "multi-user.target"},

@@ -5,12 +5,14 @@
 #include "service/Synchronization.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
@@ -721,6 +724,51 @@ TEST_F(SyncTest, TheBurstUsesTheExchangeWithTheSmallestDelay) {
   EXPECT_NEAR(2.5, ClockErrorSeconds(), 0.020);
   EXPECT_TRUE(Events().empty()) << "no event line for a success";
   EXPECT_EQ(1, TimeLogCount()) << "one record per run, not per exchange";
+}
+
+// systemd-time-wait-sync ends on the flag file: each step creates it or renews its time,
+// a refused run leaves it alone, without the unit's folder nothing is created, and a flag
+// that cannot be written costs one line but never the synchronization.
+TEST_F(SyncTest, EachStepRenewsTheFlagSystemdsTimeWaitWaitsFor) {
+  const std::filesystem::path flag = paths::TimesyncFlagFile();
+  const auto runAgainst = [&](int port) {
+    db_->WithConnection([](store::sqlite::Connection& c) { c.Exec("DELETE FROM NtpServer"); },
+                        true);
+    db_->WithConnection([](store::sqlite::Connection& c) { c.Exec("DELETE FROM EventLog"); }, true);
+    AddServer("127.0.0.1", port);
+    return StartSynchronization(true, *db_);
+  };
+  FakeNtpServer good(0);
+  ScriptedServer unsynchronized("127.0.0.3", ScriptedServer::Mode::Unsynchronized);
+
+  ASSERT_EQ(kSyncOk, runAgainst(good.port())) << ::testing::PrintToString(Events());
+  EXPECT_FALSE(std::filesystem::exists(flag.parent_path())) << "no folder of the unit: none made";
+  EXPECT_EQ((std::vector<std::string>{"Sync start", "Sync begin: 127.0.0.1"}), Events());
+
+  std::filesystem::create_directories(flag.parent_path());
+  db_->WithConnection([](store::sqlite::Connection& c) { c.Exec("DELETE FROM NtpServer"); }, true);
+  AddServer("127.0.0.3", unsynchronized.port());
+  EXPECT_NE(kSyncOk, StartSynchronization(true, *db_));
+  EXPECT_FALSE(std::filesystem::exists(flag)) << "a refused run does not announce anything";
+
+  ASSERT_EQ(kSyncOk, runAgainst(good.port())) << ::testing::PrintToString(Events());
+  ASSERT_TRUE(std::filesystem::is_regular_file(flag));
+  // An old flag (from a run before a suspend, say) gets the new synchronization's time.
+  const timespec old[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, flag.c_str(), old, 0));
+  ASSERT_EQ(kSyncOk, runAgainst(good.port()));
+  const auto age =
+      std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(flag);
+  EXPECT_LT(std::chrono::duration<double>(age).count(), 60.0) << "the flag's time was renewed";
+  EXPECT_EQ((std::vector<std::string>{"Sync start", "Sync begin: 127.0.0.1"}), Events());
+
+  // A flag that cannot be written (here a folder in its place, which stops root too).
+  std::filesystem::remove(flag);
+  std::filesystem::create_directory(flag);
+  EXPECT_EQ(kSyncOk, runAgainst(good.port())) << "the clock was set: the run succeeded";
+  const auto lines = Events();
+  ASSERT_EQ(3u, lines.size()) << ::testing::PrintToString(lines);
+  EXPECT_EQ("Sync synchronized flag: " + flag.string() + ": Is a directory", lines[2]);
 }
 
 // The best of a burst at full resolution: a second run against chronyd leaves the

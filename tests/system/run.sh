@@ -73,8 +73,14 @@ mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/o
 mkdir -p "$merged/pkg"
 cp "$deb" "$desktop" "$merged/pkg/"
 
+# boot [UNIT]: waits for the boot to finish, or with a unit only for that unit to be active
+# (a boot whose time-sync.target waits is not finished while no synchronization came).
 boot() {
+  local wait_unit="${1:-}"
+  # adjtimex may be called (its reading is what systemd-time-wait-sync and timedatectl
+  # ask); without CAP_SYS_TIME the kernel still refuses every change through it.
   systemd-nspawn -q -D "$merged" -b --private-network --register=no --keep-unit \
+    --system-call-filter='adjtimex clock_adjtime' \
     --console=passive -M sundrel-test >>"$work/console.log" 2>&1 &
   nspawn_pid=$!
   # The container's init is nspawn's child named systemd (a helper child comes and goes
@@ -93,6 +99,9 @@ boot() {
   local state=""
   for _ in $(seq 1 360); do
     state="$(in_ct systemctl is-system-running 2>/dev/null || true)"
+    if [ -n "$wait_unit" ] && [ "$state" = starting ] && active "$wait_unit" active; then
+      state="running"
+    fi
     case "$state" in running | degraded) break ;; esac
     sleep 0.5
   done
@@ -146,6 +155,15 @@ installed() { in_ct dpkg -s "$1" 2>/dev/null | grep -qx 'Status: install ok inst
 main_pid() { in_ct systemctl show -p MainPID --value SdrSvc.service; }
 sync_count() { in_ct journalctl -q -o cat -u SdrSvc.service "MESSAGE_ID=$sync_id" 2>/dev/null | wc -l; }
 sync_id=5c1f0e3b9a6d4c28b1e7f40a2d9c6e11
+# A run already going (the start's own, with a server that does not answer) makes --sync
+# answer "running already" (result code 1), and the administrator asks again.
+sync_now() {
+  for _ in $(seq 1 60); do
+    sync_out="$(in_ct SdrService --sync 2>&1)" && sync_rc=0 || sync_rc=$?
+    case "$sync_out" in *"result code 1)"*) sleep 1 ;; *) break ;; esac
+  done
+  echo "$sync_out"
+}
 
 echo "== boot"
 boot
@@ -191,16 +209,12 @@ first="$(in_ct SdrService --servers | head -n 1 | cut -f1)"
 if [ "$first" != 127.0.0.1 ]; then
   in_ct SdrService --remove-server "$first" >/dev/null
 fi
-# The start's own run (the seeded default server, unreachable here) may still be going:
-# --sync then answers "running already" (result code 1), and the administrator asks again.
-for _ in $(seq 1 60); do
-  sync_out="$(in_ct SdrService --sync 2>&1)" && sync_rc=0 || sync_rc=$?
-  case "$sync_out" in *"result code 1)"*) sleep 1 ;; *) break ;; esac
-done
-echo "$sync_out"
+sync_now
 check "SdrService --sync exits 0 after synchronizing" test "$sync_rc" -eq 0
 check "synchronization in the journal under its MESSAGE_ID" \
   journal_has -u SdrSvc.service "MESSAGE_ID=$sync_id"
+check "the flag systemd-time-wait-sync waits for is there, the service user's" \
+  test "$(in_ct stat -c %U /run/systemd/timesync/synchronized 2>/dev/null)" = _sundrel
 # The service publishes its state once its events have been quiet for a moment (300 ms).
 for _ in $(seq 1 50); do
   status_text="$(in_ct systemctl show -p StatusText --value SdrSvc.service)"
@@ -248,15 +262,53 @@ in_ct SdrConfig >/dev/null 2>"$work/nodisplay.txt" || no_display_rc=$?
 check "SdrConfig without a display says so and exits 1" grep -q 'no display' "$work/nodisplay.txt"
 check "  ... with exit code 1 ($no_display_rc)" test "$no_display_rc" -eq 1
 
-echo "== reboot"
+echo "== reboot: time-sync.target waits for the first synchronization"
+# systemd-time-wait-sync, let run in the container (its conditions leave out containers and
+# machines that cannot set the clock), and a unit that needs the right time: it records
+# when it started.
+in_ct mkdir -p /etc/systemd/system/systemd-time-wait-sync.service.d
+in_ct sh -c 'printf "[Unit]\nConditionCapability=\nConditionVirtualization=\n" >/etc/systemd/system/systemd-time-wait-sync.service.d/container.conf'
+printf '%s\n' '[Unit]' 'Description=Needs the right time (test)' \
+  'After=time-sync.target' 'Wants=time-sync.target' '[Service]' 'Type=oneshot' \
+  'RemainAfterExit=yes' 'ExecStart=/bin/sh -c "date +%%s%%6N >/run/needs-time.started"' \
+  '[Install]' 'WantedBy=multi-user.target' >"$merged/etc/systemd/system/needs-time.service"
+in_ct systemctl daemon-reload
+in_ct systemctl enable -q systemd-time-wait-sync.service needs-time.service
+# No server answers during this boot until the test starts one: the start's own
+# synchronization fails, and the wait must go on.
+in_ct systemctl disable -q reference-chronyd.service
 shutdown_ct
-boot
+boot SdrSvc.service
 check "after reboot exactly Sundrel runs" wait_for 30 only_sundrel
-check "the start after boot synchronized" wait_for 30 journal_has -b -u SdrSvc.service "MESSAGE_ID=$sync_id"
-check "time-sync.target reached" wait_for 30 active time-sync.target active
-# systemd-time-wait-sync waits for the kernel's "synchronized" flag, which the service sets
-# with each step on a real clock; here the clock is simulated and the container may not
-# touch the kernel's clock state, so that wait is not shown in this tier.
+check "the start after boot tried to synchronize" \
+  wait_for 30 journal_grep "^Sync begin: 127.0.0.1" -b -u SdrSvc.service
+kernel_synced="$(in_ct timedatectl show -p NTPSynchronized --value 2>/dev/null || true)"
+if [ "$kernel_synced" = yes ]; then
+  # The kernel's flag is the host's: a host whose clock is synchronized ends the wait at
+  # once, and only the order after the synchronization below can be shown.
+  echo "note: the host kernel's clock is marked synchronized; the wait itself is not shown"
+else
+  sleep 3
+  wait_state="$(in_ct systemctl is-active systemd-time-wait-sync.service || true)"
+  check "no synchronization yet: systemd-time-wait-sync is still waiting ($wait_state)" \
+    test "$wait_state" = activating
+  [ "$wait_state" = activating ] || in_ct journalctl -q -b -o cat -u systemd-time-wait-sync.service
+  check "  ... and the unit after time-sync.target has not started" \
+    not in_ct test -e /run/needs-time.started
+fi
+in_ct systemctl start reference-chronyd.service
+sync_now
+check "the first synchronization of this boot (SdrService --sync exits 0)" test "$sync_rc" -eq 0
+check "time-sync.target reached" wait_for 20 active time-sync.target active
+check "the unit after time-sync.target started" wait_for 20 active needs-time.service active
+# The line's time as the kernel stamped its arrival (_SOURCE_REALTIME_TIMESTAMP), else as
+# the journal wrote it down: the earlier of the two.
+synced_us="$(in_ct journalctl -b -u SdrSvc.service "MESSAGE_ID=$sync_id" -o export 2>/dev/null |
+  sed -n 's/^\(_SOURCE\)\{0,1\}_*REALTIME_TIMESTAMP=//p' | sort -n | head -n 1)"
+started_us="$(in_ct cat /run/needs-time.started 2>/dev/null || true)"
+echo "first synchronization's journal line at ${synced_us:-none} us, the unit started at ${started_us:-none} us"
+check "the unit started only after the first synchronization's journal line" \
+  test -n "$synced_us" -a -n "$started_us" -a "${started_us:-0}" -ge "${synced_us:-1}"
 in_ct timedatectl timesync-status >/dev/null 2>&1 || true
 check "timesync-status after reboot leaves Sundrel running" wait_for 5 only_sundrel
 
