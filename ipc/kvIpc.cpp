@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -75,13 +76,18 @@ using Queue = PipeQueueState;
 
 // The longest message a client can send is bounded by its socket's send buffer, at most
 // the system's limit (net.core.wmem_max) unless the sender is privileged to force more: a
-// receive buffer that size takes every request whole in one read.
+// receive buffer that size takes every request whole in one read. The limit is read from a
+// socket that asks for more (the kernel caps the request at the limit and reports twice
+// it), which needs no /proc/sys: the service's unit shows it none.
 std::size_t ReceiveSize(std::size_t bufferSize) {
   std::size_t limit = 0;
-  if (FILE* file = std::fopen("/proc/sys/net/core/wmem_max", "re")) {
-    unsigned long value = 0;
-    if (std::fscanf(file, "%lu", &value) == 1) limit = value;
-    std::fclose(file);
+  const platform::UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  const int asked = INT_MAX / 2;
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  if (probe && setsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &asked, sizeof asked) == 0 &&
+      getsockopt(probe.get(), SOL_SOCKET, SO_SNDBUF, &granted, &length) == 0 && granted > 0) {
+    limit = static_cast<std::size_t>(granted) / 2;
   }
   return std::max({bufferSize, limit, std::size_t{256} * 1024});
 }

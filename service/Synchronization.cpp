@@ -1,7 +1,8 @@
 #include "service/Synchronization.h"
 
-#include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -325,12 +326,12 @@ int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& f
   const int timeoutMs = db.ReadInteger(settings::keys::ConnectionTimeout);
   const bool preferIPv4 = db.ReadBool(settings::keys::PreferIP4);
 
-  // Keep the time between reading the clock and the datagram short: the lowest
-  // real-time priority already runs ahead of every ordinary thread.
-  sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  if (const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); rc != 0) {
-    LogEvent(std::string("Sync SetThreadPriority: ") + sdr::SystemMessage(rc), db);
+  // Keep the time between reading the clock and the datagram short: the highest ordinary
+  // priority (the unit's LimitNICE allows it without a capability), as the server's thread
+  // has; a real-time class is refused by the unit and is not needed by a thread that
+  // mostly sleeps.
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20) != 0) {
+    LogEvent(std::string("Sync SetThreadPriority: ") + sdr::SystemMessage(errno), db);
   }
 
   for (const store::NtpServerRow& row : servers) {
@@ -436,9 +437,11 @@ bool SynchronizeWithServer(const std::string& server, const std::string& port, i
 }
 
 bool CheckInternetConnection() {
-  // A default route that is up, on any interface but loopback.
+  // A default route that is up, on any interface but loopback. The tables of the process's
+  // own network namespace, under its own /proc entry: the unit shows the service no other
+  // part of /proc (ProcSubset=pid).
   {
-    std::ifstream routes("/proc/net/route");
+    std::ifstream routes("/proc/self/net/route");
     std::string line;
     std::getline(routes, line);  // header
     while (std::getline(routes, line)) {
@@ -449,7 +452,7 @@ bool CheckInternetConnection() {
       if (iface != "lo" && destination == "00000000" && (flags & 0x1U) != 0) return true;
     }
   }
-  std::ifstream routes6("/proc/net/ipv6_route");
+  std::ifstream routes6("/proc/self/net/ipv6_route");
   std::string line;
   while (std::getline(routes6, line)) {
     std::istringstream fields(line);

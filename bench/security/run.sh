@@ -28,4 +28,6 @@ for unit in "$work/SdrSvc.service" /lib/systemd/system/chrony.service "$timesync
   printf '%-32s %8s %s\n' "$(basename "$unit")" "$value" \
     "$(awk -v a="$value" -v b="$ours" 'BEGIN { printf "%.2f", a / b }')"
 done
-echo "(systemd-analyze security --offline=true; $(systemd-analyze --version | head -n 1))"
+echo "(systemd-analyze security --offline=true; $(systemd-analyze --version | head -n 1);" \
+  "chrony $(dpkg-query -W -f='${Version}' chrony 2>/dev/null || echo '?');" \
+  "systemd-timesyncd $(dpkg-deb -f "$(ls "$work"/systemd-timesyncd_*.deb | head -n 1)" Version 2>/dev/null || echo '?'))"

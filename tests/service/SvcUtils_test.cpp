@@ -452,8 +452,11 @@ TEST(SvcUtilsUnit, UnitCarriesTheRegistrationAndTheHardening) {
       {"Restart", "on-failure"},
       {"User", "_sundrel"},
       {"Group", "_sundrel"},
-      {"AmbientCapabilities", "CAP_SYS_TIME CAP_NET_BIND_SERVICE CAP_SYS_NICE"},
-      {"CapabilityBoundingSet", "CAP_SYS_TIME CAP_NET_BIND_SERVICE CAP_SYS_NICE"},
+      {"AmbientCapabilities", "CAP_SYS_TIME CAP_NET_BIND_SERVICE"},
+      {"CapabilityBoundingSet", "CAP_SYS_TIME CAP_NET_BIND_SERVICE"},
+      {"LimitNICE", "-20"},
+      {"RestrictRealtime", "yes"},
+      {"ProcSubset", "pid"},
       {"NoNewPrivileges", "yes"},
       {"ProtectSystem", "strict"},
       {"StateDirectory", "sundrel"},
@@ -511,11 +514,11 @@ TEST_F(SystemdUnitTest, VerifyAcceptsTheUnit) {
 }
 
 TEST_F(SystemdUnitTest, ExposureStaysBelowThatOfTheDistributionsTimeDaemon) {
-  // systemd rates the unit 2.3 of 10, systemd-timesyncd's figure; chrony's unit rates
-  // 3.7 on the same scale. The threshold (0-100) keeps the hardening from being weakened
-  // unnoticed.
+  // systemd rates the unit 2.1 of 10 (systemd-timesyncd's unit 2.3 offline, 2.1 booted);
+  // chrony's unit rates 3.7 on the same scale. The threshold (0-100) keeps the hardening
+  // from being weakened unnoticed.
   const platform::ProcessResult r = platform::RunProcess(
-      {kAnalyze, "security", "--offline=true", "--threshold=23", unit_.string()});
+      {kAnalyze, "security", "--offline=true", "--threshold=21", unit_.string()});
   const size_t verdict = r.out.rfind("Overall exposure");
   EXPECT_TRUE(r.Succeeded()) << (verdict == std::string::npos ? r.out : r.out.substr(verdict))
                              << r.err;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -621,6 +622,30 @@ TEST_F(SyncTest, NoConnectionWithTheCheckOnEndsWithThree) {
   ASSERT_NE(100, WEXITSTATUS(status)) << "unshare refused";
   EXPECT_EQ(kSyncNoConnection, WEXITSTATUS(status));
   EXPECT_EQ((std::vector<std::string>{"Sync start", "No Internet connection available"}), Events());
+}
+
+// The unit shows the service only its own process under /proc (ProcSubset=pid): the
+// connection check reads the same routes there as with the whole of /proc.
+TEST_F(SyncTest, TheConnectionCheckWorksWithOnlyTheProcessesPartOfProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount /proc in a mount namespace";
+  if (!CheckInternetConnection()) GTEST_SKIP() << "this machine has no default route to find";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") != 0) {
+      _exit(100);
+    }
+    if (access("/proc/net/route", F_OK) == 0) _exit(101);  // the subset hides it
+    _exit(CheckInternetConnection() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "this kernel mounts no /proc subset";
+  ASSERT_NE(101, WEXITSTATUS(status)) << "/proc/net still visible";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the default route was not found";
 }
 
 // The 30 s a waiting start allows, shortened tenfold through the tests' wait seam.

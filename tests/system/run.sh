@@ -193,6 +193,9 @@ check "at most 10 packages for the service ($count)" test "$count" -le 10
 check "nothing of Qt with the service" sh -c "! grep -q '^Inst libqt6' '$work/simulate.log'"
 had_timesyncd=0
 in_ct dpkg -s systemd-timesyncd >/dev/null 2>&1 && had_timesyncd=1
+if [ "$had_timesyncd" -eq 1 ]; then
+  echo "booted: $(in_ct systemd-analyze security systemd-timesyncd.service 2>/dev/null | tail -n 1)"
+fi
 apt_get install -y "/pkg/$(basename "$deb")" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; check "apt install sundrel" false; }
 check "installed" installed sundrel
@@ -227,6 +230,18 @@ check "the change made with --add-server is in the journal" \
 check "progress is no error: journalctl -p err shows no 'Sync begin'" \
   not journal_grep 'Sync begin' -p err -u SdrSvc.service
 check "progress is information" journal_grep '^Sync begin: ' -p info -u SdrSvc.service
+# The socket threads raise their priority within the unit's nice limit (LimitNICE=-20, no
+# CAP_SYS_NICE). Only an init with CAP_SYS_RESOURCE can grant that limit; an init that may
+# not (a machine that lacks it and so its containers) leaves 0, and the journal says so.
+nice_limit="$(in_ct sh -c 'grep "^Max nice priority" "/proc/$(systemctl show -p MainPID --value SdrSvc.service)/limits"' |
+  awk '{print $4}')"
+if [ "$nice_limit" = 40 ]; then
+  check "the socket threads raise their priority (no 'SetThreadPriority' line)" \
+    not journal_grep 'SetThreadPriority' -u SdrSvc.service
+else
+  echo "note: the container's init could not grant the nice limit (${nice_limit:-?} for 40; no CAP_SYS_RESOURCE here): the threads keep the ordinary priority"
+  check "  ... and the journal says so" journal_grep '^Sync SetThreadPriority: ' -u SdrSvc.service
+fi
 
 # For the record (bench/security/run.sh compares the units offline): the booted rating.
 echo "booted: $(in_ct systemd-analyze security SdrSvc.service 2>/dev/null | tail -n 1)"
