@@ -3,7 +3,8 @@
 // the client-side round trip (median, 99th percentile) and the server's own
 // receive-to-transmit time from the replies' timestamps, and the clock offset the clients
 // measure (median and 99th percentile of its size; the server's clock against this one),
-// also by one ordinary client beside the load (a request every 20 ms).
+// also by one ordinary client beside the load (a request every 20 ms), whose round trips
+// are what a client of a loaded server waits.
 //
 //   sdr_ntp_load PORT SECONDS [SOCKETS] [WINDOW] [RATE] [JUNK]
 // RATE caps the requests sent per second (0: as fast as the window allows). JUNK 1 sends
@@ -64,32 +65,51 @@ class Junk {
   bool badSource() const { return raw_ >= 0; }
   std::uint64_t sent() const { return sent_; }
 
+  // The datagrams of one turn leave the UDP socket in one sendmmsg, so that the junk
+  // costs the generator about what the valid requests cost it.
   void Send(int count) {
-    for (int i = 0; i < count; ++i) {
-      std::array<unsigned char, 48> packet{};
-      ssize_t n = -1;
-      switch (turn_++ % (raw_ >= 0 ? 5 : 4)) {
-        case 0:
-          n = send(udp_, packet.data(), 0, 0);
-          break;
-        case 1:
-          packet[0] = 0x23;
-          n = send(udp_, packet.data(), 20, 0);
-          break;
-        case 2:
-          packet[0] = 0x24;  // a reply, as another server would send
-          packet[47] = 1;
-          n = send(udp_, packet.data(), 48, 0);
-          break;
-        case 3:
-          packet[0] = 0x26;  // a control message
-          n = send(udp_, packet.data(), 48, 0);
-          break;
-        default:
-          n = SendFromPortZero();
-          break;
+    constexpr int kMax = 64;
+    std::array<std::array<unsigned char, 48>, kMax> packets{};
+    std::array<iovec, kMax> vectors{};
+    std::array<mmsghdr, kMax> messages{};
+    while (count > 0) {
+      int queued = 0;
+      const int n = std::min(count, kMax);
+      for (int i = 0; i < n; ++i) {
+        std::array<unsigned char, 48>& packet = packets[static_cast<std::size_t>(queued)];
+        packet = {};
+        std::size_t size = 48;
+        switch (turn_++ % (raw_ >= 0 ? 5 : 4)) {
+          case 0:
+            size = 0;
+            break;
+          case 1:
+            packet[0] = 0x23;
+            size = 20;
+            break;
+          case 2:
+            packet[0] = 0x24;  // a reply, as another server would send
+            packet[47] = 1;
+            break;
+          case 3:
+            packet[0] = 0x26;  // a control message
+            break;
+          default:
+            if (SendFromPortZero() >= 0) ++sent_;
+            continue;
+        }
+        vectors[static_cast<std::size_t>(queued)] = {packet.data(), size};
+        messages[static_cast<std::size_t>(queued)] = {};
+        messages[static_cast<std::size_t>(queued)].msg_hdr.msg_iov =
+            &vectors[static_cast<std::size_t>(queued)];
+        messages[static_cast<std::size_t>(queued)].msg_hdr.msg_iovlen = 1;
+        ++queued;
       }
-      if (n >= 0) ++sent_;
+      if (queued > 0) {
+        const int sent = sendmmsg(udp_, messages.data(), static_cast<unsigned>(queued), 0);
+        if (sent > 0) sent_ += static_cast<std::uint64_t>(sent);
+      }
+      count -= n;
     }
   }
 
@@ -163,6 +183,8 @@ int main(int argc, char** argv) {
   // A probe: one ordinary client beside the load, one request every 20 ms, measuring the
   // offset as a client that is not itself saturated sees it.
   std::vector<double> probeOffsetsUs;
+  std::vector<double> probeRoundTripsUs;
+  std::uint64_t probesLost = 0;
   std::atomic<bool> probing{true};
   std::thread probe([&] {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -173,18 +195,31 @@ int main(int argc, char** argv) {
       const std::uint64_t t1Ns = NowNs();
       std::memcpy(&packet[40], &t1Ns, 8);
       send(fd, packet.data(), packet.size(), 0);
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 1000) == 1 && recv(fd, packet.data(), packet.size(), 0) == 48) {
+      // A late reply to an earlier probe is read past; a probe unanswered within a second
+      // counts with that second, so losses show in the round trips.
+      bool answered = false;
+      const std::uint64_t giveUpNs = t1Ns + 1'000'000'000;
+      while (!answered) {
+        const std::uint64_t nowNs = NowNs();
+        if (nowNs >= giveUpNs) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>((giveUpNs - nowNs) / 1'000'000) + 1) != 1) continue;
+        if (recv(fd, packet.data(), packet.size(), 0) != 48) continue;
         const std::uint64_t t4Ns = NowNs();
         std::uint64_t echoed = 0;
         std::memcpy(&echoed, &packet[24], 8);
-        if (echoed == t1Ns) {
-          const double t1 = static_cast<double>(t1Ns) / 1e9 + realMinusSteady;
-          const double t4 = static_cast<double>(t4Ns) / 1e9 + realMinusSteady;
-          const double t2 = Ntp(&packet[32]) - kNtpToUnix;
-          const double t3 = Ntp(&packet[40]) - kNtpToUnix;
-          probeOffsetsUs.push_back(std::fabs(((t2 - t1) + (t3 - t4)) / 2) * 1e6);
-        }
+        if (echoed != t1Ns) continue;
+        answered = true;
+        const double t1 = static_cast<double>(t1Ns) / 1e9 + realMinusSteady;
+        const double t4 = static_cast<double>(t4Ns) / 1e9 + realMinusSteady;
+        const double t2 = Ntp(&packet[32]) - kNtpToUnix;
+        const double t3 = Ntp(&packet[40]) - kNtpToUnix;
+        probeOffsetsUs.push_back(std::fabs(((t2 - t1) + (t3 - t4)) / 2) * 1e6);
+        probeRoundTripsUs.push_back(static_cast<double>(t4Ns - t1Ns) / 1e3);
+      }
+      if (!answered) {
+        probeRoundTripsUs.push_back(1e6);
+        ++probesLost;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -307,6 +342,7 @@ int main(int argc, char** argv) {
   probing = false;
   probe.join();
   std::sort(probeOffsetsUs.begin(), probeOffsetsUs.end());
+  std::sort(probeRoundTripsUs.begin(), probeRoundTripsUs.end());
   std::sort(roundTripsUs.begin(), roundTripsUs.end());
   std::sort(serverUs.begin(), serverUs.end());
   std::sort(offsetsUs.begin(), offsetsUs.end());
@@ -316,13 +352,15 @@ int main(int argc, char** argv) {
   std::printf(
       "answered_per_s=%.0f answered=%llu lost=%llu rtt_us_p50=%.0f rtt_us_p99=%.0f "
       "server_us_p50=%.0f server_us_p99=%.0f offset_us_p50=%.0f offset_us_p99=%.0f "
-      "probe_offset_us_p50=%.0f probe_offset_us_p99=%.0f probes=%zu junk_sent=%llu "
+      "probe_offset_us_p50=%.0f probe_offset_us_p99=%.0f probe_rtt_us_p50=%.0f "
+      "probe_rtt_us_p99=%.0f probes=%zu probes_lost=%llu junk_sent=%llu "
       "bad_source=%s\n",
       static_cast<double>(answered) / elapsed, static_cast<unsigned long long>(answered),
       static_cast<unsigned long long>(lost), pct(roundTripsUs, 0.5), pct(roundTripsUs, 0.99),
       pct(serverUs, 0.5), pct(serverUs, 0.99), pct(offsetsUs, 0.5), pct(offsetsUs, 0.99),
-      pct(probeOffsetsUs, 0.5), pct(probeOffsetsUs, 0.99), probeOffsetsUs.size(),
-      static_cast<unsigned long long>(junk.sent()),
+      pct(probeOffsetsUs, 0.5), pct(probeOffsetsUs, 0.99), pct(probeRoundTripsUs, 0.5),
+      pct(probeRoundTripsUs, 0.99), probeRoundTripsUs.size(),
+      static_cast<unsigned long long>(probesLost), static_cast<unsigned long long>(junk.sent()),
       withJunk ? (junk.badSource() ? "yes" : "no (needs root)") : "-");
   return 0;
 }

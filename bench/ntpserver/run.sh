@@ -4,8 +4,11 @@
 #
 #   bench/ntpserver/run.sh throughput [SECONDS]   answered requests/s, losses, round trip,
 #                                                 server-log completeness
-#   bench/ntpserver/run.sh flood [SECONDS]        maximum rate for a minute: memory over
-#                                                 time, every record logged or counted
+#   bench/ntpserver/run.sh flood [SECONDS]        both servers flooded in turn from 64
+#                                                 source ports, half the datagrams junk,
+#                                                 servers on core 0, load on core 1 (taskset):
+#                                                 valid answers/s, probe round trip p99,
+#                                                 memory, every answer logged or counted
 #   bench/ntpserver/run.sh idle [SECONDS]         resident memory and CPU while idle
 #   bench/ntpserver/run.sh junk [SECONDS]         half the datagrams junk (empty, short,
 #                                                 replies, control, as root a source port
@@ -62,7 +65,7 @@ bindcmdaddress $dir/chronyd.sock
 pidfile $dir/chronyd.pid
 driftfile $dir/chronyd.drift
 CONF
-  /usr/sbin/chronyd -x -d -u _chrony -f "$dir/chronyd.conf" >"$dir/log" 2>&1 &
+  "${server_pin[@]}" /usr/sbin/chronyd -x -d -u _chrony -f "$dir/chronyd.conf" >"$dir/log" 2>&1 &
   chrony_pid=$!
   pids+=("$chrony_pid")
 }
@@ -81,7 +84,7 @@ start_service() {  # port
   if [ "${SDR_BENCH_SERVER_PRIORITY:-raised}" = normal ]; then
     launch=(setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice --)
   fi
-  NOTIFY_SOCKET="$work/notify.sock" "${launch[@]}" "$bin" >"$work/service.log" 2>&1 &
+  NOTIFY_SOCKET="$work/notify.sock" "${server_pin[@]}" "${launch[@]}" "$bin" >"$work/service.log" 2>&1 &
   service_pid=$!
   pids+=("$service_pid")
   sleep 1
@@ -92,6 +95,18 @@ rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 server_log_rows() { sqlite3 "$db" "SELECT COUNT(*) FROM ServerLog"; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+
+# flood: the servers on one core, the load generator on another, so that neither takes
+# the other's processor; the other modes leave the scheduler free.
+server_pin=(); load_pin=(); server_cpu=any; load_cpu=any
+if [ "$mode" = flood ]; then
+  command -v taskset >/dev/null || { echo "taskset (util-linux) is missing" >&2; exit 1; }
+  [ "$(nproc)" -ge 2 ] || { echo "flood needs two cores" >&2; exit 1; }
+  server_cpu=0; load_cpu=1
+  # The load generator at the highest ordinary priority: on a shared machine other work
+  # on its core would otherwise set the pace of both servers' runs.
+  server_pin=(taskset -c "$server_cpu"); load_pin=(nice -n -20 taskset -c "$load_cpu")
+fi
 
 chrony_port=$(free_port); own_port=$(free_port); echo_port=$(free_port)
 start_chronyd "$chrony_port"
@@ -142,8 +157,16 @@ throughput)
     "for $total_answered requests the load generators saw answered (both SdrService runs)"
   ;;
 flood)
-  echo "flood: 16 sockets x 256 outstanding for ${seconds}s; resident memory every 5 s"
-  "$load" "$own_port" "$seconds" 16 256 >"$work/flood.txt" &
+  # Both servers in turn under the same flood: 64 source ports, each with 64 requests
+  # outstanding, one junk datagram with every valid request; the servers on core 0, the
+  # load generator and its probe client on core 1.
+  echo "flood: 64 sockets x 64 outstanding, half the datagrams junk, ${seconds}s per server;" \
+    "servers on core ${server_cpu}, load generator and probe on core ${load_cpu};" \
+    "answering thread: ${SDR_BENCH_SERVER_PRIORITY:-raised} priority"
+  c=$("${load_pin[@]}" "$load" "$chrony_port" "$seconds" 64 64 0 1)
+  echo "chronyd   : $c"
+  sleep 3
+  "${load_pin[@]}" "$load" "$own_port" "$seconds" 64 64 0 1 >"$work/flood.txt" &
   lp=$!
   pids+=("$lp")
   start_rss=$(rss_kb "$service_pid")
@@ -152,11 +175,26 @@ flood)
     samples="$samples $(rss_kb "$service_pid")"
     sleep 5
   done
-  sleep 1.5
-  echo "SdrService: $(cat "$work/flood.txt")"
+  s=$(cat "$work/flood.txt")
+  echo "SdrService: $s"
   echo "RSS kB at start $start_rss, during:$samples, after $(rss_kb "$service_pid")"
-  echo "server log rows: $(server_log_rows)"
-  grep 'not recorded' "$work/service.log" || echo "no 'not recorded' lines: every request logged"
+  cr=$(echo "$c" | field answered_per_s); sr=$(echo "$s" | field answered_per_s)
+  cp=$(echo "$c" | field probe_rtt_us_p99); sp=$(echo "$s" | field probe_rtt_us_p99)
+  echo "valid answered/s SdrService/chronyd = $(awk -v a="$sr" -v b="$cr" 'BEGIN{printf "%.2f", a/b}')" \
+    "(goal >= 1.00); probe round trip p99: SdrService ${sp} us, chronyd ${cp} us (goal: not above)"
+  sleep 1.5
+  # An orderly stop writes the last count: every request the server answered is either a
+  # record or part of a "requests not recorded" count.
+  kill -TERM "$service_pid"
+  wait "$service_pid" 2>/dev/null || true
+  rows=$(server_log_rows)
+  counted=$(sed -n 's/.*NTP server log: \([0-9]*\) requests not recorded.*/\1/p' "$work/service.log" |
+    awk '{s += $1} END {print s + 0}')
+  answered=$(echo "$s" | field "answered")
+  echo "server log after the stop: $rows records + $counted counted as not recorded" \
+    "= $((rows + counted)) for $answered requests the load generator saw answered" \
+    "(the probe's $(echo "$s" | field probes) requests come on top)"
+  grep -E 'pruning|oldest deleted' "$work/service.log" || true
   ;;
 idle)
   echo "idle for ${seconds}s"
