@@ -34,6 +34,7 @@
 #include "platform/Waits.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
+#include "service/TimesyncFlag.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 #include "support/ChronyPeer.h"
@@ -794,6 +795,44 @@ TEST_F(SyncTest, EachStepRenewsTheFlagSystemdsTimeWaitWaitsFor) {
   const auto lines = Events();
   ASSERT_EQ(3u, lines.size()) << ::testing::PrintToString(lines);
   EXPECT_EQ("Sync synchronized flag: " + flag.string() + ": Is a directory", lines[2]);
+}
+
+// A flag left by root (the console's test synchronization while the service runs) does
+// not stop the service user from renewing it: the folder is the user's, the file is
+// replaced.
+TEST_F(SyncTest, TheServiceUserRenewsAFlagRootLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kUser = 65534;
+  const std::filesystem::path flag = paths::TimesyncFlagFile();
+  std::filesystem::create_directories(flag.parent_path());
+  // The way down to the folder is open to the user; the folder is the user's.
+  for (std::filesystem::path p = flag.parent_path(); p != p.parent_path(); p = p.parent_path()) {
+    if (p == root_.path().parent_path()) break;
+    ASSERT_EQ(0, chmod(p.c_str(), 0755)) << p;
+  }
+  ASSERT_EQ(0, chown(flag.parent_path().c_str(), kUser, kUser));
+  const int fd = open(flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const timespec old[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, flag.c_str(), old, 0));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(kUser) != 0 || setuid(kUser) != 0) _exit(100);
+    std::string error;
+    _exit(TouchTimesyncFlag(error) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(100, WEXITSTATUS(status)) << "could not become the user";
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  struct stat info {};
+  ASSERT_EQ(0, stat(flag.c_str(), &info));
+  EXPECT_EQ(kUser, info.st_uid) << "the flag is the service user's again";
+  EXPECT_GT(info.st_mtim.tv_sec, 946684800) << "and carries this synchronization's time";
 }
 
 // The best of a burst at full resolution: a second run against chronyd leaves the
