@@ -91,6 +91,9 @@ TEST_F(ServiceForeground, FirstSynchronizationAboutASecondAfterStartSetsTheClock
   EXPECT_NEAR(std::stod(status.substr(at + 8)), offset * 1000.0, 0.01) << status;
   EXPECT_NE(status.find("ms", at), std::string::npos) << status;
   EXPECT_EQ(status.find("deactivated"), std::string::npos) << status;
+  // The first run after the start steps, and says so.
+  EXPECT_NE(status.find("Correction: stepped"), std::string::npos) << status;
+  EXPECT_EQ(fixture.db().ReadString("LastCorrection", ""), "stepped");
 
   ipc::StatusBlock block;
   ASSERT_TRUE(ipc::ReadDataEx(block, 100));
