@@ -265,9 +265,11 @@ TEST_F(Administration, StatusAsJsonForScripts) {
   EXPECT_TRUE(status["lastSync"].is_null());
   EXPECT_TRUE(status["stratum"].is_number_integer());
   EXPECT_TRUE(status["offsetSeconds"].is_number());
+  EXPECT_TRUE(status["correction"].is_null()) << "nothing corrected yet";
   ASSERT_EQ(Run({"--status"}, &output), 0);
   EXPECT_NE(output.find("  Last result: 5 (no server answered)"), std::string::npos) << output;
   EXPECT_NE(output.find("      Stratum: 0"), std::string::npos) << output;
+  EXPECT_NE(output.find("   Correction: (none)"), std::string::npos) << output;
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(20s), 0);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -94,6 +95,9 @@ TEST_F(ServiceForeground, FirstSynchronizationAboutASecondAfterStartSetsTheClock
   // The first run after the start steps, and says so.
   EXPECT_NE(status.find("Correction: stepped"), std::string::npos) << status;
   EXPECT_EQ(fixture.db().ReadString("LastCorrection", ""), "stepped");
+  std::string json;
+  RunService({"--status", "--json"}, json);
+  EXPECT_EQ(nlohmann::json::parse(json, nullptr, false)["correction"], "stepped") << json;
 
   ipc::StatusBlock block;
   ASSERT_TRUE(ipc::ReadDataEx(block, 100));
