@@ -7,23 +7,23 @@
 namespace sdr::settings {
 namespace {
 
-constexpr std::array<const Key*, 47> kDatabaseKeys = {
-    &keys::AutoDeleteLogs,      &keys::AutoSynchronize,  &keys::CheckForConnection,
-    &keys::CommonCountry,       &keys::CommonServerTime, &keys::ConnectionTimeout,
-    &keys::InitialDir,          &keys::InstallTime,      &keys::Language,
-    &keys::LastDelay,           &keys::LastError,        &keys::LastEventLogTime,
-    &keys::LastOffset,          &keys::LastResult,       &keys::LastServer,
-    &keys::LastServerLogTime,   &keys::LastStratum,      &keys::LastSynchronized,
-    &keys::LastTimeLogTime,     &keys::MainFormHeight,   &keys::MainFormLeft,
-    &keys::MainFormTop,         &keys::MainFormWidth,    &keys::MainFormWindowState,
-    &keys::ManualPassword,      &keys::OwnNtpServerBind, &keys::OwnNtpServerPort,
-    &keys::OwnNtpStratum,       &keys::OwnNtpUseIPv4,    &keys::OwnNtpUseIPv6,
-    &keys::PreferIP4,           &keys::PrivateCountry,   &keys::ServerListType,
-    &keys::ServerLogMaxRecords, &keys::SocksPassword,    &keys::SocksServerName,
-    &keys::SocksServerPort,     &keys::SocksType,        &keys::SocksUsername,
-    &keys::StepThreshold,       &keys::Stratum,          &keys::SynchronizeInterval,
-    &keys::UpdateCaFile,        &keys::UpdateHost,       &keys::UpdatePublicKey,
-    &keys::UseNtpServer,        &keys::UseSocks,
+constexpr std::array<const Key*, 48> kDatabaseKeys = {
+    &keys::AutoDeleteLogs,      &keys::AutoSynchronize,     &keys::CheckForConnection,
+    &keys::CommonCountry,       &keys::CommonServerTime,    &keys::ConnectionTimeout,
+    &keys::InitialDir,          &keys::InstallTime,         &keys::Language,
+    &keys::LastCorrection,      &keys::LastDelay,           &keys::LastError,
+    &keys::LastEventLogTime,    &keys::LastOffset,          &keys::LastResult,
+    &keys::LastServer,          &keys::LastServerLogTime,   &keys::LastStratum,
+    &keys::LastSynchronized,    &keys::LastTimeLogTime,     &keys::MainFormHeight,
+    &keys::MainFormLeft,        &keys::MainFormTop,         &keys::MainFormWidth,
+    &keys::MainFormWindowState, &keys::ManualPassword,      &keys::OwnNtpServerBind,
+    &keys::OwnNtpServerPort,    &keys::OwnNtpStratum,       &keys::OwnNtpUseIPv4,
+    &keys::OwnNtpUseIPv6,       &keys::PreferIP4,           &keys::PrivateCountry,
+    &keys::ServerListType,      &keys::ServerLogMaxRecords, &keys::SocksPassword,
+    &keys::SocksServerName,     &keys::SocksServerPort,     &keys::SocksType,
+    &keys::SocksUsername,       &keys::StepThreshold,       &keys::Stratum,
+    &keys::SynchronizeInterval, &keys::UpdateCaFile,        &keys::UpdateHost,
+    &keys::UpdatePublicKey,     &keys::UseNtpServer,        &keys::UseSocks,
 };
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {

@@ -67,6 +67,8 @@ SDR_KEY(ConnectionTimeout, Type::Integer, "5000", 1000, 60000);
 SDR_KEY(InitialDir, Type::Text, "");
 SDR_KEY(InstallTime, Type::Float, "0");
 SDR_KEY(Language, Type::Integer, "0", 1, 9);
+// How the last synchronization corrected the clock: "stepped" or "slewed".
+SDR_KEY(LastCorrection, Type::Text, "");
 SDR_KEY(LastDelay, Type::Float, "0");
 SDR_KEY(LastError, Type::Text, "");
 SDR_KEY(LastEventLogTime, Type::Float, "0");

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "common/Paths.h"
 #include "common/SystemMessage.h"
@@ -58,6 +60,22 @@ class RealClock final : public SystemClock {
     stepsTotalNs_ += offsetNs;
     return true;
   }
+  bool SlewNs(std::int64_t offsetNs, std::int64_t pollIntervalSeconds,
+              std::string& error) override {
+    timex current{};
+    if (adjtimex(&current) < 0) {
+      error = sdr::SystemMessage(errno);
+      return false;
+    }
+    timex next = SlewTimex(current.status, offsetNs, pollIntervalSeconds);
+    if (adjtimex(&next) < 0) {
+      error = sdr::SystemMessage(errno);
+      return false;
+    }
+    slewsTotalNs_ += offsetNs;
+    RecordSlew(SlewTimex(current.status, offsetNs, pollIntervalSeconds));
+    return true;
+  }
   bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
                         std::string& error) override {
     timex current{};
@@ -84,6 +102,12 @@ class MeasureOnlyClock final : public SystemClock {
   std::int64_t NowUnixNs() const override { return RealNowUnixNs(); }
   bool StepNs(std::int64_t offsetNs, std::string& /*error*/) override {
     stepsTotalNs_ += offsetNs;
+    return true;
+  }
+  bool SlewNs(std::int64_t offsetNs, std::int64_t pollIntervalSeconds,
+              std::string& /*error*/) override {
+    slewsTotalNs_ += offsetNs;
+    RecordSlew(SlewTimex(kUnsynchronizedStatus, offsetNs, pollIntervalSeconds));
     return true;
   }
   bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
@@ -132,7 +156,67 @@ bool ParseOffsetText(const std::string& text, std::int64_t& offsetNs) {
   return true;
 }
 
-bool WriteOffsetFile(std::int64_t offsetNs, std::string& error) {
+std::string DoubleText(double value) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  return buffer;
+}
+
+bool ParseInteger(const std::string& text, std::int64_t& value) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size() && !text.empty();
+}
+
+bool ParseDouble(const std::string& text, double& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text.c_str(), &end);
+  return !text.empty() && end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
+}
+
+// One line: the offset at the anchor in the old form (milliseconds with up to six
+// decimals; a reader that knows only that form reads the clock as it was then), then
+// the anchor's reference time, the oscillator's error, the loop's frequency, the phase
+// left, the time constant and the loop's last update second.
+std::string StateText(const ClockModelState& state) {
+  return OffsetText(state.anchorClockNs - state.anchorRealNs) + ' ' +
+         std::to_string(state.anchorRealNs) + ' ' + DoubleText(state.hardwarePpm) + ' ' +
+         DoubleText(state.frequencyPpm) + ' ' + DoubleText(state.phaseNs) + ' ' +
+         std::to_string(state.timeConstant) + ' ' + std::to_string(state.refTimeSeconds);
+}
+
+// An old file (the offset alone) is a clock without frequency error, anchored at realNowNs.
+bool ParseStateText(const std::string& line, std::int64_t realNowNs, ClockModelState& state) {
+  std::istringstream fields(line);
+  std::vector<std::string> tokens;
+  for (std::string token; fields >> token;) tokens.push_back(token);
+  std::int64_t offsetNs = 0;
+  if ((tokens.size() != 1 && tokens.size() != 7) || !ParseOffsetText(tokens[0], offsetNs)) {
+    return false;
+  }
+  ClockModelState parsed;
+  if (tokens.size() == 1) {
+    parsed.anchorRealNs = realNowNs;
+  } else {
+    std::int64_t timeConstant = 0;
+    if (!ParseInteger(tokens[1], parsed.anchorRealNs) ||
+        !ParseDouble(tokens[2], parsed.hardwarePpm) ||
+        !ParseDouble(tokens[3], parsed.frequencyPpm) || !ParseDouble(tokens[4], parsed.phaseNs) ||
+        !ParseInteger(tokens[5], timeConstant) || !ParseInteger(tokens[6], parsed.refTimeSeconds) ||
+        std::fabs(parsed.hardwarePpm) > kMaxSimulatedPpm ||
+        std::fabs(parsed.frequencyPpm) > kMaxFrequencyPpm ||
+        std::fabs(parsed.phaseNs) > static_cast<double>(kMaxSlewNs) || timeConstant < 0 ||
+        timeConstant > kMaxTimeConstant) {
+      return false;
+    }
+    parsed.timeConstant = static_cast<int>(timeConstant);
+  }
+  if (__builtin_add_overflow(parsed.anchorRealNs, offsetNs, &parsed.anchorClockNs)) return false;
+  state = parsed;
+  return true;
+}
+
+bool WriteStateFile(const ClockModelState& state, std::string& error) {
   const std::filesystem::path file = SimulatedClockFile();
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
@@ -140,11 +224,11 @@ bool WriteOffsetFile(std::int64_t offsetNs, std::string& error) {
     error = ec.message();
     return false;
   }
-  // Write beside it and rename, so a reader never sees half a number.
+  // Write beside it and rename, so a reader never sees half a line.
   const std::filesystem::path temp = file.string() + ".tmp";
   {
     std::ofstream out(temp, std::ios::trunc);
-    out << OffsetText(offsetNs) << '\n';
+    out << StateText(state) << '\n';
     out.flush();
     if (!out) {
       error = sdr::SystemMessage(errno);
@@ -159,30 +243,53 @@ bool WriteOffsetFile(std::int64_t offsetNs, std::string& error) {
   return true;
 }
 
+bool ReadStateFile(std::int64_t realNowNs, ClockModelState& state) {
+  std::ifstream in(SimulatedClockFile());
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  return ParseStateText(line, realNowNs, state);
+}
+
 class SimulatedClock final : public SystemClock {
  public:
-  explicit SimulatedClock(std::int64_t offsetNs) : offsetNs_(offsetNs) {
+  SimulatedClock(const ClockModelState& state, RealTimeSource realNow)
+      : realNow_(std::move(realNow)), state_(state) {
     std::string ignored;
-    WriteOffsetFile(offsetNs, ignored);
+    WriteStateFile(state_, ignored);
   }
   Kind kind() const override { return Kind::Simulated; }
-  std::int64_t NowUnixNs() const override { return RealNowUnixNs() + offsetNs_.load(); }
+  std::int64_t NowUnixNs() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ClockModelReading(state_, realNow_());
+  }
   bool StepNs(std::int64_t offsetNs, std::string& error) override {
-    std::lock_guard<std::mutex> lock(stepMutex_);
-    const std::int64_t next = offsetNs_.load() + offsetNs;
-    if (!WriteOffsetFile(next, error)) return false;
-    offsetNs_ = next;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ClockModelState next = state_;
+    ClockModelStep(next, realNow_(), offsetNs);
+    if (!WriteStateFile(next, error)) return false;
+    state_ = next;
     stepsTotalNs_ += offsetNs;
+    return true;
+  }
+  bool SlewNs(std::int64_t offsetNs, std::int64_t pollIntervalSeconds,
+              std::string& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ClockModelState next = state_;
+    ClockModelSlew(next, realNow_(), offsetNs, TimeConstantForPoll(pollIntervalSeconds));
+    if (!WriteStateFile(next, error)) return false;
+    state_ = next;
+    slewsTotalNs_ += offsetNs;
+    RecordSlew(SlewTimex(kUnsynchronizedStatus, offsetNs, pollIntervalSeconds));
     return true;
   }
   std::unique_ptr<ClockSetWatch> WatchForeignSets() override;
 
-  // Takes the published offset when another process changed it; true then.
+  // Takes the published state when another process changed it; true then.
   bool AdoptPublished() {
-    std::lock_guard<std::mutex> lock(stepMutex_);
-    std::int64_t published = 0;
-    if (!ReadSimulatedOffsetNs(published) || published == offsetNs_.load()) return false;
-    offsetNs_ = published;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ClockModelState published;
+    if (!ReadStateFile(realNow_(), published) || published == state_) return false;
+    state_ = published;
     return true;
   }
   bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
@@ -190,10 +297,15 @@ class SimulatedClock final : public SystemClock {
     RecordTimex(SynchronizedTimex(kUnsynchronizedStatus, estErrorUs, maxErrorUs));
     return true;
   }
+  std::optional<ClockModelState> ModelState() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+  }
 
  private:
-  std::atomic<std::int64_t> offsetNs_;
-  std::mutex stepMutex_;
+  RealTimeSource realNow_;
+  mutable std::mutex mutex_;
+  ClockModelState state_;
 };
 
 // The real clock's announcement: a timer on CLOCK_REALTIME far in the future that the
@@ -253,6 +365,11 @@ std::unique_ptr<ClockSetWatch> SimulatedClock::WatchForeignSets() {
   return std::make_unique<FileClockSetWatch>(std::move(fd), *this);
 }
 
+// "<ppm>" after the offset: the oscillator's error.
+bool ParsePpm(std::string_view text, double& ppm) {
+  return ParseDouble(std::string(text), ppm) && std::fabs(ppm) <= kMaxSimulatedPpm;
+}
+
 // Up to 4e9 s either way (over a century): a clock past the 2036 rollover, or decades
 // away from real time, stays within the nanosecond range of the clock.
 bool ParseSeconds(std::string_view text, std::int64_t& ns) {
@@ -280,6 +397,25 @@ void SystemClock::RecordTimex(const timex& value) {
   lastTimex_ = value;
 }
 
+std::optional<timex> SystemClock::LastSlewTimex() const {
+  std::lock_guard<std::mutex> lock(timexMutex_);
+  return lastSlew_;
+}
+
+void SystemClock::RecordSlew(const timex& value) {
+  std::lock_guard<std::mutex> lock(timexMutex_);
+  lastSlew_ = value;
+}
+
+timex SlewTimex(int currentStatus, std::int64_t offsetNs, std::int64_t pollIntervalSeconds) {
+  timex value{};
+  value.modes = ADJ_OFFSET | ADJ_STATUS | ADJ_NANO | ADJ_TIMECONST;
+  value.status = (currentStatus & ~(STA_FLL | STA_FREQHOLD)) | STA_PLL;
+  value.offset = static_cast<long>(std::clamp(offsetNs, -kMaxSlewNs, kMaxSlewNs));
+  value.constant = TimeConstantForPoll(pollIntervalSeconds);
+  return value;
+}
+
 timex SynchronizedTimex(int currentStatus, std::int64_t estErrorUs, std::int64_t maxErrorUs) {
   // The kernel's NTP_PHASE_LIMIT: a larger maximum error means unsynchronized.
   constexpr std::int64_t kLimitUs = 16000000;
@@ -299,6 +435,17 @@ ErrorBounds ErrorBoundsAfterStep(double delaySeconds, double rootDelaySeconds,
   };
   ErrorBounds bounds;
   bounds.estimatedUs = us(delaySeconds / 2) + 1000;
+  bounds.maximumUs = bounds.estimatedUs + us(rootDelaySeconds / 2) + us(rootDispersionSeconds);
+  return bounds;
+}
+
+ErrorBounds ErrorBoundsAfterSlew(double offsetSeconds, double delaySeconds, double rootDelaySeconds,
+                                 double rootDispersionSeconds) {
+  const auto us = [](double seconds) {
+    return std::isfinite(seconds) && seconds > 0 ? std::llround(seconds * 1e6) : 0LL;
+  };
+  ErrorBounds bounds;
+  bounds.estimatedUs = us(delaySeconds / 2) + us(std::fabs(offsetSeconds));
   bounds.maximumUs = bounds.estimatedUs + us(rootDelaySeconds / 2) + us(rootDispersionSeconds);
   return bounds;
 }
@@ -331,18 +478,27 @@ std::unique_ptr<ClockSetWatch> SystemClock::WatchForeignSets() {
 }
 
 bool WriteSimulatedOffsetMs(std::int64_t offsetMs, std::string& error) {
-  return WriteOffsetFile(offsetMs * kNsPerMs, error);
+  const std::int64_t now = RealNowUnixNs();
+  ClockModelState state;
+  if (!ReadStateFile(now, state)) state.anchorRealNs = state.anchorClockNs = now;
+  ClockModelStep(state, now, now + offsetMs * kNsPerMs - ClockModelReading(state, now));
+  return WriteStateFile(state, error);
 }
 
 std::filesystem::path SimulatedClockFile() {
   return paths::RuntimeDir() / "simclock";
 }
 
+bool ReadSimulatedClockState(std::int64_t realNowNs, ClockModelState& state) {
+  return ReadStateFile(realNowNs, state);
+}
+
 bool ReadSimulatedOffsetNs(std::int64_t& offsetNs) {
-  std::ifstream in(SimulatedClockFile());
-  std::string text;
-  if (!(in >> text)) return false;
-  return ParseOffsetText(text, offsetNs);
+  const std::int64_t now = RealNowUnixNs();
+  ClockModelState state;
+  if (!ReadStateFile(now, state)) return false;
+  offsetNs = ClockModelReading(state, now) - now;
+  return true;
 }
 
 bool ReadSimulatedOffsetMs(std::int64_t& offsetMs) {
@@ -352,20 +508,39 @@ bool ReadSimulatedOffsetMs(std::int64_t& offsetMs) {
   return true;
 }
 
-std::unique_ptr<SystemClock> MakeClock(std::string_view spec, std::string& error) {
+std::unique_ptr<SystemClock> MakeClock(std::string_view spec, std::string& error,
+                                       RealTimeSource realNow) {
   if (spec.empty() || spec == "real") return std::make_unique<RealClock>();
   if (spec == "measure-only") return std::make_unique<MeasureOnlyClock>();
   constexpr std::string_view kSimulated = "simulated:";
   if (spec.substr(0, kSimulated.size()) == kSimulated) {
+    const std::string_view rest = spec.substr(kSimulated.size());
+    const std::size_t colon = rest.find(':');
     std::int64_t offsetNs = 0;
-    if (!ParseSeconds(spec.substr(kSimulated.size()), offsetNs)) {
+    double ppm = 0;
+    if (!ParseSeconds(rest.substr(0, colon), offsetNs)) {
       error = "invalid simulated clock offset: " + std::string(spec);
       return nullptr;
     }
-    // A clock already published under this root (a restarted service) keeps its time.
-    std::int64_t published = 0;
-    if (ReadSimulatedOffsetNs(published)) offsetNs = published;
-    return std::make_unique<SimulatedClock>(offsetNs);
+    if (colon != std::string_view::npos && !ParsePpm(rest.substr(colon + 1), ppm)) {
+      error = "invalid simulated clock frequency error (ppm): " + std::string(spec);
+      return nullptr;
+    }
+    if (!realNow) realNow = RealNowUnixNs;
+    const std::int64_t now = realNow();
+    // A clock already published under this root (a restarted service) keeps its time
+    // and what its loop learned; an old file knew no oscillator error.
+    ClockModelState state;
+    if (ReadStateFile(now, state)) {
+      std::ifstream in(SimulatedClockFile());
+      std::string first, second;
+      if (!(in >> first >> second)) state.hardwarePpm = ppm;
+    } else {
+      state.anchorRealNs = now;
+      state.anchorClockNs = now + offsetNs;
+      state.hardwarePpm = ppm;
+    }
+    return std::make_unique<SimulatedClock>(state, std::move(realNow));
   }
   error = "unknown clock kind: " + std::string(spec);
   return nullptr;

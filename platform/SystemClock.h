@@ -1,16 +1,21 @@
 #pragma once
-// The computer's clock as the service reads and steps it. Three kinds:
-//   real        CLOCK_REALTIME, stepped with clock_settime (needs CAP_SYS_TIME);
-//   simulated   real time plus an offset that stepping changes (tests and demos);
-//   measure-only reads the real time, records a step but never performs it.
-// SUNDREL_CLOCK selects the kind: "simulated:<seconds>" starts that many seconds off,
-// "measure-only", or unset for the real clock.
+// The computer's clock as the service reads, steps and slews it. Three kinds:
+//   real        CLOCK_REALTIME, stepped with clock_settime and slewed through the
+//               kernel's phase-locked loop with adjtimex (needs CAP_SYS_TIME);
+//   simulated   real time through a model of that kernel loop (ClockModel): an offset
+//               that stepping changes, an oscillator error, slewing and the loop's
+//               learned frequency (tests and demos);
+//   measure-only reads the real time, records steps and slews but never performs them.
+// SUNDREL_CLOCK selects the kind: "simulated:<seconds>[:<ppm>]" starts that many seconds
+// off and runs ppm parts per million fast (negative: slow), "measure-only", or unset for
+// the real clock.
 
 #include <sys/timex.h>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +23,7 @@
 #include <string_view>
 
 #include "common/DateTime.h"
+#include "platform/ClockModel.h"
 
 namespace sdr::platform {
 
@@ -50,6 +56,13 @@ class SystemClock {
   // the system's text. Step takes whole milliseconds.
   virtual bool StepNs(std::int64_t offsetNs, std::string& error) = 0;
   bool Step(std::int64_t offsetMs, std::string& error) { return StepNs(offsetMs * 1000000, error); }
+  // Slews the clock by offsetNs through the kernel's phase-locked loop (adjtimex with
+  // ADJ_OFFSET, STA_PLL, ADJ_NANO and the time constant of the poll interval): the
+  // clock keeps running forward while the loop takes the offset in over a few time
+  // constants and learns the frequency error from successive offsets. The loop takes
+  // at most kMaxSlewNs either way. On failure returns false and sets error.
+  virtual bool SlewNs(std::int64_t offsetNs, std::int64_t pollIntervalSeconds,
+                      std::string& error) = 0;
 
   // Tells the kernel the clock is synchronized after a step: STA_UNSYNC cleared, the
   // estimated and maximum error set (microseconds), as NTP daemons do, so timedatectl
@@ -72,18 +85,33 @@ class SystemClock {
   // milliseconds (toward zero) and nanoseconds.
   std::int64_t StepsTotalMs() const { return stepsTotalNs_.load() / 1000000; }
   std::int64_t StepsTotalNs() const { return stepsTotalNs_.load(); }
+  // Sum of all slews asked of this clock object, and the adjtimex argument of the last
+  // one (what the real clock passed or the others would have passed).
+  std::int64_t SlewsTotalNs() const { return slewsTotalNs_.load(); }
+  std::optional<timex> LastSlewTimex() const;
+
+  // The simulated clock's model state; nullopt for the other kinds.
+  virtual std::optional<ClockModelState> ModelState() const { return std::nullopt; }
 
  protected:
   void RecordTimex(const timex& value);
+  void RecordSlew(const timex& value);
 
   std::atomic<std::int64_t> stepsTotalNs_{0};
+  std::atomic<std::int64_t> slewsTotalNs_{0};
   // Raised before each step of the real clock, so a watch can tell its own steps apart.
   std::atomic<std::uint64_t> ownSteps_{0};
 
  private:
   mutable std::mutex timexMutex_;
   std::optional<timex> lastTimex_;
+  std::optional<timex> lastSlew_;
 };
+
+// The adjtimex argument of a slew from the kernel's current status word: STA_PLL on,
+// the frequency-locked and hold modes off, nanosecond units, the offset clamped to
+// kMaxSlewNs, the time constant of the poll interval.
+timex SlewTimex(int currentStatus, std::int64_t offsetNs, std::int64_t pollIntervalSeconds);
 
 // The adjtimex argument that marks the clock synchronized, from the kernel's current
 // status word: only STA_UNSYNC is cleared; both errors are kept within the kernel's
@@ -100,25 +128,41 @@ struct ErrorBounds {
 };
 ErrorBounds ErrorBoundsAfterStep(double delaySeconds, double rootDelaySeconds,
                                  double rootDispersionSeconds);
+// After a slew the clock is still off by the offset the loop has yet to take in: the
+// estimate is half the delay plus that offset, the maximum adds the server's distance.
+ErrorBounds ErrorBoundsAfterSlew(double offsetSeconds, double delaySeconds, double rootDelaySeconds,
+                                 double rootDispersionSeconds);
 
 // Local date-time of a moment given in Unix milliseconds.
 TDateTime LocalFromUnixMs(std::int64_t unixMs);
 
-// Where a simulated clock publishes its offset (milliseconds, decimal text with up to six
-// decimals), so other processes can see what the service's clock reads and a restarted
-// service keeps it.
+// The largest oscillator error a simulated clock takes, in ppm.
+inline constexpr double kMaxSimulatedPpm = 100000;
+
+// Where a simulated clock publishes its state, so other processes read the same time
+// as the service's clock and a restarted service keeps it. One line: the offset at the
+// last change (milliseconds, decimal text with up to six decimals: the whole file of
+// older versions, still read as a clock without frequency error), then the model state.
 std::filesystem::path SimulatedClockFile();
-// Reads the published offset (in milliseconds: rounded to the nearest); false when there
-// is none.
+// The published clock's state; an old file is anchored at realNowNs. False when there
+// is none or it is unreadable.
+bool ReadSimulatedClockState(std::int64_t realNowNs, ClockModelState& state);
+// What the published clock reads now less the real time (in milliseconds: rounded to
+// the nearest); false when there is none.
 bool ReadSimulatedOffsetMs(std::int64_t& offsetMs);
 bool ReadSimulatedOffsetNs(std::int64_t& offsetNs);
-// Publishes an offset as another process that sets the simulated clock would (written
-// beside the file and renamed into place).
+// Sets the published clock to the real time plus offsetMs, as another process that
+// sets the simulated clock would: the frequency stays, the phase left is dropped
+// (written beside the file and renamed into place).
 bool WriteSimulatedOffsetMs(std::int64_t offsetMs, std::string& error);
 
+// The reference time a simulated clock runs on: the real clock, or a virtual one.
+using RealTimeSource = std::function<std::int64_t()>;
+
 // Builds a clock from a SUNDREL_CLOCK value. Returns nullptr with error set when the
-// value is not understood.
-std::unique_ptr<SystemClock> MakeClock(std::string_view spec, std::string& error);
+// value is not understood. A simulated clock runs on realNow (default: CLOCK_REALTIME).
+std::unique_ptr<SystemClock> MakeClock(std::string_view spec, std::string& error,
+                                       RealTimeSource realNow = nullptr);
 
 // The process's clock, chosen by SUNDREL_CLOCK (and, for the simulated clock, the
 // runtime folder of SUNDREL_ROOT). An unreadable value falls back to measure-only,

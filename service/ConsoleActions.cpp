@@ -31,8 +31,12 @@ void ConsoleTestSynchronization(store::TSdrDataBase& db) {
   const std::string server = ReadConsoleLine("Server: ");
   const std::string port = ReadConsoleLine("Port: ");
   const int timeout = ParseTimeout(ReadConsoleLine("Timeout (5000): "));
-  // The console's exchange goes without proxy and without the IPv4 preference.
-  SynchronizeWithServer(server, port, timeout, 0, "", "", "", "", false, false, db);
+  // The console's exchange goes without proxy and without the IPv4 preference; it
+  // corrects the clock as a run would.
+  SyncSettings settings;
+  settings.timeoutMs = timeout;
+  ReadCorrectionSettings(db, settings);
+  SynchronizeWithServer(server, port, settings, db);
 }
 
 void ConsoleStartTimeServer(store::TSdrDataBase& db) {

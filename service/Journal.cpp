@@ -80,9 +80,10 @@ std::vector<std::string> EventFields(std::string_view line) {
 }
 
 std::vector<std::string> SynchronizationFields(const std::string& server, double offset,
-                                               double delay, int stratum) {
+                                               double delay, int stratum,
+                                               std::string_view correction) {
   return {"MESSAGE=Time synchronized with: " + server + ", offset " + Seconds(offset) +
-              " s, delay " + Seconds(delay) + " s",
+              " s, delay " + Seconds(delay) + " s, " + std::string(correction),
           "PRIORITY=" + std::to_string(LOG_INFO),
           std::string(kIdentifier),
           std::string(kSynchronizedId),
@@ -90,7 +91,8 @@ std::vector<std::string> SynchronizationFields(const std::string& server, double
           "SDR_SERVER=" + server,
           "SDR_OFFSET=" + Seconds(offset),
           "SDR_DELAY=" + Seconds(delay),
-          "SDR_STRATUM=" + std::to_string(stratum)};
+          "SDR_STRATUM=" + std::to_string(stratum),
+          "SDR_CORRECTION=" + std::string(correction)};
 }
 
 bool StandardErrorIsTheJournal() {

@@ -21,9 +21,11 @@ int JournalPriority(std::string_view line);
 // The fields of one journal entry (MESSAGE, PRIORITY, SYSLOG_IDENTIFIER, SDR_TASK).
 std::vector<std::string> EventFields(std::string_view line);
 // The fields of a successful synchronization: its message and SDR_SERVER, SDR_OFFSET,
-// SDR_DELAY (seconds) and SDR_STRATUM, under one MESSAGE_ID.
+// SDR_DELAY (seconds), SDR_STRATUM and SDR_CORRECTION ("stepped" or "slewed"), under one
+// MESSAGE_ID.
 std::vector<std::string> SynchronizationFields(const std::string& server, double offset,
-                                               double delay, int stratum);
+                                               double delay, int stratum,
+                                               std::string_view correction);
 
 // True when systemd connected standard error to the journal (JOURNAL_STREAM).
 bool StandardErrorIsTheJournal();

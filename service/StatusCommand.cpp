@@ -58,6 +58,7 @@ struct RunDetails {
   int stratum = 0;
   int result = -1;  // -1: no run yet
   std::string error;
+  std::string correction;  // "stepped", "slewed", empty before the first
 };
 
 std::optional<RunDetails> ReadRunDetails() {
@@ -67,6 +68,7 @@ std::optional<RunDetails> ReadRunDetails() {
     details.stratum = db.ReadInteger(settings::keys::LastStratum);
     details.result = db.ReadInteger(settings::keys::LastResult);
     details.error = db.ReadString(settings::keys::LastError);
+    details.correction = db.ReadString(settings::keys::LastCorrection);
     return details;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -110,6 +112,8 @@ int PrintServiceStatus(bool json) {
       out["lastResultText"] = details->result < 0 ? nlohmann::json(nullptr)
                                                   : nlohmann::json(ResultText(details->result));
       out["lastError"] = details->error;
+      out["correction"] = details->correction.empty() ? nlohmann::json(nullptr)
+                                                      : nlohmann::json(details->correction);
     }
     // Names from outside may hold bytes that are not UTF-8: replaced, never a throw.
     std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
@@ -125,6 +129,8 @@ int PrintServiceStatus(bool json) {
   std::printf("        Delay: %.3fms\n", block.delay * 1000.0);
   if (details) {
     std::printf("      Stratum: %d\n", details->stratum);
+    std::printf("   Correction: %s\n",
+                details->correction.empty() ? "(none)" : details->correction.c_str());
     std::printf(
         "  Last result: %s\n",
         details->result < 0

@@ -13,7 +13,7 @@
 namespace sdr::service {
 
 struct SyncRecord {
-  std::int64_t unixNs = 0;  // the clock right after the step
+  std::int64_t unixNs = 0;  // the clock right after the correction
   TDateTime utc = 0;        // the same moment as a UTC date-time
   std::string server;
   double offsetSeconds = 0;
@@ -22,6 +22,8 @@ struct SyncRecord {
   double rootDelaySeconds = 0;
   double rootDispersionSeconds = 0;
   int stratum = 0;
+  // Slewed through the kernel's loop rather than stepped.
+  bool slewed = false;
 };
 
 void RecordSynchronization(const SyncRecord& record);

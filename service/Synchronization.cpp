@@ -22,6 +22,7 @@
 #include "platform/SystemClock.h"
 #include "platform/Waits.h"
 #include "platform/WorkerTask.h"
+#include "service/ClockCorrection.h"
 #include "service/Journal.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
@@ -162,18 +163,25 @@ std::optional<Measurement> Measure(net::TUDPBlockSocket& socket, const std::stri
   return measurement;
 }
 
-// Steps the clock by the measured offset and records it. Once the clock is stepped the
-// synchronization has happened, whatever becomes of its record: a record that cannot be
-// written is one log line, and the run ends as a success.
-bool StepAndRecord(const Measurement& measurement, const std::string& server,
-                   store::TSdrDataBase& db, RunContext& context) {
+// Slews or steps the clock by the measured offset and records it. Once the clock is
+// corrected the synchronization has happened, whatever becomes of its record: a record
+// that cannot be written is one log line, and the run ends as a success.
+bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
+                      const SyncSettings& config, store::TSdrDataBase& db, RunContext& context) {
   platform::SystemClock& clock = platform::Clock();
   std::string error;
-  // Any offset is set: a machine that starts in 1970 or 2000 is corrected at once.
-  if (!clock.StepNs(measurement.offsetNs, error)) {
-    LogEvent("Sync SetLocalTime: " + error, db);
+  // Any offset is corrected: a machine that starts in 1970 or 2000 is stepped at once.
+  const Correction correction = ChooseCorrection(measurement.offsetNs, config.stepThresholdSeconds,
+                                                 !LastSynchronization().has_value());
+  if (!ApplyCorrection(clock, correction, measurement.offsetNs, config.pollIntervalSeconds,
+                       error)) {
+    LogEvent(
+        std::string(correction == Correction::Slewed ? "Sync adjtimex: " : "Sync SetLocalTime: ") +
+            error,
+        db);
     return false;
   }
+  const std::string how(CorrectionText(correction));
   const double offset = static_cast<double>(measurement.offsetNs) / 1e9;
   const double delay = static_cast<double>(measurement.delayNs) / 1e9;
   SyncRecord record;
@@ -185,12 +193,18 @@ bool StepAndRecord(const Measurement& measurement, const std::string& server,
   record.rootDelaySeconds = measurement.rootDelaySeconds;
   record.rootDispersionSeconds = measurement.rootDispersionSeconds;
   record.stratum = measurement.stratum;
+  record.slewed = correction == Correction::Slewed;
   RecordSynchronization(record);
 
   // The kernel learns that the clock is synchronized (timedatectl reads it there); a
-  // refusal costs only that report, never the synchronization.
-  const platform::ErrorBounds bounds = platform::ErrorBoundsAfterStep(
-      delay, measurement.rootDelaySeconds, measurement.rootDispersionSeconds);
+  // refusal costs only that report, never the synchronization. A slewed clock is still
+  // off by the offset the loop has yet to take in.
+  const platform::ErrorBounds bounds =
+      correction == Correction::Slewed
+          ? platform::ErrorBoundsAfterSlew(offset, delay, measurement.rootDelaySeconds,
+                                           measurement.rootDispersionSeconds)
+          : platform::ErrorBoundsAfterStep(delay, measurement.rootDelaySeconds,
+                                           measurement.rootDispersionSeconds);
   if (!clock.MarkSynchronized(bounds.estimatedUs, bounds.maximumUs, error)) {
     LogEvent("Sync adjtimex: " + error, db);
   }
@@ -204,6 +218,7 @@ bool StepAndRecord(const Measurement& measurement, const std::string& server,
     db.WriteFloat(settings::keys::LastOffset.name, offset);
     db.WriteFloat(settings::keys::LastDelay.name, delay);
     db.WriteInteger(settings::keys::LastStratum.name, measurement.stratum);
+    db.WriteString(settings::keys::LastCorrection.name, how);
   } catch (const std::exception& e) {
     recordFailed(e);
   }
@@ -212,6 +227,7 @@ bool StepAndRecord(const Measurement& measurement, const std::string& server,
     ConsoleWriteLine("Offset: " + Number(offset));
     ConsoleWriteLine("Delay: " + Number(delay));
     ConsoleWriteLine("Stratum: " + std::to_string(measurement.stratum));
+    ConsoleWriteLine("Correction: " + how);
   }
   if (!context.recordLost) {
     try {
@@ -222,7 +238,7 @@ bool StepAndRecord(const Measurement& measurement, const std::string& server,
     }
   }
   if (JournalEcho()) {
-    SendToJournal(SynchronizationFields(server, offset, delay, measurement.stratum));
+    SendToJournal(SynchronizationFields(server, offset, delay, measurement.stratum, how));
   }
   // After the journal line: what waits for the flag starts once the line is written.
   if (!TouchTimesyncFlag(error)) LogEvent("Sync synchronized flag: " + error, db);
@@ -230,30 +246,29 @@ bool StepAndRecord(const Measurement& measurement, const std::string& server,
   return true;
 }
 
-bool Exchange(const std::string& server, const std::string& port, int timeoutMs, int socksType,
-              const std::string& socksPassword, const std::string& socksUsername,
-              const std::string& socksPort, const std::string& socksServer, bool useSocks,
-              bool preferIPv4, store::TSdrDataBase& db, RunContext& context) {
+bool Exchange(const std::string& server, const std::string& port, const SyncSettings& config,
+              store::TSdrDataBase& db, RunContext& context) {
+  const int timeoutMs = config.timeoutMs;
   if (!context.socket) {
     context.socket = std::make_unique<net::TUDPBlockSocket>();
-    context.socket->PreferIP4 = preferIPv4;
+    context.socket->PreferIP4 = config.preferIPv4;
     SetUpSocket(*context.socket);
   }
   net::TUDPBlockSocket& socket = *context.socket;
   socket.CloseSocket();
   socket.SocksIP.clear();
-  if (useSocks) {
-    socket.SocksIP = socksServer;
-    socket.SocksPort = socksPort;
-    socket.SocksUsername = socksUsername;
-    socket.SocksPassword = socksPassword;
+  if (config.useSocks) {
+    socket.SocksIP = config.socksServer;
+    socket.SocksPort = config.socksPort;
+    socket.SocksUsername = config.socksUsername;
+    socket.SocksPassword = config.socksPassword;
     socket.SocksTimeout = 30000;
-    if (socksType == 0) socket.SocksType = net::TSocksType::Socks5;
-    if (socksType == 1) socket.SocksType = net::TSocksType::Socks4;
+    if (config.socksType == 0) socket.SocksType = net::TSocksType::Socks5;
+    if (config.socksType == 1) socket.SocksType = net::TSocksType::Socks4;
     // A proxy switched on without a usable host must not quietly send around it, nor
     // to this machine.
-    if (!UsableHost(socksServer)) {
-      LogEvent("Sync Connect (Socks): " + InvalidHostText(socksServer), db);
+    if (!UsableHost(config.socksServer)) {
+      LogEvent("Sync Connect (Socks): " + InvalidHostText(config.socksServer), db);
       return false;
     }
   }
@@ -283,18 +298,14 @@ bool Exchange(const std::string& server, const std::string& port, int timeoutMs,
     if (next->delayNs < best->delayNs) best = next;
   }
   if (StopSignalled()) return false;
-  return StepAndRecord(*best, server, db, context);
+  return CorrectAndRecord(*best, server, config, db, context);
 }
 
 // Database failures surface as exceptions; inside the service they become a log line.
-bool GuardedExchange(const std::string& server, const std::string& port, int timeoutMs,
-                     int socksType, const std::string& socksPassword,
-                     const std::string& socksUsername, const std::string& socksPort,
-                     const std::string& socksServer, bool useSocks, bool preferIPv4,
+bool GuardedExchange(const std::string& server, const std::string& port, const SyncSettings& config,
                      store::TSdrDataBase& db, RunContext& context) {
   try {
-    return Exchange(server, port, timeoutMs, socksType, socksPassword, socksUsername, socksPort,
-                    socksServer, useSocks, preferIPv4, db, context);
+    return Exchange(server, port, config, db, context);
   } catch (const std::exception& e) {
     try {
       LogEvent(std::string("Sync Database: ") + e.what(), db);
@@ -317,14 +328,7 @@ int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& f
     failure = LastLoggedLine();
     return kSyncNotStarted;
   }
-  const bool useSocks = db.ReadBool(settings::keys::UseSocks);
-  const std::string socksServer = db.ReadString(settings::keys::SocksServerName);
-  const std::string socksPort = db.ReadString(settings::keys::SocksServerPort);
-  const std::string socksUsername = db.ReadString(settings::keys::SocksUsername);
-  const std::string socksPassword = db.ReadSocksPassword();
-  const int socksType = db.ReadInteger(settings::keys::SocksType);
-  const int timeoutMs = db.ReadInteger(settings::keys::ConnectionTimeout);
-  const bool preferIPv4 = db.ReadBool(settings::keys::PreferIP4);
+  const SyncSettings config = ReadSyncSettings(db);
 
   // Keep the time between reading the clock and the datagram short: the highest ordinary
   // priority (the unit's LimitNICE allows it without a capability), as the server's thread
@@ -336,8 +340,7 @@ int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& f
 
   for (const store::NtpServerRow& row : servers) {
     LogEvent("Sync begin: " + row.server, db);
-    if (GuardedExchange(row.server, std::to_string(row.port), timeoutMs, socksType, socksPassword,
-                        socksUsername, socksPort, socksServer, useSocks, preferIPv4, db, context)) {
+    if (GuardedExchange(row.server, std::to_string(row.port), config, db, context)) {
       return kSyncOk;
     }
     failure = LastLoggedLine();
@@ -386,7 +389,8 @@ int StartSynchronization(bool wait, store::TSdrDataBase& mainDb) {
   Outcome outcome = Outcome::Busy;
   try {
     outcome = task == nullptr ? Outcome::Busy
-                              : task->TryStart(SynchronizationThread, wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0,
+                              : task->TryStart(SynchronizationThread,
+                                               wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0,
                                                [&] { LogEvent("Sync start", mainDb); });
   } catch (const std::system_error& e) {
     LogEvent(std::string("Sync BeginThread: ") + e.code().message(), mainDb);
@@ -426,14 +430,30 @@ void StopSynchronization(store::TSdrDataBase& mainDb) {
   }
 }
 
-bool SynchronizeWithServer(const std::string& server, const std::string& port, int timeoutMs,
-                           int socksType, const std::string& socksPassword,
-                           const std::string& socksUsername, const std::string& socksPort,
-                           const std::string& socksServer, bool useSocks, bool preferIPv4,
-                           store::TSdrDataBase& db) {
+SyncSettings ReadSyncSettings(store::TSdrDataBase& db) {
+  SyncSettings config;
+  config.useSocks = db.ReadBool(settings::keys::UseSocks);
+  config.socksServer = db.ReadString(settings::keys::SocksServerName);
+  config.socksPort = db.ReadString(settings::keys::SocksServerPort);
+  config.socksUsername = db.ReadString(settings::keys::SocksUsername);
+  config.socksPassword = db.ReadSocksPassword();
+  config.socksType = db.ReadInteger(settings::keys::SocksType);
+  config.timeoutMs = db.ReadInteger(settings::keys::ConnectionTimeout);
+  config.preferIPv4 = db.ReadBool(settings::keys::PreferIP4);
+  ReadCorrectionSettings(db, config);
+  return config;
+}
+
+void ReadCorrectionSettings(store::TSdrDataBase& db, SyncSettings& config) {
+  config.stepThresholdSeconds = db.ReadFloat(settings::keys::StepThreshold);
+  config.pollIntervalSeconds =
+      static_cast<std::int64_t>(db.ReadInteger(settings::keys::SynchronizeInterval)) * 60;
+}
+
+bool SynchronizeWithServer(const std::string& server, const std::string& port,
+                           const SyncSettings& config, store::TSdrDataBase& db) {
   RunContext context;
-  return GuardedExchange(server, port, timeoutMs, socksType, socksPassword, socksUsername,
-                         socksPort, socksServer, useSocks, preferIPv4, db, context);
+  return GuardedExchange(server, port, config, db, context);
 }
 
 bool CheckInternetConnection() {

@@ -1,9 +1,11 @@
 #pragma once
 // Setting the clock from an NTP server. A synchronization run is one worker thread
-// that walks the configured server list in its stored order, makes one exchange per
-// server until one succeeds, steps the clock by the measured offset and records it.
+// that walks the configured server list in its stored order, makes a burst of
+// exchanges per server until one succeeds, slews or steps the clock by the measured
+// offset (ClockCorrection) and records it.
 // Its result is a sync result code (below), handed back to a manual request.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,15 +37,33 @@ int StartSynchronization(bool wait, store::TSdrDataBase& mainDb);
 // Asks a running run to end and waits for it. Logs through mainDb.
 void StopSynchronization(store::TSdrDataBase& mainDb);
 
-// One exchange with one server: measure, step the clock, record the settings and a
-// time-log record, set the status-changed event. True when the clock was set. Every
-// failure is one log line through db. The console calls it with useSocks = false,
-// socksType = 0, empty proxy values and preferIPv4 = false.
-bool SynchronizeWithServer(const std::string& server, const std::string& port, int timeoutMs,
-                           int socksType, const std::string& socksPassword,
-                           const std::string& socksUsername, const std::string& socksPort,
-                           const std::string& socksServer, bool useSocks, bool preferIPv4,
-                           store::TSdrDataBase& db);
+// What one run reads from the settings, once, before its first exchange.
+struct SyncSettings {
+  int timeoutMs = 5000;
+  bool useSocks = false;
+  int socksType = 0;  // 0 SOCKS5, 1 SOCKS4
+  std::string socksServer;
+  std::string socksPort;
+  std::string socksUsername;
+  std::string socksPassword;
+  bool preferIPv4 = false;
+  // Offsets below it (seconds) are slewed, larger ones stepped; 0 always steps.
+  double stepThresholdSeconds = 0.128;
+  // The time between runs, for the kernel loop's time constant.
+  std::int64_t pollIntervalSeconds = 3600;
+};
+
+// The run's settings from the database (may throw as the database does).
+SyncSettings ReadSyncSettings(store::TSdrDataBase& db);
+// Only what decides the correction (threshold and poll interval), for the console's
+// exchange, which goes without proxy and without the IPv4 preference.
+void ReadCorrectionSettings(store::TSdrDataBase& db, SyncSettings& settings);
+
+// One exchange with one server: measure, slew or step the clock, record the settings
+// and a time-log record, set the status-changed event. True when the clock was
+// corrected. Every failure is one log line through db.
+bool SynchronizeWithServer(const std::string& server, const std::string& port,
+                           const SyncSettings& settings, store::TSdrDataBase& db);
 
 // Whether a usable default route exists (IPv4 or IPv6).
 bool CheckInternetConnection();

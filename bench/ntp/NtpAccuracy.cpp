@@ -2,9 +2,11 @@
 // engine's own exchange (measure-only clock: nothing is stepped; each the best of a
 // burst), the same number of single exchanges over the same socket layer, and chronyd's
 // own one-shot measurement of the same server. chronyd serves this machine's clock, so
-// the true offset is zero and every measured offset is error.
+// the true offset is zero and every measured offset is error. Then the residual: 50 runs
+// each with the simulated clock set off by up to 50 ms, as the first run after a start
+// steps it, and what the clock is off from real time afterwards (goal: p50 <= 20 us).
 //
-//   sdr_ntp_accuracy [exchanges]
+//   sdr_ntp_accuracy [exchanges] [runs]
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -20,7 +22,9 @@
 
 #include "common/Paths.h"
 #include "net/UdpBlockSocket.h"
+#include "platform/SystemClock.h"
 #include "service/NtpUtils.h"
+#include "service/SyncRecord.h"
 #include "service/Synchronization.h"
 #include "store/SvcSdrDB.h"
 #include "support/ChronyPeer.h"
@@ -114,11 +118,12 @@ int main(int argc, char** argv) {
   }
   sdr::store::TSdrDataBase db;
 
+  // The measure-only clock records the corrections; nothing is changed.
+  const sdr::service::SyncSettings settings;
   std::vector<double> offsets, delays, fineOffsets, fineDelays, chronyOffsets;
   int failures = 0;
   for (int i = 0; i < exchanges; ++i) {
-    if (!sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), 5000, 0, "", "", "",
-                                             "", false, false, db)) {
+    if (!sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, db)) {
       ++failures;
       continue;
     }
@@ -158,5 +163,45 @@ int main(int argc, char** argv) {
     std::printf("engine mean|offset| / chronyd mean|offset|: %.1f\n",
                 engine.meanAbs / reference.meanAbs);
   }
+
+  // The residual after one run, on the simulated clock.
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  setenv("SUNDREL_CLOCK", "simulated:0", 1);
+  sdr::platform::SystemClock& clock = sdr::platform::Clock();
+  std::vector<double> steppedUs;
+  unsigned seed = 12345;
+  const auto offBy = [&seed] {
+    seed = seed * 1103515245U + 12345U;
+    return (static_cast<std::int64_t>(seed % 100001U) - 50000) * 1000;  // +-50 ms
+  };
+  const auto residualNs = [&clock] {
+    std::int64_t offsetNs = 0;
+    sdr::platform::ReadSimulatedOffsetNs(offsetNs);
+    const auto state = clock.ModelState();
+    const double pending =
+        state ? sdr::platform::ClockModelPendingPhaseNs(
+                    *state, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count())
+              : 0.0;
+    return static_cast<double>(offsetNs) + pending;
+  };
+  for (int i = 0; i < runs; ++i) {
+    std::int64_t offsetNs = 0;
+    sdr::platform::ReadSimulatedOffsetNs(offsetNs);
+    clock.StepNs(offBy() - offsetNs, error);
+    sdr::service::ForgetSynchronization();  // the first run after a start steps
+    if (sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, db)) {
+      steppedUs.push_back(residualNs() / 1000);
+    }
+  }
+  const auto p50Abs = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    for (double& x : v) x = std::fabs(x);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("residual of the simulated clock after one stepped run: n=%zu p50|x| %.1f us\n",
+              steppedUs.size(), p50Abs(steppedUs));
   return failures == 0 ? 0 : 1;
 }

@@ -10,6 +10,11 @@
 #                                                 valid answers/s, probe round trip p99,
 #                                                 memory, every answer logged or counted
 #   bench/ntpserver/run.sh idle [SECONDS]         resident memory and CPU while idle
+#   bench/ntpserver/run.sh accuracy [SECONDS]    the offsets ordinary clients measure (one
+#                                                 socket, 50 requests/s, no other load),
+#                                                 p50 and p99 of their size, SdrService and
+#                                                 chronyd in the same run (goal: p50 <= 10 us,
+#                                                 p99 <= 100 us)
 #   bench/ntpserver/run.sh junk [SECONDS]         half the datagrams junk (empty, short,
 #                                                 replies, control, as root a source port
 #                                                 0): valid requests answered against the
@@ -242,5 +247,14 @@ junk)
   echo "server log: $logged records for $(echo "$sj" | field "answered") answered; event lines" \
     "about junk: $(grep -cE 'RecvBufferEx|not answered|SendBufferTo' "$work/service.log" || true)"
   ;;
-*) echo "usage: $0 throughput|flood|idle|junk [SECONDS]" >&2; exit 2 ;;
+accuracy)
+  for round in 1 2 3; do
+    c=$("$load" "$chrony_port" "$seconds" 1 1 50)
+    s=$("$load" "$own_port" "$seconds" 1 1 50)
+    echo "round $round offset |us| p50/p99: chronyd $(echo "$c" | field offset_us_p50)/$(echo "$c" | field offset_us_p99)," \
+      "SdrService $(echo "$s" | field offset_us_p50)/$(echo "$s" | field offset_us_p99)" \
+      "(answered $(echo "$c" | field answered) / $(echo "$s" | field answered))"
+  done
+  ;;
+*) echo "usage: $0 throughput|flood|idle|junk|accuracy [SECONDS]" >&2; exit 2 ;;
 esac

@@ -95,6 +95,9 @@ TEST_F(Administration, SettingsAreCheckedAgainstTheTableOfKeys) {
       {{"--get"}, 2, "SynchronizeInterval", "30\n", "needs a value"},
       {{"--frobnicate"}, 2, "SynchronizeInterval", "30\n", "unknown option --frobnicate"},
       {{"--servers", "--json"}, 2, "SynchronizeInterval", "30\n", "--json goes with --status"},
+      {{"--set", "StepThreshold=0"}, 0, "StepThreshold", "0\n", ""},
+      {{"--set", "StepThreshold=-0.5"}, 4, "StepThreshold", "0\n", "StepThreshold takes"},
+      {{"--set", "StepThreshold=0.0005"}, 0, "StepThreshold", "0.0005\n", ""},
   };
   for (const Case& c : cases) {
     std::string output;
@@ -106,6 +109,7 @@ TEST_F(Administration, SettingsAreCheckedAgainstTheTableOfKeys) {
   ASSERT_EQ(Run({"--settings"}, &all), 0);
   EXPECT_NE(all.find("SynchronizeInterval=30\n"), std::string::npos) << all;
   EXPECT_NE(all.find("ManualPassword=(not set)\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("StepThreshold=0.0005\n"), std::string::npos) << all;
   std::string text;
   EXPECT_EQ(Run({"--help"}, &text), 0);
   EXPECT_NE(text.find("--set-password manual|socks"), std::string::npos);
@@ -261,9 +265,11 @@ TEST_F(Administration, StatusAsJsonForScripts) {
   EXPECT_TRUE(status["lastSync"].is_null());
   EXPECT_TRUE(status["stratum"].is_number_integer());
   EXPECT_TRUE(status["offsetSeconds"].is_number());
+  EXPECT_TRUE(status["correction"].is_null()) << "nothing corrected yet";
   ASSERT_EQ(Run({"--status"}, &output), 0);
   EXPECT_NE(output.find("  Last result: 5 (no server answered)"), std::string::npos) << output;
   EXPECT_NE(output.find("      Stratum: 0"), std::string::npos) << output;
+  EXPECT_NE(output.find("   Correction: (none)"), std::string::npos) << output;
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(20s), 0);
 }

@@ -86,6 +86,7 @@ TEST(Console, TestSynchronizationAndTimeServerKeys) {
   console.Type("abc\r");
   ASSERT_TRUE(console.WaitFor("Time synchronized with: 127.0.0.1", 20s)) << console.Output();
   EXPECT_TRUE(console.WaitFor("Stratum: 1", 5s)) << console.Output();
+  EXPECT_TRUE(console.WaitFor("Correction: stepped", 5s)) << "the first since the start";
   std::int64_t offsetMs = 9999;
   ASSERT_TRUE(platform::ReadSimulatedOffsetMs(offsetMs));
   EXPECT_LE(std::llabs(offsetMs), 5) << "the console's exchange stepped the clock";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -91,6 +92,12 @@ TEST_F(ServiceForeground, FirstSynchronizationAboutASecondAfterStartSetsTheClock
   EXPECT_NEAR(std::stod(status.substr(at + 8)), offset * 1000.0, 0.01) << status;
   EXPECT_NE(status.find("ms", at), std::string::npos) << status;
   EXPECT_EQ(status.find("deactivated"), std::string::npos) << status;
+  // The first run after the start steps, and says so.
+  EXPECT_NE(status.find("Correction: stepped"), std::string::npos) << status;
+  EXPECT_EQ(fixture.db().ReadString("LastCorrection", ""), "stepped");
+  std::string json;
+  RunService({"--status", "--json"}, json);
+  EXPECT_EQ(nlohmann::json::parse(json, nullptr, false)["correction"], "stepped") << json;
 
   ipc::StatusBlock block;
   ASSERT_TRUE(ipc::ReadDataEx(block, 100));

@@ -187,8 +187,8 @@ TEST_F(SharedDatabase, EveryCommittedRowIsVisibleToAnotherProgramWhileBothUseThe
   // A successful exchange is reported on the terminal only; its record is the
   // synchronization history.
   auto terminalOnly = [](const std::string& line) {
-    for (const char* prefix :
-         {"NTP server connection:", kSynchronized, "Offset: ", "Delay: ", "Stratum: "}) {
+    for (const char* prefix : {"NTP server connection:", kSynchronized,
+                               "Offset: ", "Delay: ", "Stratum: ", "Correction: "}) {
       if (line.rfind(prefix, 0) == 0) return true;
     }
     return line.empty();

@@ -110,8 +110,9 @@ TEST(SystemClock, MeasureOnlyRecordsButNeverSteps) {
 }
 
 TEST(SystemClock, UnknownKindsAreRefused) {
-  for (const char* spec :
-       {"simulated:", "simulated:abc", "simulated:1e20", "fast", "Simulated:1"}) {
+  for (const char* spec : {"simulated:", "simulated:abc", "simulated:1e20", "fast", "Simulated:1",
+                           "simulated:1:", "simulated:1:abc", "simulated:1:2e5", "simulated:1:nan",
+                           "simulated:1:5:5"}) {
     SCOPED_TRACE(spec);
     std::string error;
     EXPECT_EQ(nullptr, MakeClock(spec, error));

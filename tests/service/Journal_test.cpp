@@ -63,10 +63,13 @@ TEST(Journal, EventFieldsCarryPriorityAndTask) {
 }
 
 TEST(Journal, SynchronizationReachesTheJournalWithOffsetAndServer) {
-  const auto fields = SynchronizationFields("ntp.example.org", -2.5, 0.004, 2);
+  const auto fields = SynchronizationFields("ntp.example.org", -2.5, 0.004, 2, "stepped");
   EXPECT_EQ(fields.front(),
             "MESSAGE=Time synchronized with: ntp.example.org, offset -2.500000 s, delay "
-            "0.004000 s");
+            "0.004000 s, stepped");
+  EXPECT_THAT(fields, Contains("SDR_CORRECTION=stepped"));
+  EXPECT_THAT(SynchronizationFields("a", 0.0001, 0.004, 2, "slewed"),
+              Contains("SDR_CORRECTION=slewed"));
   EXPECT_THAT(fields, Contains("PRIORITY=6"));
   EXPECT_THAT(fields, Contains("SDR_SERVER=ntp.example.org"));
   EXPECT_THAT(fields, Contains("SDR_OFFSET=-2.500000"));

@@ -28,12 +28,14 @@
 #include <thread>
 
 #include "common/Paths.h"
+#include "common/SettingsKeys.h"
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
 #include "platform/SystemClock.h"
 #include "platform/Waits.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
+#include "service/SyncRecord.h"
 #include "service/TimesyncFlag.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
@@ -310,10 +312,15 @@ class SyncTest : public ::testing::Test {
     EXPECT_TRUE(statusEvent_->Drain()) << "the status-changed event was set";
     EXPECT_LT(std::fabs(ClockErrorSeconds()), 0.05) << "the simulated clock was stepped";
   }
+  // The console's settings: no proxy, no IPv4 preference, the stored threshold.
+  SyncSettings Direct() {
+    SyncSettings settings;
+    ReadCorrectionSettings(*db_, settings);
+    return settings;
+  }
   // A second exchange with the stepped clock measures almost nothing.
   void ExpectSecondExchangeUnder2ms(int port) {
-    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(port), 5000, 0, "", "", "", "",
-                                      false, false, *db_));
+    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(port), Direct(), *db_));
     EXPECT_LT(std::fabs(db_->ReadFloat("LastOffset", 1.0)), 0.002);
   }
 
@@ -333,8 +340,7 @@ TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
   // lines go to the console.
   SetConsoleFlag(true);
   ::testing::internal::CaptureStdout();
-  const bool synchronized = SynchronizeWithServer("127.0.0.1", chrony.portText(), 5000, 0, "", "",
-                                                  "", "", false, false, *db_);
+  const bool synchronized = SynchronizeWithServer("127.0.0.1", chrony.portText(), Direct(), *db_);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   SetConsoleFlag(false);
   ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());
@@ -343,7 +349,8 @@ TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
                                std::regex("Time synchronized with: 127\\.0\\.0\\.1\n"
                                           "Offset: ([0-9.e-]+)\n"
                                           "Delay: [0-9.e-]+\n"
-                                          "Stratum: 1\n")))
+                                          "Stratum: 1\n"
+                                          "Correction: stepped\n")))
       << printed;
   // Whole-millisecond timestamps: half a millisecond either way of the 2.5 s.
   EXPECT_NEAR(std::stod(match[1].str()), 2.5, 0.0015) << printed;
@@ -535,8 +542,13 @@ TEST_F(SyncTest, AnEmptyOrCutProxyHostIsRefused) {
       Events());
   db_->WithConnection([](store::sqlite::Connection& conn) { conn.Exec("DELETE FROM EventLog"); },
                       true);
-  EXPECT_FALSE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), 2000, 0, "", "",
-                                     "1080", std::string("\0proxy", 6), true, true, *db_));
+  SyncSettings proxied;
+  proxied.timeoutMs = 2000;
+  proxied.useSocks = true;
+  proxied.preferIPv4 = true;
+  proxied.socksPort = "1080";
+  proxied.socksServer = std::string("\0proxy", 6);
+  EXPECT_FALSE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), proxied, *db_));
   EXPECT_EQ((std::vector<std::string>{"Sync Connect (Socks): Invalid host: '\\0proxy'"}), Events());
   EXPECT_EQ(0, own.requests()) << "nothing went around the proxy";
   EXPECT_EQ(0, TimeLogCount());
@@ -545,8 +557,7 @@ TEST_F(SyncTest, AnEmptyOrCutProxyHostIsRefused) {
 TEST_F(SyncTest, ReplyThatKeepsTheOriginateFieldAsItCameIsAccepted) {
   // This system's own server leaves the originate field of the request untouched.
   ScriptedServer own("127.0.0.7", ScriptedServer::Mode::KeepsOriginate);
-  EXPECT_TRUE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), 5000, 0, "", "", "",
-                                    "", false, false, *db_))
+  EXPECT_TRUE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), Direct(), *db_))
       << ::testing::PrintToString(Events());
   EXPECT_NEAR(2.5, db_->ReadFloat("LastOffset", 0), 0.05);
   EXPECT_EQ(1, TimeLogCount());
@@ -703,8 +714,7 @@ TEST_F(SyncTest, OffsetsAreRightInEveryEra) {
     const std::int64_t serverOffsetNs =
         (c.server - c.client) * kNs + (c.client * kNs - RealNowNs());
     FakeNtpServer server(serverOffsetNs);
-    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), 5000, 0, "", "",
-                                      "", "", false, false, *db_))
+    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_))
         << ::testing::PrintToString(Events());
     EXPECT_NEAR(static_cast<double>(c.server - c.client), db_->ReadFloat("LastOffset", 0), 0.05);
     const std::int64_t reads = platform::Clock().NowUnixNs();
@@ -728,8 +738,7 @@ TEST_F(SyncTest, AServerDecadesAheadMeasuresAsChronydMeasuresIt) {
   const std::optional<double> chronyd =
       test::ChronyPeer::OneShotOffset("127.0.0.1", server.port(), log);
   ASSERT_TRUE(chronyd.has_value()) << log;
-  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), 5000, 0, "", "", "",
-                                    "", false, false, *db_));
+  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_));
   EXPECT_NEAR(*chronyd, db_->ReadFloat("LastOffset", 0), 0.01) << log;
   EXPECT_NEAR(1892160000.0, *chronyd, 1.0) << log;
 }
@@ -740,8 +749,7 @@ TEST_F(SyncTest, TheBurstUsesTheExchangeWithTheSmallestDelay) {
   ResetStopEvent();
   FakeNtpServer server(2500000000LL, {160, 2, 80, 240});
   const auto start = SteadyClock::now();
-  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), 5000, 0, "", "", "",
-                                    "", false, false, *db_))
+  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_))
       << ::testing::PrintToString(Events());
   EXPECT_GE(SecondsSince(start), 0.75) << "a few hundred milliseconds between the exchanges";
   EXPECT_EQ(4, server.requests());
@@ -850,6 +858,90 @@ TEST_F(SyncTest, AfterTwoRunsTheClockIsWithinAFractionOfAMillisecond) {
   EXPECT_LT(std::llabs(offsetNs), 500000) << offsetNs << " ns";
   EXPECT_LT(std::fabs(db_->ReadFloat("LastOffset", 1)), 0.0005);
   EXPECT_GT(db_->ReadFloat("LastDelay", 0), 0.0) << "a loopback delay is no longer rounded to 0";
+}
+
+// Small offsets are slewed: the clock, read every 10 ms through the exchange and after
+// it, never goes backward. Large ones, the first since the start and every one with the
+// threshold 0 are stepped, and the readings show that step.
+TEST_F(SyncTest, SmallOffsetsAreSlewedLargeOnesStepped) {
+  struct Case {
+    const char* name;
+    const char* threshold;
+    bool firstSinceStart;
+    std::int64_t serverOffsetMs;  // from the clock's time
+    const char* correction;
+  };
+  const Case cases[] = {
+      {"small offset behind", "0.128", false, -50, "slewed"},
+      {"small offset ahead", "0.128", false, 40, "slewed"},
+      {"above the threshold", "0.128", false, -300, "stepped"},
+      {"threshold 0 steps every time", "0", false, -50, "stepped"},
+      {"first run since the start", "0.128", true, -50, "stepped"},
+      {"beyond what the kernel loop takes", "86400", false, -700, "stepped"},
+  };
+  ResetStopEvent();
+  // Five minutes between runs: the loop takes an offset in with a 64 s time constant.
+  db_->WriteInteger("SynchronizeInterval", 5);
+  platform::SystemClock& clock = platform::Clock();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(settings::CheckValue(settings::keys::StepThreshold, c.threshold).stored);
+    db_->WriteFloat("StepThreshold", std::stod(c.threshold));
+    // The clock on real time and synchronized once before, unless the case is the first.
+    std::int64_t offsetNs = 0;
+    ASSERT_TRUE(platform::ReadSimulatedOffsetNs(offsetNs));
+    std::string error;
+    ASSERT_TRUE(clock.StepNs(-offsetNs, error)) << error;
+    if (c.firstSinceStart) {
+      ForgetSynchronization();
+    } else {
+      RecordSynchronization(SyncRecord{});
+    }
+    const std::int64_t stepsBefore = clock.StepsTotalNs();
+    const std::int64_t slewsBefore = clock.SlewsTotalNs();
+
+    std::atomic<bool> done{false};
+    std::int64_t largestBackwardNs = 0;
+    std::thread reader([&] {
+      std::int64_t previous = clock.NowUnixNs();
+      for (int afterwards = 0; afterwards < 100;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::int64_t reading = clock.NowUnixNs();
+        largestBackwardNs = std::max(largestBackwardNs, previous - reading);
+        previous = reading;
+        if (done) ++afterwards;
+      }
+    });
+    FakeNtpServer server(c.serverOffsetMs * 1000000);
+    const bool synchronized =
+        SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_);
+    done = true;
+    reader.join();
+    ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());
+    EXPECT_EQ(c.correction, db_->ReadString("LastCorrection", ""));
+    ASSERT_TRUE(LastSynchronization());
+    EXPECT_EQ(std::string(c.correction) == "slewed", LastSynchronization()->slewed);
+    const double measured = db_->ReadFloat("LastOffset", 0);
+    EXPECT_NEAR(static_cast<double>(c.serverOffsetMs) / 1000, measured, 0.01);
+    const double stepped = static_cast<double>(clock.StepsTotalNs() - stepsBefore) / 1e9;
+    const double slewed = static_cast<double>(clock.SlewsTotalNs() - slewsBefore) / 1e9;
+    if (std::string(c.correction) == "slewed") {
+      EXPECT_EQ(0.0, stepped);
+      EXPECT_DOUBLE_EQ(measured, slewed);
+      EXPECT_EQ(0, largestBackwardNs) << "the clock went backward";
+      const std::optional<timex> kernel = clock.LastSynchronizedTimex();
+      ASSERT_TRUE(kernel);
+      EXPECT_GE(kernel->esterror, std::llround(std::fabs(measured) * 1e6))
+          << "the estimated error covers the offset still to slew";
+    } else {
+      EXPECT_EQ(0.0, slewed);
+      EXPECT_DOUBLE_EQ(measured, stepped);
+      if (c.serverOffsetMs < 0) {
+        EXPECT_GT(largestBackwardNs, -c.serverOffsetMs * 1000000 / 2)
+            << "the readings show the step back";
+      }
+    }
+  }
 }
 
 }  // namespace
