@@ -35,7 +35,7 @@ void ConsoleTestSynchronization(store::TSdrDataBase& db) {
   SynchronizeWithServer(server, port, timeout, 0, "", "", "", "", false, false, db);
 }
 
-void ConsoleStartTimeServer(store::TSdrDataBase& db) {
+void ConsoleStartTimeServer(NtpServer& server, store::TSdrDataBase& db) {
   NtpServerParams params;
   params.bindAddress = ReadConsoleLine("Bind to (0.0.0.0): ");
   if (params.bindAddress.empty()) params.bindAddress = "0.0.0.0";
@@ -44,10 +44,10 @@ void ConsoleStartTimeServer(store::TSdrDataBase& db) {
   params.stratum = 3;
   params.useIPv6 = false;
   params.useIPv4 = true;
-  StartNtpServer(params, db);
+  server.Start(params, db);
 }
 
-std::map<char, std::function<void()>> ConsoleActions(store::TSdrDataBase& db) {
+std::map<char, std::function<void()>> ConsoleActions(NtpServer& server, store::TSdrDataBase& db) {
   return {
       {'h', [] { ShowConsoleOptions(); }},
       {'i', [] { ServiceInstall(); }},
@@ -57,8 +57,8 @@ std::map<char, std::function<void()>> ConsoleActions(store::TSdrDataBase& db) {
       {'r', [] { ServiceStart(); }},
       {'s', [] { ServiceStop(); }},
       {'t', [&db] { ConsoleTestSynchronization(db); }},
-      {'v', [&db] { ConsoleStartTimeServer(db); }},
-      {'o', [&db] { StopNtpServer(db); }},
+      {'v', [&server, &db] { ConsoleStartTimeServer(server, db); }},
+      {'o', [&server, &db] { server.Stop(db); }},
   };
 }
 
