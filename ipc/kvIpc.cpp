@@ -97,6 +97,9 @@ class QueueThread {
     platform::UniqueFd fd;
     Clock::time_point accepted{};
     PipePeer peer;
+    // The peer is asked for (SO_PEERCRED) only when a choice between users needs it; a
+    // request served without one takes the credentials the kernel sends along with it.
+    bool peerKnown = false;
   };
 
  public:
@@ -146,6 +149,13 @@ class QueueThread {
       const int error = errno;
       listener_.Reset();
       Report(error, "CreateNamedPipe");
+      return false;
+    }
+    // Every request arrives with its sender's credentials (accepted sockets inherit this),
+    // so that a lone client costs no call to ask for them.
+    const int on = 1;
+    if (setsockopt(listener_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      Report(errno, "CreateNamedPipe");
       return false;
     }
     struct stat bound {};
@@ -223,9 +233,14 @@ class QueueThread {
   std::optional<std::size_t> NextReady(std::size_t count) {
     std::optional<std::size_t> best;
     std::uint64_t bestRound = 0;
+    const bool choice =
+        std::count_if(polled_.begin(), polled_.begin() + static_cast<std::ptrdiff_t>(count),
+                      [](const pollfd& p) { return p.revents != 0; }) > 1;
     for (std::size_t i = 0; i < count; ++i) {
       if (polled_[i].revents == 0) continue;
-      const Connection& c = connections_[slotOf_[i]];
+      Connection& c = connections_[slotOf_[i]];
+      if (!choice) return slotOf_[i];
+      KnowPeer(c);
       const auto found = lastServed_.find(c.peer.uid);
       const std::uint64_t round = found == lastServed_.end() ? 0 : found->second;
       if (!best || round < bestRound ||
@@ -248,14 +263,24 @@ class QueueThread {
         }
         return;
       }
-      PipePeer peer;
-      ucred credentials{};
-      socklen_t length = sizeof credentials;
-      if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
-        peer = PipePeer{credentials.pid, credentials.uid, credentials.gid};
-      }
-      Place(Connection{std::move(fd), Clock::now(), peer});
+      Place(Connection{std::move(fd), Clock::now(), PipePeer{}, false});
     }
+  }
+
+  // Asks the kernel who connected, once per connection.
+  static void KnowPeer(Connection& c) {
+    if (c.peerKnown || !c.fd) return;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+      c.peer = PipePeer{credentials.pid, credentials.uid, credentials.gid};
+    }
+    c.peerKnown = true;
+  }
+
+  void KnowEveryPeer() {
+    for (Connection& c : connections_) KnowPeer(c);
+    for (Connection& c : waiting_) KnowPeer(c);
   }
 
   std::optional<std::size_t> LoneConnection() const {
@@ -283,7 +308,8 @@ class QueueThread {
 
   // With every slot taken, clients are still taken in while one user holds more than
   // kMaxConnectionsPerUser of them: another user's client may need one of those.
-  bool MayAcceptBeyondSlots() const {
+  bool MayAcceptBeyondSlots() {
+    KnowEveryPeer();
     for (const Connection& c : connections_) {
       if (c.fd && SlotsOf(c.peer.uid) > kMaxConnectionsPerUser) return true;
     }
@@ -298,6 +324,8 @@ class QueueThread {
       connections_[*slot] = std::move(connection);
       return;
     }
+    KnowPeer(connection);
+    KnowEveryPeer();
     if (const std::optional<std::size_t> slot = IdleSlotOfAnotherHog(connection.peer.uid)) {
       connections_[*slot] = std::move(connection);
       return;
@@ -373,8 +401,16 @@ class QueueThread {
   void Serve(std::size_t slot) {
     Connection& connection = connections_[slot];
     const int fd = connection.fd.get();
-    // One read: the buffer holds the longest message a client can send.
-    ssize_t size = recv(fd, buffer_.data(), buffer_.size(), MSG_TRUNC | MSG_DONTWAIT);
+    // One read: the buffer holds the longest message a client can send; the sender's
+    // credentials come with it.
+    iovec vector{buffer_.data(), buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t size = recvmsg(fd, &message, MSG_TRUNC | MSG_DONTWAIT);
     if (size < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (size > static_cast<ssize_t>(buffer_.size())) {
       Report(EMSGSIZE, "ReadPipe");  // beyond what the system lets a client send
@@ -388,6 +424,17 @@ class QueueThread {
         Report(EPIPE, "ReadPipe");  // closed without a request
       }
     } else {
+      if (!connection.peerKnown) {
+        const cmsghdr* c = CMSG_FIRSTHDR(&message);
+        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+          ucred credentials{};
+          std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+          connection.peer = PipePeer{credentials.pid, credentials.uid, credentials.gid};
+          connection.peerKnown = true;
+        } else {
+          KnowPeer(connection);
+        }
+      }
       lastServed_[connection.peer.uid] = ++round_;
       ForgetUsersGone();
       std::optional<std::vector<std::uint8_t>> reply;
@@ -411,6 +458,7 @@ class QueueThread {
   // The turns of users that hold no connection are forgotten once there are many.
   void ForgetUsersGone() {
     if (lastServed_.size() <= 4 * connections_.size()) return;
+    KnowEveryPeer();
     std::erase_if(lastServed_, [&](const auto& entry) {
       return std::none_of(connections_.begin(), connections_.end(),
                           [&](const Connection& c) { return c.fd && c.peer.uid == entry.first; });

@@ -35,7 +35,8 @@ inline constexpr unsigned kMaxConnectionsPerUser = 8;
 // waits up to 30 s for its run, and one request may be ahead of ours.
 inline constexpr int kDefaultReplyTimeoutMs = 65000;
 
-// The client of a request as the kernel saw it when it connected (SO_PEERCRED).
+// The client of a request as the kernel tells it: the credentials it sent the request
+// with, or (when the queue had to choose between users first) those it connected with.
 struct PipePeer {
   pid_t pid = 0;
   uid_t uid = 0;

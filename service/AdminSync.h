@@ -15,10 +15,13 @@ class TSdrDataBase;
 
 namespace sdr::service {
 
+class SynchronizationTask;
+
 std::filesystem::path AdminSyncPipePath();
 
 // The service's side: any request starts a waiting run; the reply is its result code.
 std::optional<std::vector<std::uint8_t>> OnAdminSyncRequest(std::span<const std::uint8_t> request,
+                                                            SynchronizationTask& synchronization,
                                                             store::TSdrDataBase& db);
 
 // The command's side: the result code, or nothing with errno set (ENOENT: the service

@@ -13,16 +13,6 @@
 namespace sdr::service {
 namespace {
 
-struct RetentionState {
-  std::mutex operation;  // start and stop only ever try to take it
-  platform::WorkerTask task;
-};
-
-RetentionState& State() {
-  static RetentionState state;
-  return state;
-}
-
 int AutoDeleteThread(const platform::Event& stop, int days) {
   const TDateTime cutoff = RetentionCutoff(platform::Clock().NowLocal(), days);
   try {
@@ -55,22 +45,21 @@ TDateTime RetentionCutoff(TDateTime nowLocal, int days) {
   return std::floor(nowLocal) - days;
 }
 
-void StartAutoDelete(int days, store::TSdrDataBase& db) {
-  RetentionState& state = State();
-  std::unique_lock operation(state.operation, std::try_to_lock);
+void AutoDeleteTask::Start(int days, store::TSdrDataBase& db) {
+  std::unique_lock operation(operation_, std::try_to_lock);
   if (!operation.owns_lock()) {
     LogEvent("AutoDelete operation not possible at the moment", db);
     return;
   }
   // Decided at the moment of the call: writing the line may wait for the database.
-  const bool running = state.task.Running();
+  const bool running = task_.Running();
   LogEvent("AutoDelete start", db);
   if (running) {
     LogEvent("AutoDelete still running", db);
     return;
   }
-  const auto outcome = state.task.TryStart(
-      [days](const platform::Event& stop) { return AutoDeleteThread(stop, days); });
+  const auto outcome =
+      task_.TryStart([days](const platform::Event& stop) { return AutoDeleteThread(stop, days); });
   if (outcome == platform::WorkerTask::StartOutcome::StillRunning) {
     LogEvent("AutoDelete still running", db);
   } else if (outcome != platform::WorkerTask::StartOutcome::Started) {
@@ -78,24 +67,23 @@ void StartAutoDelete(int days, store::TSdrDataBase& db) {
   }
 }
 
-void StopAutoDelete(store::TSdrDataBase& db) {
-  RetentionState& state = State();
-  std::unique_lock operation(state.operation, std::try_to_lock);
+void AutoDeleteTask::Stop(store::TSdrDataBase& db) {
+  std::unique_lock operation(operation_, std::try_to_lock);
   if (!operation.owns_lock()) {
     LogEvent("AutoDelete operation not possible at the moment", db);
     return;
   }
   // The stop is raised before the line is written: writing waits for the database,
   // which a deletion in progress holds, and the run must not go on to the next table.
-  if (state.task.Running()) state.task.StopEvent().Set();
+  if (task_.Running()) task_.StopEvent().Set();
   LogEvent("AutoDelete stop", db);
-  if (state.task.TryStop() == platform::WorkerTask::StopOutcome::NotRunning) {
+  if (task_.TryStop() == platform::WorkerTask::StopOutcome::NotRunning) {
     LogEvent("AutoDelete not running", db);
   }
 }
 
-bool AutoDeleteRunning() {
-  return State().task.Running();
+bool AutoDeleteTask::Running() const {
+  return task_.Running();
 }
 
 }  // namespace sdr::service

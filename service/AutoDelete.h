@@ -2,7 +2,10 @@
 // Log retention: a worker thread that deletes, table by table, every log record older
 // than the cut-off day. Started once after the service starts and once per local day.
 
+#include <mutex>
+
 #include "common/DateTime.h"
+#include "platform/WorkerTask.h"
 
 namespace sdr::store {
 class TSdrDataBase;
@@ -14,9 +17,22 @@ namespace sdr::service {
 // times as it stands, without conversion.
 TDateTime RetentionCutoff(TDateTime nowLocal, int days);
 
-// Start and stop log through the caller's database object; the run through its own.
-void StartAutoDelete(int days, store::TSdrDataBase& db);
-void StopAutoDelete(store::TSdrDataBase& db);
-bool AutoDeleteRunning();
+// The retention run: at most one thread, started by its owner once a day. Start and stop
+// only ever try its lock and log through the caller's database object; the run logs
+// through its own. Going away, it stops the run (between two tables) and waits for it.
+class AutoDeleteTask {
+ public:
+  AutoDeleteTask() = default;
+  AutoDeleteTask(const AutoDeleteTask&) = delete;
+  AutoDeleteTask& operator=(const AutoDeleteTask&) = delete;
+
+  void Start(int days, store::TSdrDataBase& db);
+  void Stop(store::TSdrDataBase& db);
+  bool Running() const;
+
+ private:
+  std::mutex operation_;  // start and stop only ever try to take it
+  platform::WorkerTask task_;
+};
 
 }  // namespace sdr::service

@@ -39,7 +39,7 @@ void ConsoleTestSynchronization(store::TSdrDataBase& db) {
   SynchronizeWithServer(server, port, settings, db);
 }
 
-void ConsoleStartTimeServer(store::TSdrDataBase& db) {
+void ConsoleStartTimeServer(NtpServer& server, store::TSdrDataBase& db) {
   NtpServerParams params;
   params.bindAddress = ReadConsoleLine("Bind to (0.0.0.0): ");
   if (params.bindAddress.empty()) params.bindAddress = "0.0.0.0";
@@ -48,10 +48,10 @@ void ConsoleStartTimeServer(store::TSdrDataBase& db) {
   params.stratum = 3;
   params.useIPv6 = false;
   params.useIPv4 = true;
-  StartNtpServer(params, db);
+  server.Start(params, db);
 }
 
-std::map<char, std::function<void()>> ConsoleActions(store::TSdrDataBase& db) {
+std::map<char, std::function<void()>> ConsoleActions(NtpServer& server, store::TSdrDataBase& db) {
   return {
       {'h', [] { ShowConsoleOptions(); }},
       {'i', [] { ServiceInstall(); }},
@@ -61,8 +61,8 @@ std::map<char, std::function<void()>> ConsoleActions(store::TSdrDataBase& db) {
       {'r', [] { ServiceStart(); }},
       {'s', [] { ServiceStop(); }},
       {'t', [&db] { ConsoleTestSynchronization(db); }},
-      {'v', [&db] { ConsoleStartTimeServer(db); }},
-      {'o', [&db] { StopNtpServer(db); }},
+      {'v', [&server, &db] { ConsoleStartTimeServer(server, db); }},
+      {'o', [&server, &db] { server.Stop(db); }},
   };
 }
 

@@ -1,6 +1,7 @@
 #include "service/DatabaseFile.h"
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -12,16 +13,20 @@
 namespace sdr::service {
 
 bool FollowDatabaseFile(store::TSdrDataBase& db) {
+  // One move at a time, its seeding included: a manual request that follows meanwhile
+  // reads the new file only once it holds its server list.
+  static std::mutex moving;
+  std::lock_guard guard(moving);
   if (!db.FileReplaced()) return false;
   std::error_code error;
   const bool deleted = !std::filesystem::exists(db.FileName(), error);
   if (!db.MoveToFileAtPath()) return false;
+  store::LoadBundledCommonList(db, store::BundledCommonListFile());
+  db.SeedNtpServerList(platform::Clock().NowLocal());
   LogEvent("Database " + db.FileName().string() +
                (deleted ? " was deleted: the service works on a new file in its place"
                         : " was replaced: the service works on the file put in its place"),
            db);
-  store::LoadBundledCommonList(db, store::BundledCommonListFile());
-  db.SeedNtpServerList(platform::Clock().NowLocal());
   return true;
 }
 

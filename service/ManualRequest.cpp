@@ -18,11 +18,6 @@
 namespace sdr::service {
 namespace {
 
-PasswordGuard& Guard() {
-  static PasswordGuard guard;
-  return guard;
-}
-
 std::string Client(const ipc::PipePeer& peer) {
   return "user " + std::to_string(peer.uid) + " (process " + std::to_string(peer.pid) + ")";
 }
@@ -66,6 +61,8 @@ void PasswordGuard::Forget(Clock::time_point now) {
 
 std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
                                                        const ipc::PipePeer& peer,
+                                                       SynchronizationTask& synchronization,
+                                                       PasswordGuard& passwords,
                                                        store::TSdrDataBase& db) {
   if (request.size() != ipc::kPasswordRequestSize) {
     ServiceLines().Log("IPC wrong request",
@@ -73,7 +70,7 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
     return std::nullopt;
   }
   const auto now = PasswordGuard::Clock::now();
-  if (Guard().Refused(peer.uid, now)) return Reply(ipc::kSyncResultWrongPassword);
+  if (passwords.Refused(peer.uid, now)) return Reply(ipc::kSyncResultWrongPassword);
   std::int32_t code = ipc::kSyncResultWrongPassword;
   const auto password = ipc::DecodePasswordRequest(request);
   const auto text = password ? Utf16ToUtf8(*password) : std::nullopt;
@@ -83,12 +80,12 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
     FollowDatabaseFile(db);
     // The stored form is a salted hash, compared in constant time.
     if (text && db.CheckManualPassword(*text)) {
-      code = StartSynchronization(true, db);
+      code = synchronization.Start(true, db);
     } else {
       ServiceLines().Log("IPC wrong password",
                          "IPC: wrong password for the manual synchronization from " + Client(peer),
                          db);
-      if (Guard().NoteWrong(peer.uid, PasswordGuard::Clock::now())) {
+      if (passwords.NoteWrong(peer.uid, PasswordGuard::Clock::now())) {
         ServiceLines().Log("IPC refused",
                            "IPC: " + Client(peer) + " refused for " +
                                std::to_string(PasswordGuard::kRefusal.count()) + " s after " +
@@ -106,8 +103,11 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
 }
 
 std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
+                                                       SynchronizationTask& synchronization,
+                                                       PasswordGuard& passwords,
                                                        store::TSdrDataBase& db) {
-  return OnPipeRequest(request, ipc::PipePeer{getpid(), getuid(), getgid()}, db);
+  return OnPipeRequest(request, ipc::PipePeer{getpid(), getuid(), getgid()}, synchronization,
+                       passwords, db);
 }
 
 void OnPipeError(int error, std::string_view operation, store::TSdrDataBase& db) {

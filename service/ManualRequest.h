@@ -19,6 +19,8 @@ class TSdrDataBase;
 
 namespace sdr::service {
 
+class SynchronizationTask;
+
 // Wrong passwords per user: a user who gave kWrongPasswordsAllowed wrong ones within
 // kWrongPasswordWindow is refused for kRefusal after the last, without the password
 // being checked (the check is slow on purpose, and would be theirs to spend).
@@ -48,11 +50,16 @@ class PasswordGuard {
 // for its result code, a wrong one gets 7, as does every request of a refused user. Any
 // other size is logged and gets no reply. Wrong passwords and refusals are logged at most
 // once a minute each (never the password).
+// The run is the service's, the record of wrong passwords the queue's.
 std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
                                                        const ipc::PipePeer& peer,
+                                                       SynchronizationTask& synchronization,
+                                                       PasswordGuard& passwords,
                                                        store::TSdrDataBase& db);
 // The same for a request of this process's own user.
 std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
+                                                       SynchronizationTask& synchronization,
+                                                       PasswordGuard& passwords,
                                                        store::TSdrDataBase& db);
 void OnPipeError(int error, std::string_view operation, store::TSdrDataBase& db);
 

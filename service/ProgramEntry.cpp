@@ -110,11 +110,15 @@ int RunProgram(int argc, char** argv) {
   if (!IsInteractive()) return switchesOk ? 0 : 1;
   SetConsoleFlag(true);
   {
-    RawTerminal terminal;
-    RunConsole(ConsoleActions(*db));
+    // A time server started from the console ends with it, also on a way out by an
+    // exception.
+    NtpServer server;
+    {
+      RawTerminal terminal;
+      RunConsole(ConsoleActions(server, *db));
+    }
+    if (server.Running()) server.Stop(*db);
   }
-  // A time server started from the console ends with it.
-  if (NtpServerRunning()) StopNtpServer(*db);
   LogEvent("Process stopped", *db);
   return 0;
 }

@@ -29,17 +29,17 @@
 #include "platform/UniqueFd.h"
 #include "platform/WaitAny.h"
 #include "platform/Waits.h"
+#include "service/AdminSync.h"
 #include "service/AutoDelete.h"
 #include "service/DatabaseFile.h"
 #include "service/InstanceLock.h"
 #include "service/Journal.h"
 #include "service/LineLimiter.h"
 #include "service/LogEvent.h"
-#include "service/AdminSync.h"
 #include "service/ManualRequest.h"
-#include "service/ReloadRequest.h"
 #include "service/ResyncTriggers.h"
 #include "service/Schedule.h"
+#include "service/SignalRoute.h"
 #include "service/SyncRecord.h"
 #include "service/Synchronization.h"
 #include "service/TimeServer.h"
@@ -50,53 +50,20 @@
 namespace sdr::service {
 namespace {
 
-std::atomic<int> g_stopFd{-1};
-
 // The configuration program writes a setting on every keystroke and sets its event each
 // time: a burst of events is acted on once, this long after the last of them.
 constexpr int kSettingsQuietMs = 300;
 
-void OnStopSignal(int) {
-  RequestServiceStop();
-}
-
-// Runs its action once: when told to, or at the latest when it goes. The loop holds
-// one for each thing it starts, in the order it starts them, so that every way out
-// (a stop, a failed start, a database failure under the loop) takes them down in
-// reverse order.
-class Teardown {
- public:
-  Teardown() = default;
-  explicit Teardown(std::function<void()> action) : action_(std::move(action)) {}
-  Teardown(Teardown&& other) noexcept : action_(std::exchange(other.action_, nullptr)) {}
-  Teardown& operator=(Teardown&& other) noexcept {
-    if (this != &other) {
-      Run();
-      action_ = std::exchange(other.action_, nullptr);
-    }
-    return *this;
-  }
-  Teardown(const Teardown&) = delete;
-  Teardown& operator=(const Teardown&) = delete;
-  ~Teardown() { Run(); }
-
-  void Run() noexcept {
-    if (!action_) return;
-    auto action = std::exchange(action_, nullptr);
-    try {
-      action();
-    } catch (...) {
-      // A teardown step that fails leaves the others to run.
-    }
-  }
-
- private:
-  std::function<void()> action_;
-};
-
+// The service's manager: it owns everything the service starts (every descriptor, timer,
+// queue and worker) as members, in the order it makes them, and frees them in one
+// function, Release, in reverse order. Every way out (a stop, a failed start, a database
+// failure under the loop, which ends the service with exit code 1) goes through it.
 class ServiceLoop {
  public:
   ServiceLoop(ServiceMode mode, store::TSdrDataBase& db) : mode_(mode), db_(db) {}
+  ~ServiceLoop() { Release(false); }
+  ServiceLoop(const ServiceLoop&) = delete;
+  ServiceLoop& operator=(const ServiceLoop&) = delete;
 
   int Run() {
     // One service per root: a second one is refused before it tells anyone it runs.
@@ -112,20 +79,11 @@ class ServiceLoop {
     // A fresh installation seeds from the list bundled with the programs.
     store::LoadBundledCommonList(db_, store::BundledCommonListFile());
     db_.SeedNtpServerList(platform::Clock().NowLocal());
-    try {
-      stop_ = std::make_unique<platform::Event>(true);
-    } catch (const std::system_error& error) {
-      Log(std::string("Service CreateEvent: ") + SystemMessage(error.code().value()));
+    signals_ = SignalRoute::Create();
+    if (!signals_) {
+      Log(std::string("Service CreateEvent: ") + SystemMessage(errno));
       return 1;
     }
-    g_stopFd = stop_->fd();
-    std::signal(SIGTERM, OnStopSignal);
-    std::signal(SIGINT, OnStopSignal);
-    signals_ = Teardown([] {
-      g_stopFd = -1;
-      std::signal(SIGTERM, SIG_DFL);
-      std::signal(SIGINT, SIG_DFL);
-    });
 
     if (mode_ != ServiceMode::Debug) {
       // A service manager that cannot be told the state gets no half-started service.
@@ -133,6 +91,7 @@ class ServiceLoop {
       Log("Service start pending");
       if (!Report("READY=1\nSTATUS=Running")) return 1;
       Log("Service running");
+      running_ = true;
     }
 
     statusChanged_ = ipc::NamedEvent::Create(ipc::kStatusChangedEvent);
@@ -141,9 +100,6 @@ class ServiceLoop {
       Log("Service CreateEventEx: " + SystemMessage(errno));
       return 1;
     }
-    // SIGHUP reads the settings again: the work of both named events.
-    InstallReloadSignal(statusChanged_->fd(), serverChanged_->fd());
-    reload_ = Teardown([] { RemoveReloadSignal(); });
 
     ReadSchedule(true);
     // Every start is a trigger, like a resume: the clock may have drifted while off.
@@ -152,28 +108,22 @@ class ServiceLoop {
     schedule_.next = first.next;
     int waitMs = first.waitMs;
 
-    statusBlock_ = Teardown([] { ipc::DestroyStatusBlock(); });
-    SetReferenceTimeSource([](TDateTime& lastUtc) {
+    statusBlockMade_ = true;
+    workers_ = std::make_unique<Workers>([](TDateTime& lastUtc) {
       ipc::StatusBlock block;
       if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs)) return false;
       lastUtc = block.lastSynchronized;
       return true;
     });
-    reference_ = Teardown([] { SetReferenceTimeSource(nullptr); });
-    workers_ = Teardown([this] {
-      StopSynchronization(db_);
-      StopNtpServer(db_);
-      StopAutoDelete(db_);
-    });
     if (db_.ReadBool(settings::keys::UseNtpServer)) {
       serverParams_ = ReadServerParams();
-      StartNtpServer(serverParams_, db_);
+      workers_->server.Start(serverParams_, db_);
     }
 
     queue_ = ipc::CreatePipeQueue(
         ipc::ManualSyncPipePath(),
         [this](std::span<const std::uint8_t> request, const ipc::PipePeer& peer) {
-          return OnPipeRequest(request, peer, db_);
+          return OnPipeRequest(request, peer, workers_->synchronization, passwords_, db_);
         },
         [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); },
         ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
@@ -181,7 +131,9 @@ class ServiceLoop {
     // Root's --sync: the service user's socket, so only root and the service may call.
     adminQueue_ = ipc::CreatePipeQueue(
         AdminSyncPipePath(),
-        [this](std::span<const std::uint8_t> request) { return OnAdminSyncRequest(request, db_); },
+        [this](std::span<const std::uint8_t> request) {
+          return OnAdminSyncRequest(request, workers_->synchronization, db_);
+        },
         [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); }, 1,
         ipc::kPipeBufferSize, ipc::PipeAccess::Owner);
     if (!adminQueue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
@@ -198,27 +150,7 @@ class ServiceLoop {
 
     Publish();
     Loop(waitMs);
-
-    // The same order as an unplanned end takes through the members, with the
-    // state reports in between.
-    databaseWatch_.Reset();
-    settingsQuiet_.Reset();
-    triggers_.reset();
-    queue_.reset();
-    adminQueue_.reset();
-    workers_.Run();
-    reference_.Run();
-    statusBlock_.Run();
-    ServiceLines().Flush(db_, true);
-    if (mode_ != ServiceMode::Debug) {
-      Report("STATUS=Stopped");
-      Log("Service stopped");
-    }
-    reload_.Run();
-    serverChanged_.reset();
-    statusChanged_.reset();
-    signals_.Run();
-    Log("Process stopped");
+    Release(true);
     return 0;
   }
 
@@ -226,7 +158,7 @@ class ServiceLoop {
   void Loop(int waitMs) {
     for (;;) {
       // The watch of the data folder is made anew when the folder was replaced.
-      const std::array<int, 6> objects = {stop_->fd(),          statusChanged_->fd(),
+      const std::array<int, 6> objects = {signals_->fd(),       statusChanged_->fd(),
                                           serverChanged_->fd(), triggers_->fd(),
                                           settingsQuiet_.get(), databaseWatch_.get()};
       const auto waitStart = std::chrono::steady_clock::now();
@@ -236,6 +168,14 @@ class ServiceLoop {
           std::chrono::steady_clock::now() - waitStart);
       const int leftMs = std::max(0, waitMs - static_cast<int>(spent.count()));
       if (index == 0) {
+        const SignalRoute::Arrived arrived = signals_->Take();
+        waitMs = leftMs;
+        if (arrived.reload) {
+          // SIGHUP: the work of both settings events.
+          statusPending_ = serverPending_ = true;
+          ArmSettingsQuiet();
+        }
+        if (!arrived.stop) continue;
         if (mode_ != ServiceMode::Debug) {
           Report("STOPPING=1\nSTATUS=Stopping");  // failures are logged; the stop goes on
           Log("Service stop pending");
@@ -256,7 +196,7 @@ class ServiceLoop {
         if (const std::optional<std::string> reasons = triggers_->Handle();
             reasons && schedule_.autoSynchronize) {
           Log("Resynchronization: " + *reasons);
-          StartSynchronization(false, db_);
+          workers_->synchronization.Start(false, db_);
         }
         waitMs = leftMs;
       } else if (index == 4) {
@@ -284,11 +224,11 @@ class ServiceLoop {
             schedule_.startPending = false;
             Publish();  // the next run is an interval away now, not due
           }
-          StartSynchronization(false, db_);
+          workers_->synchronization.Start(false, db_);
         }
         const long day = LocalDayNumber(Now());
         if (day != retentionDay_) {
-          StartAutoDelete(db_.ReadInteger(settings::keys::AutoDeleteLogs), db_);
+          workers_->retention.Start(db_.ReadInteger(settings::keys::AutoDeleteLogs), db_);
           retentionDay_ = day;
         }
       } else {
@@ -317,24 +257,25 @@ class ServiceLoop {
   // changed stratum is announced from the next reply on, on the same socket, so that no
   // request is lost; unchanged settings leave it as it is.
   void ApplyServerSettings() {
+    NtpServer& server = workers_->server;
     if (!db_.ReadBool(settings::keys::UseNtpServer)) {
-      StopNtpServer(db_);
+      server.Stop(db_);
       return;
     }
     const NtpServerParams params = ReadServerParams();
-    if (NtpServerRunning()) {
+    if (server.Running()) {
       NtpServerParams sameSocket = params;
       sameSocket.stratum = serverParams_.stratum;
       if (sameSocket == serverParams_ && params.stratum != serverParams_.stratum) {
-        SetNtpServerStratum(params.stratum);
+        server.SetStratum(params.stratum);
         Log("NTP server stratum: " + std::to_string(params.stratum));
         serverParams_ = params;
         return;
       }
-      if (sameSocket != serverParams_) StopNtpServer(db_);
+      if (sameSocket != serverParams_) server.Stop(db_);
     }
     serverParams_ = params;
-    StartNtpServer(params, db_);
+    server.Start(params, db_);
   }
 
   platform::UniqueFd WatchDataFolder() {
@@ -442,18 +383,65 @@ class ServiceLoop {
   TDateTime Now() const { return platform::Clock().NowLocal(); }
   void Log(const std::string& text) { LogEvent(text, db_); }
 
+  // Frees what Run made, in reverse order; orderly: the end of a stop, with its state
+  // reports. Runs once; the destructor calls it for every other way out.
+  void Release(bool orderly) noexcept {
+    if (released_) return;
+    released_ = true;
+    try {
+      databaseWatch_.Reset();
+      settingsQuiet_.Reset();
+      triggers_.reset();
+      adminQueue_.reset();
+      queue_.reset();
+      if (workers_) {
+        workers_->Stop(db_);
+        workers_.reset();
+      }
+      if (std::exchange(statusBlockMade_, false)) ipc::DestroyStatusBlock();
+      if (orderly) {
+        ServiceLines().Flush(db_, true);
+        if (running_) {
+          Report("STATUS=Stopped");
+          Log("Service stopped");
+        }
+      }
+      serverChanged_.reset();
+      statusChanged_.reset();
+      signals_.reset();
+      if (orderly) Log("Process stopped");
+      instance_.reset();
+    } catch (...) {
+      // A failing step (a log line on a broken disk) leaves nothing more to free here
+      // than the members' own destructors free.
+    }
+  }
+
+  // The workers, made together in this order and stopped in reverse.
+  struct Workers {
+    explicit Workers(ReferenceTimeSource reference) : server(std::move(reference)) {}
+    void Stop(store::TSdrDataBase& db) {
+      synchronization.Stop(db);
+      server.Stop(db);
+      retention.Stop(db);
+    }
+    AutoDeleteTask retention;
+    NtpServer server;
+    SynchronizationTask synchronization;
+  };
+
   ServiceMode mode_;
   store::TSdrDataBase& db_;
-  // In the order of creation; destroyed in reverse on every way out of Run.
+  bool released_ = false;
+  bool running_ = false;  // "Service running" was told
+  // In the order of creation; freed in reverse by Release.
   std::unique_ptr<InstanceLock> instance_;
-  std::unique_ptr<platform::Event> stop_;
-  Teardown signals_;
+  std::unique_ptr<SignalRoute> signals_;
   std::unique_ptr<ipc::NamedEvent> statusChanged_;
   std::unique_ptr<ipc::NamedEvent> serverChanged_;
-  Teardown reload_;
-  Teardown statusBlock_;
-  Teardown reference_;
-  Teardown workers_;
+  bool statusBlockMade_ = false;
+  std::unique_ptr<Workers> workers_;
+  PasswordGuard passwords_;
   std::unique_ptr<ipc::PipeQueue> queue_;
   std::unique_ptr<ipc::PipeQueue> adminQueue_;
   std::unique_ptr<ResyncTriggers> triggers_;
@@ -467,14 +455,6 @@ class ServiceLoop {
 };
 
 }  // namespace
-
-void RequestServiceStop() {
-  const int fd = g_stopFd.load();
-  if (fd < 0) return;
-  const std::uint64_t one = 1;
-  // write() is async-signal-safe; the event is a manual-reset eventfd.
-  [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
-}
 
 int ServiceMain(ServiceMode mode, store::TSdrDataBase& db) {
   try {

@@ -18,7 +18,4 @@ enum class ServiceMode {
 // Runs until SIGTERM or SIGINT (or RequestServiceStop) and returns the exit code.
 int ServiceMain(ServiceMode mode, store::TSdrDataBase& db);
 
-// What the stop and shutdown controls do: safe to call from a signal handler.
-void RequestServiceStop();
-
 }  // namespace sdr::service

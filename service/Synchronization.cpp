@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -34,23 +35,18 @@
 namespace sdr::service {
 namespace {
 
-// The unit's one worker task: start and stop only ever try its lock, so a busy one
-// answers "still running" at once; the stop event is reset only by a start.
-platform::WorkerTask* Task() {
-  // Never destroyed: a run may still be going on while the process ends.
-  static platform::WorkerTask* task = []() -> platform::WorkerTask* {
-    try {
-      return new platform::WorkerTask();
-    } catch (const std::exception&) {
-      return nullptr;  // no stop event: every start then reports 2
-    }
-  }();
-  return task;
-}
+// The stop event of the run this thread serves; none for the console's direct exchange.
+thread_local const platform::Event* t_runStop = nullptr;
 
 bool StopSignalled() {
-  const platform::WorkerTask* task = Task();
-  return task != nullptr && task->StopEvent().IsSet();
+  return t_runStop != nullptr && t_runStop->IsSet();
+}
+
+// Waits ms; true when the run's stop came first.
+bool StopWithin(int ms) {
+  if (t_runStop != nullptr) return t_runStop->Wait(ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return false;
 }
 
 std::string Number(double value) {
@@ -291,8 +287,7 @@ bool Exchange(const std::string& server, const std::string& port, const SyncSett
   std::optional<Measurement> best = Measure(socket, server, timeoutMs, true, db);
   if (!best) return false;
   for (int i = 1; i < kBurstExchanges; ++i) {
-    const platform::WorkerTask* task = Task();
-    if (task != nullptr && task->StopEvent().Wait(kBurstGapMs)) return false;
+    if (StopWithin(kBurstGapMs)) return false;
     const std::optional<Measurement> next = Measure(socket, server, timeoutMs, false, db);
     if (!next) break;
     if (next->delayNs < best->delayNs) best = next;
@@ -355,6 +350,7 @@ int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& f
 }
 
 int SynchronizationThread(const platform::Event& stop) {
+  t_runStop = &stop;
   int result = kSyncFailed;
   try {
     store::TSdrDataBase db;
@@ -383,22 +379,16 @@ int SynchronizationThread(const platform::Event& stop) {
 
 }  // namespace
 
-int StartSynchronization(bool wait, store::TSdrDataBase& mainDb) {
-  platform::WorkerTask* task = Task();
+SynchronizationTask::~SynchronizationTask() = default;
+
+int SynchronizationTask::Start(bool wait, store::TSdrDataBase& mainDb) {
   using Outcome = platform::WorkerTask::StartOutcome;
   Outcome outcome = Outcome::Busy;
   try {
-    outcome = task == nullptr ? Outcome::Busy
-                              : task->TryStart(SynchronizationThread,
-                                               wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0,
-                                               [&] { LogEvent("Sync start", mainDb); });
+    outcome = task_.TryStart(SynchronizationThread, wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0,
+                             [&] { LogEvent("Sync start", mainDb); });
   } catch (const std::system_error& e) {
     LogEvent(std::string("Sync BeginThread: ") + e.code().message(), mainDb);
-    return kSyncNotStarted;
-  }
-  if (task == nullptr) {
-    LogEvent("Sync start", mainDb);
-    LogEvent("Sync StopEvent not initialized", mainDb);
     return kSyncNotStarted;
   }
   switch (outcome) {
@@ -414,15 +404,13 @@ int StartSynchronization(bool wait, store::TSdrDataBase& mainDb) {
     case Outcome::Finished:
       break;
   }
-  return task->Result();
+  return task_.Result();
 }
 
-void StopSynchronization(store::TSdrDataBase& mainDb) {
-  platform::WorkerTask* task = Task();
-  if (task == nullptr) return;
+void SynchronizationTask::Stop(store::TSdrDataBase& mainDb) {
   using Outcome = platform::WorkerTask::StopOutcome;
   // A waiting start holds the lock: its run is made to end, without blocking here.
-  const Outcome outcome = task->TryStop(true, [&] { LogEvent("Sync stop", mainDb); });
+  const Outcome outcome = task_.TryStop(true, [&] { LogEvent("Sync stop", mainDb); });
   if (outcome == Outcome::Busy) {
     LogEvent("Sync still running", mainDb);
   } else if (outcome == Outcome::NotRunning) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/WorkerTask.h"
+
 namespace sdr::store {
 class TSdrDataBase;
 }
@@ -30,12 +32,25 @@ inline constexpr int kSyncWrongPassword = 7;  // manual request with a wrong pas
 inline constexpr int kSyncWaitMs = 30000;
 inline constexpr int kSyncServerPauseMs = 1000;
 
-// Starts a run. With wait, blocks up to kSyncWaitMs for its end and returns its code;
-// without, returns 0 as soon as the thread exists. Logs through mainDb.
-int StartSynchronization(bool wait, store::TSdrDataBase& mainDb);
+// The service's one synchronization run. Start and stop only ever try its lock, so a
+// busy one answers "still running" at once; its stop event is reset only by a start.
+// Its owner outlives every caller; going away, it stops a run still going and waits.
+class SynchronizationTask {
+ public:
+  SynchronizationTask() = default;
+  ~SynchronizationTask();
+  SynchronizationTask(const SynchronizationTask&) = delete;
+  SynchronizationTask& operator=(const SynchronizationTask&) = delete;
 
-// Asks a running run to end and waits for it. Logs through mainDb.
-void StopSynchronization(store::TSdrDataBase& mainDb);
+  // Starts a run. With wait, blocks up to kSyncWaitMs for its end and returns its code;
+  // without, returns 0 as soon as the thread exists. Logs through mainDb.
+  int Start(bool wait, store::TSdrDataBase& mainDb);
+  // Asks a running run to end and waits for it. Logs through mainDb.
+  void Stop(store::TSdrDataBase& mainDb);
+
+ private:
+  platform::WorkerTask task_;
+};
 
 // What one run reads from the settings, once, before its first exchange.
 struct SyncSettings {

@@ -45,20 +45,6 @@ constexpr std::size_t kReceiveSize = 1024;
 constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 constexpr int kHandOverRetryMs = 20;
 
-struct ServerState {
-  std::mutex operation;  // start and stop only ever try to take it
-  platform::WorkerTask task;
-  NtpServerParams params;
-  std::atomic<int> stratum{3};
-  std::mutex sourceLock;
-  ReferenceTimeSource referenceSource;
-};
-
-ServerState& State() {
-  static ServerState state;
-  return state;
-}
-
 // Opens and binds the server socket; on failure returns none with the error text and code.
 // The port as the settings table allows it (1-65535); a text outside that range would
 // otherwise bind a random port (0) or a wrapped one (65536 and up).
@@ -113,33 +99,17 @@ platform::UniqueFd BindSocket(const NtpServerParams& params, std::string& errorT
   return fd;
 }
 
-// The last synchronization that the status block tells (an earlier run of the service),
-// or 0.
-NtpTimestamp ReadReference() {
-  ReferenceTimeSource source;
-  {
-    std::lock_guard guard(State().sourceLock);
-    source = State().referenceSource;
-  }
-  TDateTime lastUtc = 0;
-  if (!source || !source(lastUtc) || lastUtc == 0) return 0;
-  // Straight from UTC: a detour through local time would take that date's rule one way
-  // and today's bias the other, an hour off across a daylight-saving change.
-  std::uint32_t words[2] = {0, 0};
-  DateTimeToNtp(lastUtc, words[0], words[1], 0);
-  return ReadNtpTimestamp(words);
-}
-
 // What the replies say about this server. The status block is read again at most every
 // 100 ms under load instead of for every batch; this process's own synchronization is
 // taken as soon as there is a new one.
 class HeaderSource {
  public:
-  explicit HeaderSource(std::int8_t precision) : precision_(precision) {}
+  HeaderSource(const NtpServer& server, std::int8_t precision)
+      : server_(server), precision_(precision) {}
   ReplyHeader Get(std::int64_t nowUnixNs) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_) {
-      reference_ = ReadReference();
+      reference_ = server_.ReadReference();
       next_ = now + std::chrono::milliseconds(100);
     }
     const std::uint64_t generation = SynchronizationGeneration();
@@ -148,11 +118,11 @@ class HeaderSource {
       generation_ = generation;
     }
     // The stratum is read each time: a change is applied to the running server in place.
-    return MakeReplyHeader(State().stratum.load(std::memory_order_relaxed), precision_, last_,
-                           nowUnixNs, reference_);
+    return MakeReplyHeader(server_.Stratum(), precision_, last_, nowUnixNs, reference_);
   }
 
  private:
+  const NtpServer& server_;
   std::int8_t precision_;
   NtpTimestamp reference_ = 0;
   std::chrono::steady_clock::time_point next_{};
@@ -247,8 +217,11 @@ class IncidentBatch {
 
 class NtpServerLoop {
  public:
-  NtpServerLoop(const NtpServerParams& params, const platform::Event& stop)
-      : params_(params), stop_(stop), precision_(MeasureClockPrecision(platform::Clock())) {}
+  NtpServerLoop(const NtpServer& server, const NtpServerParams& params, const platform::Event& stop)
+      : server_(server),
+        params_(params),
+        stop_(stop),
+        precision_(MeasureClockPrecision(platform::Clock())) {}
 
   int Run() {
     store::TSdrDataBase db;
@@ -292,7 +265,7 @@ class NtpServerLoop {
     // The stop event comes first, so that a flood cannot keep a stop waiting.
     const int fds[] = {stop_.fd(), fd};
     platform::SystemClock& clock = platform::Clock();
-    HeaderSource headers(precision_);
+    HeaderSource headers(server_, precision_);
     bool wait = true;
     unsigned busyBatches = 0;
     for (;;) {
@@ -419,17 +392,13 @@ class NtpServerLoop {
     incidents.HandTo(writer);
   }
 
+  const NtpServer& server_;
   NtpServerParams params_;
   const platform::Event& stop_;
   std::int8_t precision_;
 };
 
 }  // namespace
-
-void SetReferenceTimeSource(ReferenceTimeSource source) {
-  std::lock_guard guard(State().sourceLock);
-  State().referenceSource = std::move(source);
-}
 
 RequestVerdict ClassifyRequest(std::span<const std::uint8_t> datagram, std::size_t realSize) {
   if (realSize < kPacketSize || datagram.size() < kPacketSize) return RequestVerdict::TooShort;
@@ -516,23 +485,48 @@ void BuildNtpReply(std::uint8_t (&packet)[48], const ReplyHeader& header, NtpTim
   putTimestamp(40, transmit);
 }
 
-void StartNtpServer(const NtpServerParams& params, store::TSdrDataBase& db) {
-  ServerState& state = State();
-  std::unique_lock operation(state.operation, std::try_to_lock);
+NtpServer::NtpServer(ReferenceTimeSource source) : referenceSource_(std::move(source)) {}
+
+NtpServer::~NtpServer() {
+  // The thread reads this object: it ends before any member goes.
+  task_.Stop();
+}
+
+void NtpServer::SetReferenceTimeSource(ReferenceTimeSource source) {
+  std::lock_guard guard(sourceLock_);
+  referenceSource_ = std::move(source);
+}
+
+NtpTimestamp NtpServer::ReadReference() const {
+  ReferenceTimeSource source;
+  {
+    std::lock_guard guard(sourceLock_);
+    source = referenceSource_;
+  }
+  TDateTime lastUtc = 0;
+  if (!source || !source(lastUtc) || lastUtc == 0) return 0;
+  // Straight from UTC: a detour through local time would take that date's rule one way
+  // and today's bias the other, an hour off across a daylight-saving change.
+  std::uint32_t words[2] = {0, 0};
+  DateTimeToNtp(lastUtc, words[0], words[1], 0);
+  return ReadNtpTimestamp(words);
+}
+
+void NtpServer::Start(const NtpServerParams& params, store::TSdrDataBase& db) {
+  std::unique_lock operation(operation_, std::try_to_lock);
   if (!operation.owns_lock()) {
     LogEvent("NTP server operation not possible at the moment", db);
     return;
   }
   LogEvent("NTP server start", db);
-  if (state.task.Running()) {
+  if (task_.Running()) {
     LogEvent("NTP server still running", db);
     return;
   }
-  state.params = params;
-  state.stratum = params.stratum;
+  stratum_ = params.stratum;
   const NtpServerParams copy = params;
-  const auto outcome = state.task.TryStart(
-      [copy](const platform::Event& stop) { return NtpServerLoop(copy, stop).Run(); });
+  const auto outcome = task_.TryStart(
+      [this, copy](const platform::Event& stop) { return NtpServerLoop(*this, copy, stop).Run(); });
   if (outcome == platform::WorkerTask::StartOutcome::StillRunning) {
     LogEvent("NTP server still running", db);
   } else if (outcome != platform::WorkerTask::StartOutcome::Started) {
@@ -540,25 +534,28 @@ void StartNtpServer(const NtpServerParams& params, store::TSdrDataBase& db) {
   }
 }
 
-void StopNtpServer(store::TSdrDataBase& db) {
-  ServerState& state = State();
-  std::unique_lock operation(state.operation, std::try_to_lock);
+void NtpServer::Stop(store::TSdrDataBase& db) {
+  std::unique_lock operation(operation_, std::try_to_lock);
   if (!operation.owns_lock()) {
     LogEvent("NTP server operation not possible at the moment", db);
     return;
   }
   LogEvent("NTP server stop", db);
-  if (state.task.TryStop() == platform::WorkerTask::StopOutcome::NotRunning) {
+  if (task_.TryStop() == platform::WorkerTask::StopOutcome::NotRunning) {
     LogEvent("NTP server not running", db);
   }
 }
 
-void SetNtpServerStratum(int stratum) {
-  State().stratum = stratum;
+void NtpServer::SetStratum(int stratum) {
+  stratum_ = stratum;
 }
 
-bool NtpServerRunning() {
-  return State().task.Running();
+int NtpServer::Stratum() const {
+  return stratum_.load(std::memory_order_relaxed);
+}
+
+bool NtpServer::Running() const {
+  return task_.Running();
 }
 
 }  // namespace sdr::service

@@ -3,14 +3,17 @@
 // address and port with the local clock's time, and recording each request in the
 // server log (through ServerLogWriter, so that no reply waits for the disk).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "common/DateTime.h"
+#include "platform/WorkerTask.h"
 #include "service/NtpUtils.h"
 #include "service/SyncRecord.h"
 
@@ -37,15 +40,36 @@ struct NtpServerParams {
 // status block tells it; false when it cannot be read. The service wires the status
 // block reader in; tests may give their own.
 using ReferenceTimeSource = std::function<bool(TDateTime& lastSynchronizedUtc)>;
-void SetReferenceTimeSource(ReferenceTimeSource source);
 
-// Start and stop log through the caller's database object; the server thread logs
-// through its own. A start while the server runs changes nothing.
-void StartNtpServer(const NtpServerParams& params, store::TSdrDataBase& db);
-void StopNtpServer(store::TSdrDataBase& db);
-bool NtpServerRunning();
-// The stratum a running server announces, from its next reply on (the socket stays).
-void SetNtpServerStratum(int stratum);
+// The own NTP server: at most one server thread, started and stopped by its owner. Start
+// and stop only ever try its lock and log through the caller's database object; the
+// server thread logs through its own. Going away, it stops the thread and waits for it.
+class NtpServer {
+ public:
+  explicit NtpServer(ReferenceTimeSource source = {});
+  ~NtpServer();
+  NtpServer(const NtpServer&) = delete;
+  NtpServer& operator=(const NtpServer&) = delete;
+
+  void SetReferenceTimeSource(ReferenceTimeSource source);
+  // A start while the server runs changes nothing.
+  void Start(const NtpServerParams& params, store::TSdrDataBase& db);
+  void Stop(store::TSdrDataBase& db);
+  bool Running() const;
+  // The stratum a running server announces, from its next reply on (the socket stays).
+  void SetStratum(int stratum);
+  int Stratum() const;
+  // The last synchronization the reference time source tells (an earlier run of the
+  // service), or 0.
+  NtpTimestamp ReadReference() const;
+
+ private:
+  std::mutex operation_;  // start and stop only ever try to take it
+  std::atomic<int> stratum_{3};
+  mutable std::mutex sourceLock_;
+  ReferenceTimeSource referenceSource_;
+  platform::WorkerTask task_;
+};
 
 // What the server does with one datagram (its first bytes and its real size): answer it,
 // or count it as too short or as a mode it does not answer (only client and

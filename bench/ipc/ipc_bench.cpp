@@ -1,6 +1,7 @@
 // Throughput of the inter-process objects against plain peers measured in the same run:
 //   manual-sync round trips (512-byte request, 4-byte reply) over the pipe queue, against
-//     a plain Unix-socket echo on one kept connection and with a connection per request;
+//     a plain Unix-socket echo on one kept connection and with a connection per request
+//     (in 100 alternating turns);
 //   status block reads, against a plain memcpy of 544 bytes from a mapped file.
 // The servers run in a child process, as they do in the service.
 // Usage: bench_ipc [seconds per figure, default 2]
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,16 +36,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace sdr;
 
+// The servers this run started: a failed figure ends them too.
+std::vector<pid_t> g_children;
+
+[[noreturn]] void Fail(const char* what) {
+  std::perror(what);
+  for (const pid_t child : g_children) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  std::exit(1);
+}
+
 double PerSecond(double seconds, const std::function<bool()>& once) {
   long count = 0;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
     for (int i = 0; i < 16; ++i) {
-      if (!once()) {
-        std::perror("operation failed");
-        std::exit(1);
-      }
+      if (!once()) Fail("operation failed");
       ++count;
     }
   }
@@ -82,7 +93,11 @@ sockaddr_un Address(const std::string& path) {
       [](std::span<const std::uint8_t>) {
         return std::vector<std::uint8_t>{0, 0, 0, 0};
       },
-      {}, ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
+      [](int error, std::string_view operation) {
+        std::fprintf(stderr, "pipe queue %.*s: %s\n", static_cast<int>(operation.size()),
+                     operation.data(), std::strerror(error));
+      },
+      ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
   if (!handle) _exit(1);
   for (;;) pause();
 }
@@ -93,6 +108,7 @@ pid_t Spawn(const std::function<void()>& serve) {
     serve();
     _exit(0);
   }
+  g_children.push_back(pid);
   return pid;
 }
 
@@ -127,28 +143,34 @@ int main(int argc, char** argv) {
   const auto request = *ipc::EncodePasswordRequest("password");
   std::uint8_t reply[4];
   const sockaddr_un echoAddress = Address(echoPath);
-  // The two are measured in turns, a tenth of the time each, so that a change in the
-  // machine's other load falls on both alike.
+  // The two are measured in many short turns, one after the other, so that a change in the
+  // machine's other load falls on both alike; the median of the turns' ratios is told
+  // beside the ratio of the totals.
+  constexpr int kTurns = 100;
   double queue = 0;
   double echoPerConnection = 0;
-  for (int turn = 0; turn < 10; ++turn) {
-    queue +=
-        PerSecond(seconds / 10, [&] { return ipc::CallPipe(queuePath, request, 1000, reply); }) /
-        10;
-    echoPerConnection +=
-        PerSecond(seconds / 10,
-                  [&] {
-                    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-                    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&echoAddress),
-                                            sizeof echoAddress) == 0 &&
-                                    send(fd, request.data(), request.size(), 0) ==
-                                        static_cast<ssize_t>(request.size()) &&
-                                    recv(fd, reply, sizeof reply, 0) == 4;
-                    close(fd);
-                    return ok;
-                  }) /
-        10;
+  std::vector<double> turnRatios;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const double queueTurn = PerSecond(seconds / kTurns, [&] {
+      if (ipc::CallPipe(queuePath, request, 1000, reply)) return true;
+      std::perror("CallPipe");
+      return false;
+    });
+    const double echoTurn = PerSecond(seconds / kTurns, [&] {
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      const bool ok =
+          connect(fd, reinterpret_cast<const sockaddr*>(&echoAddress), sizeof echoAddress) == 0 &&
+          send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size()) &&
+          recv(fd, reply, sizeof reply, 0) == 4;
+      close(fd);
+      return ok;
+    });
+    queue += queueTurn / kTurns;
+    echoPerConnection += echoTurn / kTurns;
+    turnRatios.push_back(queueTurn / echoTurn);
   }
+  std::sort(turnRatios.begin(), turnRatios.end());
+  const double medianRatio = turnRatios[turnRatios.size() / 2];
 
   const int kept = socket(AF_UNIX, SOCK_SEQPACKET, 0);
   if (connect(kept, reinterpret_cast<const sockaddr*>(&echoAddress), sizeof echoAddress) != 0) {
@@ -198,8 +220,9 @@ int main(int argc, char** argv) {
   std::printf("pipe queue, 512-byte request / 4-byte reply (CallPipe):  %10.0f round trips/s\n",
               queue);
   std::printf(
-      "  plain Unix-socket echo, connection per request:        %10.0f /s  (queue = %.2fx)\n",
-      echoPerConnection, queue / echoPerConnection);
+      "  plain Unix-socket echo, connection per request:        %10.0f /s  (queue = %.2fx, "
+      "median of %d turns %.2fx)\n",
+      echoPerConnection, queue / echoPerConnection, kTurns, medianRatio);
   std::printf(
       "  plain Unix-socket echo, one kept connection:           %10.0f /s  (queue = %.2fx)\n",
       echoKept, queue / echoKept);

@@ -12,12 +12,15 @@
 #include "common/Paths.h"
 #include "ipc/Requests.h"
 #include "service/ManualRequest.h"
+#include "service/Synchronization.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 
 namespace {
 
 sdr::store::TSdrDataBase* g_db = nullptr;
+sdr::service::SynchronizationTask* g_synchronization = nullptr;
+sdr::service::PasswordGuard* g_passwords = nullptr;
 
 }  // namespace
 
@@ -29,6 +32,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(sdr::paths::DataDir());
   std::filesystem::create_directories(sdr::paths::RuntimeDir());
   g_db = new sdr::store::TSdrDataBase();
+  g_synchronization = new sdr::service::SynchronizationTask();
+  g_passwords = new sdr::service::PasswordGuard();
   // No password stored: only an empty one is right, a wrong one is answered at once.
   g_db->WithConnection([](sdr::store::sqlite::Connection& c) { c.Exec("DELETE FROM NtpServer"); },
                        true);
@@ -36,7 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto reply = sdr::service::OnPipeRequest(std::span(data, size), *g_db);
+  const auto reply =
+      sdr::service::OnPipeRequest(std::span(data, size), *g_synchronization, *g_passwords, *g_db);
   if (size != sdr::ipc::kPasswordRequestSize) {
     if (reply) __builtin_trap();
     return 0;

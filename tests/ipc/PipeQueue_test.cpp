@@ -616,6 +616,39 @@ TEST_F(PipeQueueUsersTest, AnotherUsersRequestIsNotHeldBehindOneUsersStream) {
   EXPECT_EQ(ourSecond, 2) << "served in the order of connecting, not by users' turns";
 }
 
+// The handler is told who called whether the request was served alone (the credentials
+// that came with it) or chosen among others (the credentials of the connection).
+TEST_F(PipeQueueUsersTest, TheHandlerIsToldWhoCalledAloneAndAmongOthers) {
+  std::mutex mutex;
+  std::vector<PipePeer> peers;
+  auto queue = CreatePipeQueue(
+      manual_,
+      [&](std::span<const std::uint8_t>, const PipePeer& peer) {
+        std::lock_guard guard(mutex);
+        peers.push_back(peer);
+        return std::optional<Bytes>(Bytes{0, 0, 0, 0});
+      },
+      {}, kPipeInstances, kPipeBufferSize, PipeAccess::Everyone);
+  ASSERT_NE(queue, nullptr);
+  Bytes reply(4);
+  ASSERT_TRUE(CallPipe(manual_, Pattern(512), 5000, reply));
+  EXPECT_EQ(RunPeer({"--as-nobody", "call", manual_.string(), "512", "4", "5000"}), "ok 0");
+  Peer stream({"--as-nobody", "send-many", manual_.string(), "6"});
+  ASSERT_EQ(stream.ReadLine(), "sent");
+  EXPECT_EQ(stream.ReadLine(), "replies 6");
+  queue.reset();
+  ASSERT_EQ(peers.size(), 8u);
+  EXPECT_EQ(peers[0].pid, getpid());
+  EXPECT_EQ(peers[0].uid, 0u);
+  EXPECT_EQ(peers[0].gid, 0u);
+  for (std::size_t i = 1; i < peers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(peers[i].uid, 65534u);
+    EXPECT_GT(peers[i].pid, 0);
+    EXPECT_NE(peers[i].pid, getpid());
+  }
+}
+
 TEST_F(PipeQueueUsersTest, OneUserCannotHoldEveryInstance) {
   Server server(
       manual_,

@@ -75,17 +75,18 @@ class AutoDeleteTest : public ::testing::Test {
   }
 
   void WaitForRunEnd() {
-    for (int i = 0; i < 3000 && AutoDeleteRunning(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && retention.Running(); ++i) std::this_thread::sleep_for(10ms);
   }
 
   test::TempRoot root;
   store::TSdrDataBase db;
   TDateTime cutoff = RetentionCutoff(platform::Clock().NowLocal(), 30);
+  AutoDeleteTask retention;  // before the database goes, the run is stopped
 };
 
 TEST_F(AutoDeleteTest, DeletesWhatIsOlderThanTheCutoffAndSaysHowMuch) {
   AddRecords(3);
-  StartAutoDelete(30, db);
+  retention.Start(30, db);
   WaitForRunEnd();
   EXPECT_EQ(Count("EventLog", true), 0);
   EXPECT_EQ(Count("TimeLog", true), 0);
@@ -99,12 +100,12 @@ TEST_F(AutoDeleteTest, DeletesWhatIsOlderThanTheCutoffAndSaysHowMuch) {
   EXPECT_EQ(lines[lines.size() - 1], "Deleted in server log: 3");
 
   // Nothing left to delete: only the start line is written.
-  StartAutoDelete(30, db);
+  retention.Start(30, db);
   WaitForRunEnd();
   const auto again = Events();
   EXPECT_EQ(again.size(), lines.size() + 1);
   EXPECT_EQ(again.back(), "AutoDelete start");
-  StopAutoDelete(db);
+  retention.Stop(db);
 }
 
 // True once another connection holds the file's write lock: the run's deletion is under
@@ -126,10 +127,10 @@ bool WaitUntilSomebodyWrites(const std::filesystem::path& file) {
 
 TEST_F(AutoDeleteTest, AStopLetsTheCurrentTableFinishAndSkipsTheRest) {
   AddRecords(150000);
-  StartAutoDelete(30, db);
+  retention.Start(30, db);
   ASSERT_TRUE(WaitUntilSomebodyWrites(db.FileName()));
-  StopAutoDelete(db);  // asked for while the first table is in progress
-  EXPECT_FALSE(AutoDeleteRunning());
+  retention.Stop(db);  // asked for while the first table is in progress
+  EXPECT_FALSE(retention.Running());
   EXPECT_EQ(Count("EventLog", true), 0) << "the table in progress is finished";
   EXPECT_EQ(Count("TimeLog", true), 150000) << "the next tables are skipped";
   EXPECT_EQ(Count("ServerLog", true), 150000);
@@ -139,10 +140,10 @@ TEST_F(AutoDeleteTest, AStopLetsTheCurrentTableFinishAndSkipsTheRest) {
 
 TEST_F(AutoDeleteTest, ASecondStartWhileARunWorksIsRefused) {
   AddRecords(150000);
-  StartAutoDelete(30, db);
+  retention.Start(30, db);
   ASSERT_TRUE(WaitUntilSomebodyWrites(db.FileName()));
-  StartAutoDelete(30, db);
-  StopAutoDelete(db);
+  retention.Start(30, db);
+  retention.Stop(db);
   const auto lines = Events();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "AutoDelete still running"), lines.end());
 }

@@ -239,7 +239,7 @@ class SyncTest : public ::testing::Test {
     ASSERT_NE(nullptr, statusEvent_);
   }
   void TearDown() override {
-    StopSynchronization(*db_);
+    sync_.Stop(*db_);
     unsetenv("SUNDREL_CLOCK");
   }
 
@@ -271,10 +271,9 @@ class SyncTest : public ::testing::Test {
     });
     return count;
   }
-  // A direct exchange (the console's) obeys the run's stop event, which an earlier case's
-  // stop leaves set until the next start: a start with the empty list resets it.
-  void ResetStopEvent() {
-    ASSERT_EQ(kSyncNotStarted, StartSynchronization(true, *db_));
+  // The direct exchange (the console's) belongs to no run, so no stop of a run reaches it;
+  // its cases start with an empty event log.
+  void ClearEvents() {
     db_->WithConnection([](store::sqlite::Connection& c) { c.Exec("DELETE FROM EventLog"); }, true);
   }
   // Sets the simulated clock to read the given Unix second now.
@@ -327,6 +326,7 @@ class SyncTest : public ::testing::Test {
   test::TempRoot root_;
   std::unique_ptr<store::TSdrDataBase> db_;
   std::unique_ptr<ipc::NamedEvent> statusEvent_;
+  SynchronizationTask sync_;
 };
 
 TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
@@ -366,7 +366,7 @@ TEST_F(SyncTest, RunWithChronydEndsWithZeroAndRecords) {
   ASSERT_TRUE(chrony.Start(error)) << error;
   AddServer("127.0.0.1", chrony.port());
 
-  EXPECT_EQ(kSyncOk, StartSynchronization(true, *db_));
+  EXPECT_EQ(kSyncOk, sync_.Start(true, *db_));
   ExpectRecordedSuccess("127.0.0.1");
   EXPECT_EQ((std::vector<std::string>{"Sync start", "Sync begin: 127.0.0.1"}), Events());
   ExpectSecondExchangeUnder2ms(chrony.port());
@@ -395,7 +395,7 @@ TEST_F(SyncTest, RunThroughDantedWithAndWithoutPassword) {
     db_->SetSocksPassword(c.password);
     // A type the socket does not know leaves it at SOCKS5.
     db_->WriteInteger("SocksType", std::string(c.user).empty() ? 7 : 0);
-    EXPECT_EQ(kSyncOk, StartSynchronization(true, *db_))
+    EXPECT_EQ(kSyncOk, sync_.Start(true, *db_))
         << ::testing::PrintToString(Events()) << dante.Log();
     EXPECT_NEAR(std::string(c.user).empty() ? 2.5 : 0.0, db_->ReadFloat("LastOffset", 9), 0.05);
     EXPECT_TRUE(statusEvent_->Drain());
@@ -439,7 +439,7 @@ TEST_F(SyncTest, SocksFailuresNameThemselvesAndTheNextServerIsTried) {
     db_->WriteString("SocksServerPort", c.port);
     db_->SetSocksPassword(c.password);
     db_->WriteInteger("SocksType", c.type);
-    EXPECT_EQ(kSyncFailed, StartSynchronization(true, *db_));
+    EXPECT_EQ(kSyncFailed, sync_.Start(true, *db_));
     const std::string line = "Sync Connect (Socks): " + c.text;
     EXPECT_EQ((std::vector<std::string>{"Sync start", "Sync begin: 127.0.0.1", line,
                                         "Sync begin: localhost", line, "Sync not possible"}),
@@ -477,7 +477,7 @@ TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
   db_->WriteInteger("ConnectionTimeout", 2000);
 
   const auto start = SteadyClock::now();
-  EXPECT_EQ(kSyncOk, StartSynchronization(true, *db_));
+  EXPECT_EQ(kSyncOk, sync_.Start(true, *db_));
   const double took = SecondsSince(start);
   EXPECT_EQ((std::vector<std::string>{
                 "Sync start",
@@ -522,7 +522,7 @@ TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
 TEST_F(SyncTest, AnOffsetOfAMonthIsSetInOneStep) {
   ScriptedServer farAhead("127.0.0.6", ScriptedServer::Mode::FarAhead);
   AddServer("127.0.0.6", farAhead.port());
-  EXPECT_EQ(kSyncOk, StartSynchronization(true, *db_)) << ::testing::PrintToString(Events());
+  EXPECT_EQ(kSyncOk, sync_.Start(true, *db_)) << ::testing::PrintToString(Events());
   EXPECT_NEAR(30 * 86400.0 + 2.5, db_->ReadFloat("LastOffset", 0), 0.05);
   EXPECT_NEAR(30 * 86400.0, ClockErrorSeconds(), 0.05) << "the clock now reads the server's time";
   EXPECT_EQ(1, TimeLogCount());
@@ -535,7 +535,7 @@ TEST_F(SyncTest, AnEmptyOrCutProxyHostIsRefused) {
   AddServer("127.0.0.7", own.port());
   db_->WriteBool("UseSocks", true);
   db_->WriteString("SocksServerName", "");
-  EXPECT_EQ(kSyncFailed, StartSynchronization(true, *db_));
+  EXPECT_EQ(kSyncFailed, sync_.Start(true, *db_));
   EXPECT_EQ(
       (std::vector<std::string>{"Sync start", "Sync begin: 127.0.0.7",
                                 "Sync Connect (Socks): Invalid host: ''", "Sync not possible"}),
@@ -572,12 +572,11 @@ TEST_F(SyncTest, StopDuringReceiveCancelsWithinASecond) {
 
   // A waiting start holds the lock: the stop only sets the event and returns at once,
   // and the waiting start hands back the run's code.
-  auto waiting =
-      std::async(std::launch::async, [this] { return StartSynchronization(true, *db_); });
+  auto waiting = std::async(std::launch::async, [this] { return sync_.Start(true, *db_); });
   ASSERT_TRUE(WaitForEvent("Sync begin: 127.0.0.2"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto stopAt = SteadyClock::now();
-  StopSynchronization(*db_);
+  sync_.Stop(*db_);
   EXPECT_LT(SecondsSince(stopAt), 0.5) << "a stop meeting a waiting start does not block";
   ASSERT_EQ(std::future_status::ready, waiting.wait_for(std::chrono::seconds(10)));
   EXPECT_LT(SecondsSince(stopAt), 3.0) << "ended within about a second";
@@ -592,19 +591,19 @@ TEST_F(SyncTest, StopDuringReceiveCancelsWithinASecond) {
 
 TEST_F(SyncTest, ResultCodesOfStartAndRun) {
   // 2: an empty list, nothing sent.
-  EXPECT_EQ(kSyncNotStarted, StartSynchronization(true, *db_));
+  EXPECT_EQ(kSyncNotStarted, sync_.Start(true, *db_));
   EXPECT_EQ((std::vector<std::string>{"Sync start", "No NTP server specified"}), Events());
 
   // 1: a run is going on.
   ScriptedServer silent("127.0.0.2", ScriptedServer::Mode::Silent);
   AddServer("127.0.0.2", silent.port());
   db_->WriteInteger("ConnectionTimeout", 60000);
-  EXPECT_EQ(kSyncOk, StartSynchronization(false, *db_));
+  EXPECT_EQ(kSyncOk, sync_.Start(false, *db_));
   ASSERT_TRUE(WaitForEvent("Sync begin: 127.0.0.2"));
-  EXPECT_EQ(kSyncStillRunning, StartSynchronization(false, *db_));
-  EXPECT_EQ(kSyncStillRunning, StartSynchronization(true, *db_));
-  StopSynchronization(*db_);
-  StopSynchronization(*db_);
+  EXPECT_EQ(kSyncStillRunning, sync_.Start(false, *db_));
+  EXPECT_EQ(kSyncStillRunning, sync_.Start(true, *db_));
+  sync_.Stop(*db_);
+  sync_.Stop(*db_);
   EXPECT_EQ(
       (std::vector<std::string>{"Sync start", "No NTP server specified",  // 2
                                 "Sync start", "Sync begin: 127.0.0.2",    // 0: started
@@ -614,6 +613,30 @@ TEST_F(SyncTest, ResultCodesOfStartAndRun) {
                                 "Sync RecvBufferEx: Operation canceled", "Sync canceled: 127.0.0.2",
                                 "Sync not possible", "Sync stop", "Sync not running"}),
       Events());
+}
+
+// The run belongs to its task: a task whose owner goes ends its run within about a second
+// (the socket's heartbeat), and a stop of one task leaves another task's run alone.
+TEST_F(SyncTest, ARunEndsWithItsTaskAndOnlyWithIt) {
+  ScriptedServer silent("127.0.0.2", ScriptedServer::Mode::Silent);
+  AddServer("127.0.0.2", silent.port());
+  db_->WriteInteger("ConnectionTimeout", 60000);
+  EXPECT_EQ(kSyncOk, sync_.Start(false, *db_));
+  ASSERT_TRUE(WaitForEvent("Sync begin: 127.0.0.2"));
+  auto other = std::make_unique<SynchronizationTask>();
+  EXPECT_EQ(kSyncOk, other->Start(false, *db_)) << "another task runs beside the first";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sync_.Stop(*db_);
+  const auto count = [this](const std::string& line) {
+    const auto lines = Events();
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  EXPECT_EQ(1, count("Sync canceled: 127.0.0.2")) << "only the stopped task's run ended";
+  const auto goneAt = SteadyClock::now();
+  other.reset();
+  EXPECT_LT(SecondsSince(goneAt), 3.0) << "the gone task's run ended within about a second";
+  EXPECT_EQ(2, count("Sync canceled: 127.0.0.2"));
+  EXPECT_EQ(2, count("Sync not possible"));
 }
 
 TEST_F(SyncTest, NoConnectionWithTheCheckOnEndsWithThree) {
@@ -626,7 +649,7 @@ TEST_F(SyncTest, NoConnectionWithTheCheckOnEndsWithThree) {
   if (child == 0) {
     if (unshare(CLONE_NEWNET) != 0) _exit(100);
     store::TSdrDataBase db;
-    _exit(CheckInternetConnection() ? 101 : StartSynchronization(true, db));
+    _exit(CheckInternetConnection() ? 101 : sync_.Start(true, db));
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -668,14 +691,14 @@ TEST_F(SyncTest, WaitingStartGivesUpAfterThirtySecondsAndTheRunGoesOn) {
   AddServer("127.0.0.2", silent.port());
   db_->WriteInteger("ConnectionTimeout", 120000);
   const auto start = SteadyClock::now();
-  EXPECT_EQ(kSyncWaitTimeout, StartSynchronization(true, *db_));
+  EXPECT_EQ(kSyncWaitTimeout, sync_.Start(true, *db_));
   unsetenv("SUNDREL_WAIT_SCALE");
   EXPECT_GE(SecondsSince(start), 2.99);
   EXPECT_LT(SecondsSince(start), 20.0) << "gave up at the shortened limit";
   EXPECT_EQ("Sync WaitForSingleObject: Timeout", Events().back());
-  EXPECT_EQ(kSyncStillRunning, StartSynchronization(false, *db_));
+  EXPECT_EQ(kSyncStillRunning, sync_.Start(false, *db_));
   const auto stopAt = SteadyClock::now();
-  StopSynchronization(*db_);
+  sync_.Stop(*db_);
   EXPECT_LT(SecondsSince(stopAt), 3.0);
   EXPECT_EQ("Sync not possible", Events().back());
 }
@@ -707,7 +730,7 @@ TEST_F(SyncTest, OffsetsAreRightInEveryEra) {
       {"client in 2090, server in 2040", 3786825600, 2208988800},
       {"client in 1990, server today", 631152000, now},
   };
-  ResetStopEvent();
+  ClearEvents();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetClockTo(c.client);
@@ -727,7 +750,7 @@ TEST_F(SyncTest, OffsetsAreRightInEveryEra) {
 // chronyd measures the same offset from the same replies: a server 60 years ahead.
 TEST_F(SyncTest, AServerDecadesAheadMeasuresAsChronydMeasuresIt) {
   REQUIRE_PEER(test::ChronyPeer);
-  ResetStopEvent();
+  ClearEvents();
   std::string error;
   std::string log;
   // The simulated clock on real time, as chronyd's clock is.
@@ -746,7 +769,7 @@ TEST_F(SyncTest, AServerDecadesAheadMeasuresAsChronydMeasuresIt) {
 // A burst of four exchanges: the reply that waited least on its way back gives the offset.
 // Held back replies look late, as if the server were behind by half the hold.
 TEST_F(SyncTest, TheBurstUsesTheExchangeWithTheSmallestDelay) {
-  ResetStopEvent();
+  ClearEvents();
   FakeNtpServer server(2500000000LL, {160, 2, 80, 240});
   const auto start = SteadyClock::now();
   ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_))
@@ -851,8 +874,8 @@ TEST_F(SyncTest, AfterTwoRunsTheClockIsWithinAFractionOfAMillisecond) {
   std::string error;
   ASSERT_TRUE(chrony.Start(error)) << error;
   AddServer("127.0.0.1", chrony.port());
-  ASSERT_EQ(kSyncOk, StartSynchronization(true, *db_));
-  ASSERT_EQ(kSyncOk, StartSynchronization(true, *db_));
+  ASSERT_EQ(kSyncOk, sync_.Start(true, *db_));
+  ASSERT_EQ(kSyncOk, sync_.Start(true, *db_));
   std::int64_t offsetNs = 0;
   ASSERT_TRUE(platform::ReadSimulatedOffsetNs(offsetNs));
   EXPECT_LT(std::llabs(offsetNs), 500000) << offsetNs << " ns";

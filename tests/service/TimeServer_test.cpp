@@ -117,20 +117,21 @@ class TimeServerTest : public ::testing::Test {
     params.bindAddress = "127.0.0.1";
     params.port = std::to_string(port);
     params.stratum = stratum;
-    StartNtpServer(params, db);
+    server.Start(params, db);
     for (int i = 0; i < 100 && !Contains(EventLog(db), "NTP server running"); ++i) {
       std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(100ms);  // the socket is bound right after that line
   }
   void TearDown() override {
-    StopNtpServer(db);
+    server.Stop(db);
     ForgetSynchronization();
   }
 
   test::TempRoot root;
   store::TSdrDataBase db;
   int port = test::FreeLoopbackPort();
+  NtpServer server;
 };
 
 std::int64_t ServerLogRows(store::TSdrDataBase& db) {
@@ -150,7 +151,7 @@ std::size_t LinesStartingWith(const std::vector<std::string>& lines, const std::
 }
 
 TEST_F(TimeServerTest, AnswersRequestsOnTheWireAndLogsEachOne) {
-  SetReferenceTimeSource([](TDateTime& last) {
+  server.SetReferenceTimeSource([](TDateTime& last) {
     last = 0;
     return false;
   });
@@ -251,7 +252,7 @@ TEST_F(TimeServerTest, AnswersRequestsOnTheWireAndLogsEachOne) {
 // short datagrams get no answer, never reach the server log, and cost at most one event
 // line per kind and minute, however many come.
 TEST_F(TimeServerTest, JunkIsCountedNotAnsweredAndNotWrittenOneLineEach) {
-  SetReferenceTimeSource(nullptr);
+  server.SetReferenceTimeSource(nullptr);
   Start();
   Client client(port);
   struct Case {
@@ -286,7 +287,7 @@ TEST_F(TimeServerTest, JunkIsCountedNotAnsweredAndNotWrittenOneLineEach) {
       ASSERT_EQ(reply[31], mark) << c.name << ": the first reply answers the valid request";
     }
   }
-  StopNtpServer(db);  // the writer writes out what it counted
+  server.Stop(db);  // the writer writes out what it counted
 
   const auto lines = EventLog(db);
   EXPECT_EQ(ServerLogRows(db), asked) << "only the valid requests are recorded";
@@ -315,7 +316,7 @@ TEST_F(TimeServerTest, JunkIsCountedNotAnsweredAndNotWrittenOneLineEach) {
 // log writer like any junk, and nothing is recorded for it.
 TEST_F(TimeServerTest, RequestsWhoseReplyCannotBeSentAreCountedNotRecorded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a raw socket";
-  SetReferenceTimeSource(nullptr);
+  server.SetReferenceTimeSource(nullptr);
   Start();
   const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
   ASSERT_GE(raw, 0);
@@ -350,7 +351,7 @@ TEST_F(TimeServerTest, RequestsWhoseReplyCannotBeSentAreCountedNotRecorded) {
     ASSERT_EQ(client.Ask(Request(0x23, 0, 9)).size(), 48u) << "valid requests still answered";
   }
   close(raw);
-  StopNtpServer(db);
+  server.Stop(db);
   const auto lines = EventLog(db);
   EXPECT_EQ(ServerLogRows(db), kCount / 50) << "only the requests that got their reply";
   std::uint64_t counted = 0;
@@ -371,7 +372,7 @@ TEST_F(TimeServerTest, PortsOutsideTheRangeAreRefused) {
     NtpServerParams params;
     params.bindAddress = "127.0.0.1";
     params.port = bad;
-    StartNtpServer(params, db);
+    server.Start(params, db);
     std::vector<std::string> lines;
     for (int i = 0; i < 200 && !Contains(lines, "NTP server stopped"); ++i) {
       std::this_thread::sleep_for(20ms);
@@ -381,7 +382,7 @@ TEST_F(TimeServerTest, PortsOutsideTheRangeAreRefused) {
                          "NTP server start", "NTP server running",
                          std::string("NTP server Bind: Invalid port: '") + bad + "' [22]",
                          "NTP server stopped"}));
-    StopNtpServer(db);
+    server.Stop(db);
   }
 }
 
@@ -397,7 +398,7 @@ TEST_F(TimeServerTest, ReferenceTimestampIsTheLastSynchronizationInUtc) {
   const std::int64_t summer = 1721044800;  // 2024-07-15 12:00:00 UTC
   const bool summerNow = CurrentUtcBiasSeconds() == 7200;
   const std::int64_t lastUnix = summerNow ? winter : summer;
-  SetReferenceTimeSource([lastUnix](TDateTime& last) {
+  server.SetReferenceTimeSource([lastUnix](TDateTime& last) {
     last = DateTimeFromUnixMs(lastUnix * 1000);
     return true;
   });
@@ -421,9 +422,9 @@ TEST_F(TimeServerTest, AStartWhileRunningKeepsTheServerAndABusyPortIsReported) {
   NtpServerParams other;
   other.bindAddress = "127.0.0.1";
   other.port = std::to_string(test::FreeLoopbackPort());
-  StartNtpServer(other, db);
+  server.Start(other, db);
   EXPECT_TRUE(Contains(EventLog(db), "NTP server still running"));
-  StopNtpServer(db);
+  server.Stop(db);
 
   // The port is now taken by somebody else.
   const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
@@ -496,7 +497,7 @@ TEST(ReplyHeader, TellsWhatTheServerKnowsOfItsOwnTime) {
 // stratum 16), then takes its time within a fraction of a millisecond.
 TEST_F(TimeServerTest, ChronydRefusesTheServerUntilItSynchronizedThenAgreesWithIt) {
   if (auto missing = test::ChronyPeer::MissingReason()) GTEST_SKIP() << *missing;
-  SetReferenceTimeSource(nullptr);
+  server.SetReferenceTimeSource(nullptr);
   Start();
   Client client(port);
   const auto unsynchronized = client.Ask(Request(0x23, 0, 5));
@@ -519,6 +520,47 @@ TEST_F(TimeServerTest, ChronydRefusesTheServerUntilItSynchronizedThenAgreesWithI
     logs += log;
   }
   EXPECT_LT(best, 0.0005) << logs;
+}
+
+// Each owner's server is its own: two run side by side with their own stratum, and the
+// one whose owner goes stops and frees its port while the other goes on answering.
+TEST_F(TimeServerTest, EachOwnersServerIsItsOwnAndEndsWithItsOwner) {
+  RecordSynchronization(RecentSync());
+  Start(3);
+  const int otherPort = test::FreeLoopbackPort();
+  {
+    NtpServer other;
+    NtpServerParams params;
+    params.bindAddress = "127.0.0.1";
+    params.port = std::to_string(otherPort);
+    params.stratum = 5;
+    other.Start(params, db);
+    Client otherClient(otherPort);
+    std::vector<std::uint8_t> reply;
+    for (int i = 0; i < 50 && reply.empty(); ++i) {
+      reply = otherClient.Ask(Request(0x23, 0, 5));
+      if (reply.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(reply.size(), 48u);
+    EXPECT_EQ(reply[1], 5);
+    other.SetStratum(7);
+    EXPECT_EQ(otherClient.Ask(Request(0x23, 0, 6))[1], 7);
+    EXPECT_TRUE(other.Running());
+  }
+  Client client(port);
+  const auto reply = client.Ask(Request(0x23, 0, 5));
+  ASSERT_EQ(reply.size(), 48u);
+  EXPECT_EQ(reply[1], 3) << "the other owner's stratum is not this server's";
+  EXPECT_TRUE(server.Running());
+  // The gone owner's port is free again: it can be bound at once.
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(otherPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  close(probe);
 }
 
 }  // namespace
