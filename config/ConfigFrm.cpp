@@ -40,6 +40,7 @@
 #include "config/IPUtils.h"
 #include "config/LogPages.h"
 #include "config/ServerListPages.h"
+#include "config/SettingRefusal.h"
 #include "config/TimeServicePage.h"
 #include "config/WrapCheckBox.h"
 #include "gui/Balloon.h"
@@ -486,45 +487,32 @@ bool TConfigForm::OnPage(int page) const {
   return !loading_ && pages_->currentIndex() == page;
 }
 
-void TConfigForm::Signal(const settings::Key& key) {
-  // A service that is not running finds the settings when it starts: no report.
-  switch (key.signal) {
-    case settings::Signal::None:
-      break;
-    case settings::Signal::StatusChanged:
-      ipc::SetNamedEvent(ipc::kStatusChangedEvent);
-      break;
-    case settings::Signal::StatusChangedWhenAuto:
-      if (autoSync_->isChecked()) ipc::SetNamedEvent(ipc::kStatusChangedEvent);
-      break;
-    case settings::Signal::ServerSettingsChanged:
-      ipc::SetNamedEvent(ipc::kServerSettingsChangedEvent);
-      break;
+bool TConfigForm::StoreSetting(const settings::Key& key, const QString& value,
+                               const store::SettingSignal& signal) {
+  if (key.type == settings::Type::Secret) {
+    // Secrets keep their own operation: never stored as a setting.
+    db_->SetSocksPassword(Utf8(value));
+    shown_[key.name] = value;
+    return true;
   }
-}
-
-void TConfigForm::StoreSetting(const settings::Key& key, const QString& value) {
-  switch (key.type) {
-    case settings::Type::Bool:
-      db_->WriteBool(key.name, value == QStringLiteral("1"));
-      break;
-    case settings::Type::Integer:
-      db_->WriteInteger(key.name, value.toInt());
-      break;
-    case settings::Type::Secret:
-      db_->SetSocksPassword(Utf8(value));
-      break;
-    case settings::Type::Text:
-    case settings::Type::Float:
-      db_->WriteString(key.name, Utf8(value));
-      break;
+  // A service that is not running finds the settings when it starts: no report.
+  const store::SettingSignal tell =
+      signal ? signal : [](settings::Signal event) { ipc::SetSettingEvent(event); };
+  const store::SettingWrite written = db_->WriteSetting(key, Utf8(value), tell);
+  if (written.Refused()) {
+    ShowRefusal(key, written);
+    return false;
   }
   // What a reader now finds (an empty text reads as the default): only a later change by
   // someone else differs from it.
   const auto bound =
       std::find_if(bound_.begin(), bound_.end(), [&key](const Bound& b) { return b.key == &key; });
   shown_[key.name] = bound != bound_.end() ? bound->read() : value;
-  Signal(key);
+  return true;
+}
+
+void TConfigForm::ShowRefusal(const settings::Key& key, const store::SettingWrite& written) {
+  statusBar()->showMessage(SettingRefusalText(key, written));
 }
 
 void TConfigForm::Bind(const settings::Key& key, int page, std::function<QString()> read,
@@ -882,9 +870,14 @@ void TConfigForm::BuildLanguage(QVBoxLayout* v) {
 
 void TConfigForm::OwnServerVersionClicked() {
   if (!OnPage(kPageOwnServer)) return;
-  // Both keys, one event.
-  db_->WriteBool(keys::OwnNtpUseIPv4.name, ipv4_->isChecked());
-  StoreSetting(keys::OwnNtpUseIPv6, ipv6_->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+  // Both keys, one event: set once when either changed.
+  settings::Signal event = settings::Signal::None;
+  const store::SettingSignal collect = [&event](settings::Signal s) { event = s; };
+  StoreSetting(keys::OwnNtpUseIPv4, ipv4_->isChecked() ? QStringLiteral("1") : QStringLiteral("0"),
+               collect);
+  StoreSetting(keys::OwnNtpUseIPv6, ipv6_->isChecked() ? QStringLiteral("1") : QStringLiteral("0"),
+               collect);
+  ipc::SetSettingEvent(event);
 }
 
 QStringList TConfigForm::BindAddresses() const {

@@ -29,6 +29,7 @@
 #include "common/SettingsKeys.h"
 #include "config/FwRule.h"
 #include "platform/ServiceControl.h"
+#include "store/SvcSdrDB.h"
 
 class QAbstractButton;
 class QCheckBox;
@@ -44,9 +45,6 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
 
-namespace sdr::store {
-class TSdrDataBase;
-}
 namespace sdr::gui {
 class TkvPrevInst;
 struct ManualSyncCall;
@@ -137,6 +135,13 @@ class TConfigForm : public QMainWindow {
 
   void ApplyTexts();
 
+  // The one way a page stores a setting: the store's setting write with the value as text
+  // ("1"/"0" for booleans, decimal integers, texts as they are), remembered as what the
+  // window shows; the key's event is set through signal (default: the named event). A
+  // refusal is shown in the status bar in the window's language; false then.
+  bool StoreSetting(const settings::Key& key, const QString& value,
+                    const store::SettingSignal& signal = {});
+
  signals:
   void BalloonShown(const QString& title, const QString& text, int icon);
   void ManualSyncFinished();
@@ -172,11 +177,7 @@ class TConfigForm : public QMainWindow {
   void AddText(QObject* target, int index, bool colon = false);
 
   bool OnPage(int page) const;
-  void Signal(const settings::Key& key);
-  // The one way a page stores a setting: the value in its stored form ("1"/"0" for
-  // booleans, decimal integers, texts as they are), remembered as what the window shows,
-  // then the key's event.
-  void StoreSetting(const settings::Key& key, const QString& value);
+  void ShowRefusal(const settings::Key& key, const store::SettingWrite& written);
   // A control bound to a key: how to read the stored value and how to show it.
   void Bind(const settings::Key& key, int page, std::function<QString()> read,
             std::function<void(const QString&)> show);

@@ -51,8 +51,16 @@ enum class ExtraText {
   ServiceStateUnknown,
   // Optimize or repair while another program (a service started by hand) holds the file.
   DatabaseInUse,
+  // A setting the window was refused, by the reason (the range follows its text).
+  SettingRefusedType,
+  SettingRefusedRange,
+  SettingRefusedSecret,
+  SettingRefusedTooLong,
+  // The synchronization page's step threshold: its caption and hint.
+  StepThresholdLabel,
+  StepThresholdHint,
 };
-inline constexpr int kExtraTextCount = 27;
+inline constexpr int kExtraTextCount = 33;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);
