@@ -14,6 +14,7 @@ namespace sdr::config {
 namespace {
 
 namespace keys = settings::keys;
+constexpr int kStepDecimals = 3;
 
 }  // namespace
 
@@ -26,6 +27,13 @@ TAutoSyncPage::TAutoSyncPage(QWidget* parent, int page, PageContext context)
   auto* form = new QFormLayout;
   form->setRowWrapPolicy(QFormLayout::WrapLongRows);
   form->addRow(Caption(this, 19), Binder().IntControl(this, keys::SynchronizeInterval, page));
+  // Offsets below the threshold are slewed, larger ones stepped; shown to the millisecond.
+  form->addRow(Caption(this, lang::ExtraText::StepThresholdLabel),
+               Binder().FloatControl(this, keys::StepThreshold, page, kStepDecimals));
+  auto* hint = Caption(this, lang::ExtraText::StepThresholdHint, false);
+  hint->setObjectName(QStringLiteral("StepThresholdHint"));
+  SetColor(hint, Qt::darkGray);
+  form->addRow(hint);
   v->addLayout(form);
   v->addSpacing(8);
   auto* status = new QFormLayout;

@@ -1,6 +1,6 @@
 #pragma once
 // Automatic synchronization: on or off, the interval, the step threshold (offsets below it
-// are slewed, larger ones stepped), and the last and next synchronization the service
+// are slewed, larger ones stepped; 0 steps every correction), and the last and next synchronization the service
 // reports, read from its status block every second while the page is shown.
 
 #include <QTimer>
