@@ -5,10 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cerrno>
 #include <thread>
-
-#include "common/SystemMessage.h"
 
 namespace sdr::config {
 
@@ -160,7 +157,8 @@ void TServicePage::Button(const char* which) {
   if (verb == "install") {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(serviceProgram_, ec)) {
-      Context().errorBox(QString::fromLocal8Bit(SystemMessage(ENOENT).c_str()) + QLatin1Char(' ') +
+      // Said in the window's language, naming the program that is missing.
+      Context().errorBox(ExtraText(lang::ExtraText::ProgramMissing) + QLatin1Char(' ') +
                              QString::fromStdString(serviceProgram_.string()),
                          "ServiceErrorBox");
       Tick();
