@@ -34,11 +34,11 @@
 #include <thread>
 
 #include "common/DateTime.h"
-#include "common/SystemMessage.h"
 #include "control/ClickLabel.h"
 #include "control/ControlSettings.h"
 #include "control/DrawMenu.h"
 #include "gui/Balloon.h"
+#include "gui/ErrorText.h"
 #include "gui/ManualSync.h"
 #include "gui/ManualSyncRun.h"
 #include "gui/Pictures.h"
@@ -504,8 +504,7 @@ void TControlForm::ChangeLanguage(int number) {
   ApplyTexts();
   if (!WriteLanguage(iniPath_, lang::CurrentLanguage())) {
     const int error = errno != 0 ? errno : EACCES;
-    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(),
-                                QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()),
+    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), gui::SystemErrorText(error),
                                 QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("LanguageErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
