@@ -152,6 +152,7 @@ TConfigForm::TConfigForm(const QStringList& params, ConfigHooks hooks)
   binding.refused = [this](const settings::Key& key, const store::SettingWrite& written) {
     ShowRefusal(key, written);
   };
+  binding.stored = [this] { statusBar()->clearMessage(); };
   binder_ = new TSettingsBinder(std::move(binding), this);
   BuildFrame();
 

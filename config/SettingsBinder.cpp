@@ -77,6 +77,7 @@ bool TSettingsBinder::Store(const settings::Key& key, const QString& value,
   const auto bound =
       std::find_if(bound_.begin(), bound_.end(), [&key](const Bound& b) { return b.key == &key; });
   shown_[key.name] = bound != bound_.end() ? bound->read() : value;
+  if (context_.stored) context_.stored();
   return true;
 }
 

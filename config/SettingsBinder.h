@@ -35,6 +35,8 @@ class TSettingsBinder : public QObject {
     std::function<int()> currentPage;
     // A value the store refused: the window says so in its language.
     std::function<void(const settings::Key&, const store::SettingWrite&)> refused;
+    // A value stored: an earlier refusal no longer stands.
+    std::function<void()> stored;
   };
   explicit TSettingsBinder(Context context, QObject* parent = nullptr);
 

@@ -92,6 +92,8 @@ TEST_F(SettingRefusal, WindowAndCommandLineRefuseAlike) {
     ASSERT_EQ(SetByCommandLine("OwnNtpStratum=9").code, 0);
     EXPECT_EQ(ServerSets(), 1);
     EXPECT_TRUE(Form().StoreSetting(keys::OwnNtpStratum, QStringLiteral("10")));
+    // The refusal no longer stands once a value is stored.
+    EXPECT_TRUE(Form().statusBar()->currentMessage().isEmpty());
     EXPECT_EQ(ServerSets(), 1);
     EXPECT_EQ(db_->ReadInteger(keys::OwnNtpStratum), 10);
     Writes();
