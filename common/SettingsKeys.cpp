@@ -80,47 +80,55 @@ Checked CheckValue(const Key& key, std::string_view text) {
     case Type::Integer: {
       const auto value = ParseInteger(text);
       if (!value || *value < INT32_MIN || *value > INT32_MAX) {
-        return {std::nullopt, name + " takes a whole number" +
-                                  (key.HasRange() ? " from " + RangeText(key) : std::string())};
+        return {std::nullopt,
+                name + " takes a whole number" +
+                    (key.HasRange() ? " from " + RangeText(key) : std::string()),
+                Refusal::Type};
       }
       if (key.HasRange() && (*value < key.min || *value > key.max)) {
-        return {std::nullopt, name + " takes a whole number from " + RangeText(key) + ", not " +
-                                  std::to_string(*value)};
+        return {std::nullopt,
+                name + " takes a whole number from " + RangeText(key) + ", not " +
+                    std::to_string(*value),
+                Refusal::Range};
       }
-      return {std::to_string(*value), {}};
+      return {std::to_string(*value), {}, Refusal::None};
     }
     case Type::Bool: {
       if (EqualIgnoringCase(text, "true") || text == "1" || text == "-1" ||
           EqualIgnoringCase(text, "on") || EqualIgnoringCase(text, "yes")) {
-        return {std::string("-1"), {}};
+        return {std::string("-1"), {}, Refusal::None};
       }
       if (EqualIgnoringCase(text, "false") || text == "0" || EqualIgnoringCase(text, "off") ||
           EqualIgnoringCase(text, "no")) {
-        return {std::string("0"), {}};
+        return {std::string("0"), {}, Refusal::None};
       }
-      return {std::nullopt, name + " takes true or false"};
+      return {std::nullopt, name + " takes true or false", Refusal::Type};
     }
     case Type::Float: {
       double value = 0;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
           !std::isfinite(value)) {
-        return {std::nullopt, name + " takes a number with \".\" as decimal separator" +
-                                  (key.HasRange() ? " from " + RangeText(key) : std::string())};
+        return {std::nullopt,
+                name + " takes a number with \".\" as decimal separator" +
+                    (key.HasRange() ? " from " + RangeText(key) : std::string()),
+                Refusal::Type};
       }
       if (key.HasRange() &&
           (value < static_cast<double>(key.min) || value > static_cast<double>(key.max))) {
         return {std::nullopt,
-                name + " takes a number from " + RangeText(key) + ", not " + std::string(text)};
+                name + " takes a number from " + RangeText(key) + ", not " + std::string(text),
+                Refusal::Range};
       }
-      return {std::string(text), {}};
+      return {std::string(text), {}, Refusal::None};
     }
     case Type::Secret:
-      return {std::nullopt, name + " is a password: set it with its own operation"};
+      return {std::nullopt, name + " is a password: set it with its own operation",
+              Refusal::Secret};
     case Type::Text:
       break;
   }
-  return {std::string(text), {}};
+  return {std::string(text), {}, Refusal::None};
 }
 
 }  // namespace sdr::settings

@@ -127,12 +127,17 @@ std::span<const Key* const> AllKeys();
 // The database key of that name, matched without regard to letter case.
 const Key* FindKey(std::string_view name);
 
+// Why a value is not taken: it does not read as the key's type, lies outside its range,
+// is a secret (those have operations of their own), or is longer than a setting holds.
+enum class Refusal { None, Type, Range, Secret, TooLong };
+
 // Checks a value given as text by a person or another program against the key's
 // type and range. Returns the stored text form of the value, or nothing with a
 // message that names the key and what it accepts.
 struct Checked {
   std::optional<std::string> stored;
   std::string error;
+  Refusal refusal = Refusal::None;
 };
 Checked CheckValue(const Key& key, std::string_view text);
 

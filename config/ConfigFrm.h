@@ -1,8 +1,9 @@
 #pragma once
 // TConfigForm: the one window of the configuration program. A navigation tree on the
-// left selects one of 16 pages on the right; every control on a page is bound to one
-// setting, written the moment the user changes it (no OK or Apply), and the service is
-// told through its named events when a change concerns it.
+// left selects one of 16 pages on the right, each a widget of its own file that binds its
+// controls to their settings (TSettingsBinder); a change is written the moment the user
+// makes it (no OK or Apply), and the service is told through its named events when a
+// change concerns it.
 //
 // Write rule: a change handler writes (and signals) only while the page holding its
 // control is shown. The window loads its controls while the start page (About or
@@ -29,6 +30,7 @@
 #include "common/SettingsKeys.h"
 #include "config/FwRule.h"
 #include "platform/ServiceControl.h"
+#include "store/SvcSdrDB.h"
 
 class QAbstractButton;
 class QCheckBox;
@@ -44,12 +46,9 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
 
-namespace sdr::store {
-class TSdrDataBase;
-}
 namespace sdr::gui {
 class TkvPrevInst;
-struct ManualSyncCall;
+class ManualSyncRun;
 }  // namespace sdr::gui
 
 namespace sdr::config {
@@ -58,6 +57,15 @@ class TServerListPages;
 class TLogPages;
 class TTimeServicePage;
 class TDatabasePage;
+class TConfigPage;
+struct PageContext;
+class TSettingsBinder;
+class TAboutPage;
+class TServicePage;
+class TAutoSyncPage;
+class TManualSyncPage;
+class TOwnServerPage;
+class TLanguagePage;
 
 // Where the window reaches the desktop; the defaults are the real ones.
 struct ConfigHooks {
@@ -114,18 +122,17 @@ class TConfigForm : public QMainWindow {
   int CurrentPage() const;
   QTreeWidget* Tree() const { return tree_; }
 
-  // Balloon tip at a screen point; icon 0 none, 1 information, 2 warning, 3 error.
-  void ShowButtonBalloon(QWidget* owner, QPoint point, const QString& text, const QString& title,
-                         int icon);
+  // Balloon tip below the middle of a widget; icon 0 none, 1 information, 2 warning, 3 error.
+  void ShowButtonBalloon(QWidget* at, const QString& title, const QString& text, int icon);
   void CloseBalloon();
-  QFrame* Balloon() const { return balloon_; }
+  QFrame* Balloon() const;
 
   // ServiceTimer and StatusTimer ticks (also run once when their page is shown).
   void ServiceTick();
   // A question to or a command for the service manager is under way.
   bool ServiceBusy() const;
   void StatusTick();
-  // The manual synchronization test; finishes on its own through ProgressTimer.
+  // The manual synchronization test; finishes on its own through its progress timer.
   void ManualSynchronization();
   bool SyncBusy() const;
 
@@ -137,6 +144,11 @@ class TConfigForm : public QMainWindow {
 
   void ApplyTexts();
 
+  // The one way the window stores a setting given as text: the store's setting write (the
+  // key's type and range, the key's event). A refusal is shown in the status bar in the
+  // window's language; false then.
+  bool StoreSetting(const settings::Key& key, const QString& value);
+
  signals:
   void BalloonShown(const QString& title, const QString& text, int icon);
   void ManualSyncFinished();
@@ -147,80 +159,28 @@ class TConfigForm : public QMainWindow {
   void showEvent(QShowEvent* event) override;
 
  private:
-  struct Text {
-    QObject* target;
-    int index;  // -1: fixed text
-    bool colon;
-  };
-
   void BuildFrame();
-  QWidget* NewPage(int page, QVBoxLayout*& content);
-  QWidget* PageWidget(int page) const { return pageWidgets_[static_cast<std::size_t>(page)]; }
-  void BuildAbout(QVBoxLayout* v);
-  void BuildService(QVBoxLayout* v);
-  void BuildAutoSync(QVBoxLayout* v);
-  void BuildManualSync(QVBoxLayout* v);
-  void BuildConnection(QVBoxLayout* v);
-  void BuildOwnServer(QVBoxLayout* v);
-  void BuildLogs(QVBoxLayout* v);
-  void BuildLanguage(QVBoxLayout* v);
-
-  QLabel* Caption(QWidget* parent, int index, bool colon = true);
-  QCheckBox* BoolControl(QWidget* parent, const settings::Key& key, int page, int text);
-  QSpinBox* IntControl(QWidget* parent, const settings::Key& key, int page);
-  QLineEdit* TextControl(QWidget* parent, const settings::Key& key, int page);
-  void AddText(QObject* target, int index, bool colon = false);
-
-  bool OnPage(int page) const;
-  void Signal(const settings::Key& key);
-  // The one way a page stores a setting: the value in its stored form ("1"/"0" for
-  // booleans, decimal integers, texts as they are), remembered as what the window shows,
-  // then the key's event.
-  void StoreSetting(const settings::Key& key, const QString& value);
-  // A control bound to a key: how to read the stored value and how to show it.
-  void Bind(const settings::Key& key, int page, std::function<QString()> read,
-            std::function<void(const QString&)> show);
-  // All bound controls (start); with onlyChanged, those of the shown page whose stored
-  // value differs from what they show (another program changed it).
-  void LoadSettings(bool onlyChanged = false);
-  void SettingsTick();
-  void ShowPasswordState(bool set);
+  TConfigPage* NewPage(int page, const PageContext& context);
+  void ShowRefusal(const settings::Key& key, const store::SettingWrite& written);
   void PlaceWindow();
   void SavePlacement();
   void PageChanged();
   void LayoutPass();
-  void ServiceButton(const char* which);
-  void ServicePoll();
-  void ShowServiceStatus(const platform::ServiceStatus& status);
   void ErrorBox(const QString& text, const char* name);
-  void ProgressTick();
-  void FinishSynchronization();
   void ChangeLanguage(int number);
-  void OwnServerVersionClicked();
-  void PartLinkClicked(int part);
-  QCheckBox* FirewallBox(QWidget* page, QVBoxLayout* v, int pageIndex, const char* direction);
+  void FirewallBox(QWidget* page, QVBoxLayout* v, int pageIndex, const char* direction);
   void FirewallPageShown(int page);
   void FirewallClicked(int page, bool checked);
   FirewallPorts CurrentFirewallPorts() const;
   void LogEvent(const std::string& line);
 
-  struct Bound {
-    const settings::Key* key;
-    int page;
-    std::function<QString()> read;
-    std::function<void(const QString&)> show;
-  };
-
   ConfigHooks hooks_;
   QStringList params_;
-  std::vector<Bound> bound_;
-  // By key: the stored value the window last showed or wrote.
-  std::map<std::string_view, QString> shown_;
-  bool loading_ = false;
-  bool placedOnScreen_ = false;  // controls being set from the store: nothing writes
+  bool placedOnScreen_ = false;
   std::int64_t dataVersion_ = -1;
   std::unique_ptr<store::TSdrDataBase> db_;
-  std::vector<Text> texts_;
+  TSettingsBinder* binder_ = nullptr;
+  gui::ManualSyncRun* syncRun_ = nullptr;    // the manual test's request, animation and balloons
   std::unique_ptr<TServerListPages> lists_;  // the three server-list pages
   std::unique_ptr<TLogPages> logs_;          // History, Server log, Event log
   TTimeServicePage* timeService_ = nullptr;
@@ -230,50 +190,17 @@ class TConfigForm : public QMainWindow {
   QTreeWidget* tree_ = nullptr;
   std::array<QTreeWidgetItem*, kNodeCount> nodes_{};
   QStackedWidget* pages_ = nullptr;
-  std::array<QWidget*, kPageCount> pageWidgets_{};  // each page's content
-  std::array<QLabel*, kPageCount> titles_{};
-  std::array<QLabel*, kPageCount> descriptions_{};
+  std::array<TConfigPage*, kPageCount> pageWidgets_{};  // each page's content
+  TAboutPage* about_ = nullptr;
+  TServicePage* service_ = nullptr;
+  TAutoSyncPage* autoSync_ = nullptr;
+  TManualSyncPage* manualSync_ = nullptr;
+  TOwnServerPage* ownServer_ = nullptr;
+  TLanguagePage* language_ = nullptr;
   QLabel* statusText_ = nullptr;
+  // Texts of the window's own controls on the pages (the firewall boxes).
+  std::vector<std::pair<QAbstractButton*, int>> texts_;
 
-  // About
-  QLabel* version_ = nullptr;
-  QLabel* homepage_ = nullptr;
-  QPushButton* checkVersion_ = nullptr;
-  std::array<QLabel*, 3> partLinks_{};
-  // Service
-  QLabel* notInstalled_ = nullptr;
-  QLabel* installed_ = nullptr;
-  QLabel* notRunning_ = nullptr;
-  QLabel* running_ = nullptr;
-  QPushButton* install_ = nullptr;
-  QPushButton* uninstall_ = nullptr;
-  QPushButton* start_ = nullptr;
-  QPushButton* stop_ = nullptr;
-  QWidget* runningLine_ = nullptr;
-  QLabel* unknown_ = nullptr;
-  // The service manager's answers arrive from threads of their own.
-  struct ServiceJob {
-    std::atomic<bool> done{false};
-    platform::ServiceStatus status;
-    platform::ServiceResult result;
-  };
-  std::shared_ptr<ServiceJob> serviceQuery_;
-  std::shared_ptr<ServiceJob> serviceCommand_;
-  QTimer servicePoll_;
-  bool serviceKnown_ = false;
-  // Automatic synchronization
-  QCheckBox* autoSync_ = nullptr;
-  QLabel* lastSync_ = nullptr;
-  QLabel* nextSync_ = nullptr;
-  // Manual synchronization
-  QLineEdit* password_ = nullptr;
-  QPushButton* syncNow_ = nullptr;
-  bool passwordPending_ = false;
-  QTimer passwordTimer_;
-  // Own NTP server
-  QRadioButton* ipv4_ = nullptr;
-  QRadioButton* ipv6_ = nullptr;
-  QComboBox* bind_ = nullptr;
   // Firewall check boxes: Connection options (outgoing), Own NTP server (incoming). The
   // firewall is looked at when the first of the two pages is shown, each box's rule when
   // its page is first shown; after that a box follows the user's clicks only.
@@ -287,18 +214,8 @@ class TConfigForm : public QMainWindow {
   FirewallCheck firewallOut_;
   FirewallCheck firewallIn_;
   std::optional<Firewall> firewall_;
-  // Language
-  std::array<QRadioButton*, 9> languages_{};
 
-  QTimer ServiceTimer;
-  QTimer StatusTimer;
   QTimer SettingsTimer;  // while a page of settings is shown: changes by other programs
-  QTimer TipTimer;
-  QTimer ProgressTimer;
-  std::array<QIcon, 8> progressImages_;
-  int progressFrame_ = -1;
-  std::shared_ptr<gui::ManualSyncCall> call_;
-  QPointer<QFrame> balloon_;
   gui::TkvPrevInst* PrevInst = nullptr;
 };
 

@@ -298,6 +298,8 @@ void TLogPage::ApplyTexts() {
     box->setDisplayFormat(locale.dateFormat(QLocale::ShortFormat));
   if (bound_) {
     emit model_->headerDataChanged(Qt::Horizontal, 0, model_->columnCount() - 1);
+    // The titles of another language have their own widths: no title is cut.
+    FitColumns();
     grid_->viewport()->update();
   }
 }

@@ -34,12 +34,13 @@
 #include <thread>
 
 #include "common/DateTime.h"
-#include "common/SystemMessage.h"
 #include "control/ClickLabel.h"
 #include "control/ControlSettings.h"
 #include "control/DrawMenu.h"
 #include "gui/Balloon.h"
+#include "gui/ErrorText.h"
 #include "gui/ManualSync.h"
+#include "gui/ManualSyncRun.h"
 #include "gui/Pictures.h"
 #include "gui/Placement.h"
 #include "gui/StartProgram.h"
@@ -57,10 +58,8 @@ namespace sdr::control {
 using gui::AppIcon;
 using gui::ClockBanner;
 using gui::kMenuImageCount;
-using gui::kProgressFrameCount;
 using gui::LocalTimeText;
 using gui::MenuImage;
-using gui::ProgressFrame;
 using gui::SyncResultPresentation;
 using gui::SyncResultText;
 
@@ -68,7 +67,6 @@ namespace {
 
 constexpr int kClientWidth = 542;
 constexpr int kBannerWidth = 150;
-constexpr int kTipMs = 7777;
 constexpr int kTrayMessageMs = 10000;
 constexpr int kMaxPasswordChars = 255;
 // The maker's homepage; the languages other than English have their own paths.
@@ -127,9 +125,9 @@ TControlForm::TControlForm(Hooks hooks) : hooks_(std::move(hooks)) {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
   setWindowIcon(AppIcon());
-  for (int i = 0; i < kProgressFrameCount; ++i) {
-    progressImages_[static_cast<std::size_t>(i)] = QIcon(ProgressFrame(i));
-  }
+  syncRun_ = new gui::ManualSyncRun(this);
+  connect(syncRun_, &gui::ManualSyncRun::BalloonShown, this, &TControlForm::ButtonBalloon);
+  syncRun_->SetOnDone([this](const gui::ManualSyncCall& call) { FinishSynchronization(call); });
 
   iniPath_ = IniFilePath();
   BuildLayout();
@@ -154,14 +152,6 @@ TControlForm::TControlForm(Hooks hooks) : hooks_(std::move(hooks)) {
   connect(&StatusTimer, &QTimer::timeout, this, &TControlForm::RefreshStatus);
   StatusTimer.start();
   ChkBoxAutoStart->setChecked(IsAutostartOn(hooks_.executable));
-
-  TipTimer.setInterval(kTipMs);
-  connect(&TipTimer, &QTimer::timeout, this, [this] {
-    TipTimer.stop();
-    RemoveBalloon();
-  });
-  ProgressTimer.setInterval(100);
-  connect(&ProgressTimer, &QTimer::timeout, this, &TControlForm::ProgressTick);
 
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { Exit(); });
   // Centred on the screen, also for a start after another copy ended elsewhere.
@@ -465,7 +455,6 @@ void TControlForm::ShowWindow() {
 
 void TControlForm::HideToTray() {
   RemoveBalloon();
-  TipTimer.stop();
   if (hooks_.trayAvailable()) {
     if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
     hide();
@@ -515,8 +504,7 @@ void TControlForm::ChangeLanguage(int number) {
   ApplyTexts();
   if (!WriteLanguage(iniPath_, lang::CurrentLanguage())) {
     const int error = errno != 0 ? errno : EACCES;
-    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(),
-                                QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()),
+    auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(), gui::SystemErrorText(error),
                                 QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("LanguageErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -547,26 +535,15 @@ bool TControlForm::SyncBusy() const {
 
 void TControlForm::ManualSynchronization() {
   if (SyncBusy()) return;
-  Button23->setEnabled(false);
   Synchronizenow1->setEnabled(false);
-  Button23->setText(QString());
-  progressFrame_ = -1;
-  ProgressTimer.start();
-
-  call_ = gui::StartManualSync(PasswordEdit->text());
+  syncRun_->SetButton(Button23);
+  syncRun_->Start(PasswordEdit->text());
 }
 
-void TControlForm::ProgressTick() {
-  progressFrame_ = (progressFrame_ + 1) % kProgressFrameCount;
-  Button23->setIcon(progressImages_[static_cast<std::size_t>(progressFrame_)]);
-  if (call_ && call_->done.load()) FinishSynchronization();
-}
-
-void TControlForm::FinishSynchronization() {
-  const std::shared_ptr<gui::ManualSyncCall> call = std::move(call_);
-  if (!call->ok) {
+void TControlForm::FinishSynchronization(const gui::ManualSyncCall& call) {
+  if (!call.ok) {
     auto* box = new QMessageBox(QMessageBox::Critical, windowTitle(),
-                                gui::SyncFailureText(call->error), QMessageBox::Ok, this);
+                                gui::SyncFailureText(call.error), QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("SyncErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     // The button goes back to idle once the box is closed.
@@ -574,37 +551,23 @@ void TControlForm::FinishSynchronization() {
     box->open();
     return;
   }
-  const SyncResultText result = SyncResultPresentation(call->code);
+  const SyncResultText result = SyncResultPresentation(call.code);
   if (isVisible()) {
-    ShowButtonBalloon(result.icon, T(20), T(result.text));
-    if (!TipTimer.isActive()) TipTimer.start();
-  } else if (ChkBxBalloon->isChecked() && call->code != 0) {
+    syncRun_->ShowBalloon(this, gui::BelowMiddle(Button23), T(20), T(result.text), result.icon);
+  } else if (ChkBxBalloon->isChecked() && call.code != 0) {
     ShowTrayMessage(windowTitle(), T(result.text), QSystemTrayIcon::Critical);
   }
   SyncIdle();
 }
 
 void TControlForm::SyncIdle() {
-  ProgressTimer.stop();
-  Button23->setIcon(QIcon());
-  Button23->setText(T(103));
-  Button23->setEnabled(true);
+  syncRun_->Idle(T(103));
   Synchronizenow1->setEnabled(true);
   emit ManualSyncFinished();
 }
 
-void TControlForm::ShowButtonBalloon(int icon, const QString& title, const QString& text) {
-  RemoveBalloon();
-  balloon_ = gui::ShowBalloon(this, gui::BelowMiddle(Button23), title, text, icon);
-  emit ButtonBalloon(title, text, icon);
-}
-
 void TControlForm::RemoveBalloon() {
-  if (balloon_) {
-    balloon_->hide();
-    balloon_->deleteLater();
-  }
-  balloon_ = nullptr;
+  syncRun_->CloseBalloon();
 }
 
 }  // namespace sdr::control

@@ -32,6 +32,7 @@ class QFrame;
 
 namespace sdr::gui {
 class TkvPrevInst;
+class ManualSyncRun;
 struct ManualSyncCall;
 }  // namespace sdr::gui
 
@@ -94,10 +95,8 @@ class TControlForm : public QWidget {
   void CheckTray();
   void ShowTrayMessage(const QString& title, const QString& text,
                        QSystemTrayIcon::MessageIcon icon);
-  void ShowButtonBalloon(int icon, const QString& title, const QString& text);
   void RemoveBalloon();
-  void ProgressTick();
-  void FinishSynchronization();
+  void FinishSynchronization(const gui::ManualSyncCall& call);
   void SyncIdle();
   void StartConfiguration(const QStringList& args);
   void OpenHomepage();
@@ -140,12 +139,8 @@ class TControlForm : public QWidget {
   QWidget* panel_ = nullptr;
 
   QTimer StatusTimer;
-  QTimer TipTimer;
-  QTimer ProgressTimer;
-  std::array<QIcon, 8> progressImages_;
-  int progressFrame_ = -1;
-  std::shared_ptr<gui::ManualSyncCall> call_;
-  QPointer<QFrame> balloon_;
+  // The manual synchronization's request, button animation and balloon.
+  gui::ManualSyncRun* syncRun_ = nullptr;
 
   std::unique_ptr<TDrawMenuStyle> menuStyle_;
   std::unique_ptr<QMenu> trayMenu_;

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "common/SystemMessage.h"
+#include "gui/ErrorText.h"
 #include "ipc/Catalogue.h"
 #include "ipc/Requests.h"
 #include "ipc/kvIpc.h"
@@ -38,7 +38,7 @@ QString SyncFailureText(int error) {
     const std::string_view text = lang::LangExtraText(lang::ExtraText::ServiceNotRunning);
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   }
-  return QString::fromLocal8Bit(SystemMessage(error != 0 ? error : EIO).c_str());
+  return SystemErrorText(error != 0 ? error : EIO);
 }
 
 std::shared_ptr<ManualSyncCall> StartManualSync(const QString& password) {

@@ -6,7 +6,7 @@
 #include <QStandardPaths>
 #include <cerrno>
 
-#include "common/SystemMessage.h"
+#include "gui/ErrorText.h"
 #include "lang/LangExtra.h"
 
 namespace sdr::gui {
@@ -26,7 +26,7 @@ QString StartProgram(const QString& program, const QStringList& args) {
   errno = 0;
   if (!process.startDetached()) {
     const int error = errno != 0 ? errno : EIO;
-    return QString::fromLocal8Bit(SystemMessage(error).c_str()) + QLatin1Char(' ') + path;
+    return SystemErrorText(error) + QLatin1Char(' ') + path;
   }
   return {};
 }

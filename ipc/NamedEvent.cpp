@@ -94,4 +94,17 @@ bool SetNamedEvent(std::string_view name) {
   return ok;
 }
 
+bool SetSettingEvent(settings::Signal signal) {
+  switch (signal) {
+    case settings::Signal::None:
+      return true;
+    case settings::Signal::StatusChanged:
+    case settings::Signal::StatusChangedWhenAuto:
+      return SetNamedEvent(kStatusChangedEvent);
+    case settings::Signal::ServerSettingsChanged:
+      return SetNamedEvent(kServerSettingsChangedEvent);
+  }
+  return true;
+}
+
 }  // namespace sdr::ipc

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/SettingsKeys.h"
 #include "platform/UniqueFd.h"
 
 namespace sdr::ipc {
@@ -35,5 +36,10 @@ class NamedEvent {
 // Sets the named event once. False with errno set when nobody owns it (ENOENT: never
 // created; ENXIO: the owner is gone) or the caller has no right (EACCES).
 bool SetNamedEvent(std::string_view name);
+
+// Sets the named event of a setting's signal (StatusChanged and StatusChangedWhenAuto: the
+// status event; ServerSettingsChanged: the server-settings event), as SetNamedEvent; None
+// sets nothing and is true. What the store's setting write is given to tell the service.
+bool SetSettingEvent(settings::Signal signal);
 
 }  // namespace sdr::ipc

@@ -51,8 +51,23 @@ enum class ExtraText {
   ServiceStateUnknown,
   // Optimize or repair while another program (a service started by hand) holds the file.
   DatabaseInUse,
+  // A setting the window was refused, by the reason (the range follows its text).
+  SettingRefusedType,
+  SettingRefusedRange,
+  SettingRefusedSecret,
+  SettingRefusedTooLong,
+  // The synchronization page's step threshold: its caption and hint.
+  StepThresholdLabel,
+  StepThresholdHint,
+  // A failure the system reported, in the window's language instead of the system's: no
+  // right, no answer in time, a broken connection or unreadable answer, and any other
+  // (its number and name follow).
+  SystemErrorAccess,
+  SystemErrorNoAnswer,
+  SystemErrorBroken,
+  SystemErrorOther,
 };
-inline constexpr int kExtraTextCount = 27;
+inline constexpr int kExtraTextCount = 37;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

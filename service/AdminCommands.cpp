@@ -102,29 +102,14 @@ std::string Shown(const settings::Key& key, store::TSdrDataBase& db) {
   }
 }
 
-// Tells the running service, as the configuration program does; a service that is not
+// Tells the running service through the store's setting write; a service that is not
 // running reads the settings when it starts, and the administrator is told so.
-void Signal(const settings::Key& key, store::TSdrDataBase& db) {
+void TellService(settings::Signal signal) {
   if (!ServiceListening()) {
     NoteNotRunning();
     return;
   }
-  std::string_view event;
-  switch (key.signal) {
-    case settings::Signal::None:
-      return;
-    case settings::Signal::StatusChanged:
-      event = ipc::kStatusChangedEvent;
-      break;
-    case settings::Signal::StatusChangedWhenAuto:
-      if (!db.ReadBool(settings::keys::AutoSynchronize)) return;
-      event = ipc::kStatusChangedEvent;
-      break;
-    case settings::Signal::ServerSettingsChanged:
-      event = ipc::kServerSettingsChangedEvent;
-      break;
-  }
-  if (ipc::SetNamedEvent(event)) return;
+  if (ipc::SetSettingEvent(signal)) return;
   if (errno == ENOENT || errno == ENXIO) {
     NoteNotRunning();
   } else {
@@ -151,23 +136,25 @@ int Set(const std::string& assignment, store::TSdrDataBase& db) {
   if (equals == std::string::npos) return Usage("--set takes KEY=VALUE");
   const settings::Key* key = KeyOrNull(assignment.substr(0, equals));
   if (key == nullptr) return kExitUsage;
-  const settings::Checked checked = settings::CheckValue(*key, assignment.substr(equals + 1));
-  if (!checked.stored) return Refuse(checked.error);
   const std::string name(key->name);
   // What configuration management reports as "changed" or "ok".
   const std::string before = Shown(*key, db);
-  if (db.ReadString(*key) == *checked.stored) {
-    std::printf("%s unchanged: %s\n", name.c_str(), before.c_str());
-    return kExitDone;
-  }
+  store::SettingWrite written;
   try {
-    db.WriteString(name, *checked.stored);
+    written = db.WriteSetting(*key, assignment.substr(equals + 1), TellService);
   } catch (const store::StoreError& error) {
     return Refuse(error.what());
   }
+  if (written.Refused()) return Refuse(written.error);
+  if (!written.changed) {
+    std::printf("%s unchanged: %s\n", name.c_str(), before.c_str());
+    return kExitDone;
+  }
   std::printf("%s changed: %s -> %s\n", name.c_str(), before.c_str(), Shown(*key, db).c_str());
-  Record("Command line: " + name + " = " + *checked.stored, db);
-  Signal(*key, db);
+  Record("Command line: " + name + " = " + written.stored, db);
+  // A change without an event reaches a running service at its next read; one that is
+  // not running takes every change when it starts.
+  if (written.signalled == settings::Signal::None && !ServiceListening()) NoteNotRunning();
   return kExitDone;
 }
 

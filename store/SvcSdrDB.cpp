@@ -219,6 +219,54 @@ void TSdrDataBase::WriteBool(std::string_view key, bool value) {
   configtable::Write(*db_, key, codec::EncodeBool(value));
 }
 
+SettingWrite TSdrDataBase::WriteSetting(const settings::Key& key, std::string_view text,
+                                        const SettingSignal& signal) {
+  SettingWrite result;
+  settings::Checked checked = settings::CheckValue(key, text);
+  if (!checked.stored) {
+    result.refusal = checked.refusal;
+    result.error = std::move(checked.error);
+    return result;
+  }
+  result.stored = std::move(*checked.stored);
+  if (key.type == settings::Type::Float) {
+    // The shortest text that reads back as the same number, as every float write.
+    result.stored = codec::EncodeFloat(codec::DecodeFloat(result.stored).value_or(0));
+  }
+  const std::optional<std::size_t> count = codec::CharacterCount(result.stored);
+  if (!count) {
+    result.refusal = settings::Refusal::Type;
+    result.error = std::string(key.name) + " takes valid UTF-8 text without NUL characters";
+    return result;
+  }
+  if (*count > kMaxValueLength) {
+    result.refusal = settings::Refusal::TooLong;
+    result.error = std::string(key.name) + " takes at most " + std::to_string(kMaxValueLength) +
+                   " characters, not " + std::to_string(*count);
+    return result;
+  }
+  {
+    std::lock_guard guard(lock_);
+    Follow();
+    // Compared and written in one transaction: a writer in between is not overwritten
+    // unseen.
+    db_->Write([&] {
+      const std::optional<std::string> stored = configtable::Read(*db_, key.name);
+      result.before = stored && !stored->empty() ? *stored : std::string(key.defaultText);
+      result.changed = result.before != result.stored;
+      if (result.changed) configtable::Write(*db_, key.name, result.stored);
+    });
+  }
+  if (!result.changed) return result;
+  result.signalled = key.signal;
+  if (key.signal == settings::Signal::StatusChangedWhenAuto) {
+    result.signalled = ReadBool(settings::keys::AutoSynchronize) ? settings::Signal::StatusChanged
+                                                                 : settings::Signal::None;
+  }
+  if (result.signalled != settings::Signal::None && signal) signal(result.signalled);
+  return result;
+}
+
 // ---- server lists and first-run seeding
 
 namespace {

@@ -48,6 +48,22 @@ struct NtpServerRow {
 inline constexpr std::size_t kMaxKeyLength = 32;
 inline constexpr std::size_t kMaxValueLength = 255;
 
+// How a writer of a setting tells the service: it sets the named event of the key's signal.
+// Named events belong to ipc, which the store does not use; the programs pass
+// ipc::SetSettingEvent (or their own reporting around it).
+using SettingSignal = std::function<void(settings::Signal)>;
+
+// What became of a value given to WriteSetting.
+struct SettingWrite {
+  settings::Refusal refusal = settings::Refusal::None;
+  std::string error;     // the refusal in words, naming the key and what it takes
+  std::string before;    // the stored text before (the key's default when missing)
+  std::string stored;    // the value's stored form
+  bool changed = false;  // written: it differs from before
+  settings::Signal signalled = settings::Signal::None;  // the event set; None when none
+  bool Refused() const { return refusal != settings::Refusal::None; }
+};
+
 // Every operation holds the object's lock from start to end, so one object (the
 // service's main object) may be shared by threads; other threads open their own.
 
@@ -83,6 +99,16 @@ class TSdrDataBase {
   void WriteFloat(std::string_view key, double value);  // refuses NaN and infinities
   void WriteInteger(std::string_view key, std::int32_t value);
   void WriteBool(std::string_view key, bool value);
+
+  // The one write of a setting given by a person or another program (the window, the
+  // command line): the text is checked against the key's entry in the table of keys
+  // (type, range; secrets are refused, they have their own operations; texts of more
+  // than 255 characters are refused), stored in its stored form when it differs from the
+  // stored value, and then the key's event is set through signal (StatusChangedWhenAuto
+  // only while AutoSynchronize is on). A refusal is a result, not an exception; a failing
+  // database throws as every write does.
+  SettingWrite WriteSetting(const settings::Key& key, std::string_view text,
+                            const SettingSignal& signal);
 
   // The same with the key's entry in the one table of keys: its name and default.
   std::string ReadString(const settings::Key& key) { return ReadString(key.name, key.defaultText); }

@@ -105,7 +105,8 @@ TEST_F(ServicePage, FailuresGiveTheirBoxes) {
   const QString missing = QString::fromStdString(root_.path().string()) + "/SdrService";
   const Case cases[] = {
       {"service program missing", [&] { serviceProgram_ = missing.toStdString(); },
-       "InstallService", QString::fromLocal8Bit(std::strerror(ENOENT)) + " " + missing},
+       // In the window's language, not the system's, naming the missing program.
+       "InstallService", "This program is not installed: " + missing},
       {"no systemctl", [] { unsetenv("SUNDREL_SYSTEMCTL"); }, "InstallService",
        "OpenSCManager: no service manager for the relocated root " +
            QString::fromStdString(paths::Root().string()) + " (SUNDREL_SYSTEMCTL is not set)"},

@@ -158,11 +158,10 @@ TEST_F(Window, LoadingWritesNothingUserChangesWriteAndSignal) {
        0},
       {"timeout above the range",
        kNodeConnection,
+       // "9", "99" and "999" are all held at 1000, which is stored once: a value that is
+       // stored already is not written again.
        [](Window& t) { TypeInto(t.Child<QSpinBox>("ConnectionTimeout"), "99999"); },
-       {{"ConnectionTimeout", "1000"},
-        {"ConnectionTimeout", "1000"},
-        {"ConnectionTimeout", "1000"},
-        {"ConnectionTimeout", "9999"}},
+       {{"ConnectionTimeout", "1000"}, {"ConnectionTimeout", "9999"}},
        0,
        0},
       {"SOCKS protocol",

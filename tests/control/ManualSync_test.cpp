@@ -142,15 +142,32 @@ TEST_F(ManualSync, FailedTransactionShowsTheSystemText) {
                                 "в конфигурации."));
   }
   lang::SelectLanguage(lang::kLangEnglish);
+  // A reply one byte short, and no reply at all: in the window's language, never the
+  // system's text.
+  const QString broken =
+      "The connection broke off or the answer could not be read. Try again; if it keeps "
+      "failing, restart the Sundrel Service on the Service page of the configuration.";
   {
-    // A reply one byte short, and no reply at all.
     SyncServer shortReply([](const Bytes&) -> std::optional<Bytes> { return Bytes{0, 0, 0}; });
-    EXPECT_EQ(RunOnce(), QString::fromLocal8Bit(std::strerror(EBADMSG)));
+    EXPECT_EQ(RunOnce(), broken);
   }
   {
     SyncServer silent([](const Bytes&) -> std::optional<Bytes> { return std::nullopt; });
-    EXPECT_EQ(RunOnce(), QString::fromLocal8Bit(std::strerror(EPIPE)));
+    EXPECT_EQ(RunOnce(), broken);
   }
+  lang::SelectLanguage(lang::kLangRussian);
+  EXPECT_EQ(gui::SyncFailureText(EPIPE),
+            QString::fromUtf8("Соединение прервалось или ответ не удалось прочитать. "
+                              "Повторите попытку; если ошибка повторяется, перезапустите "
+                              "службу Sundrel на странице «Служба» конфигурации."));
+  // Failures without words of their own: the number and its symbol, the same in every
+  // language, after the window's own words.
+  lang::SelectLanguage(lang::kLangFrench);
+  EXPECT_EQ(gui::SyncFailureText(EMFILE),
+            QString::fromUtf8("Le système a signalé une erreur : EMFILE (24)"));
+  EXPECT_EQ(gui::SyncFailureText(EACCES),
+            QString::fromUtf8("Accès refusé : cet utilisateur n’en a pas le droit."));
+  lang::SelectLanguage(lang::kLangEnglish);
 }
 
 // The window stays responsive while the service works: the animation runs, a second
