@@ -389,8 +389,8 @@ class QueueThread {
       ForgetUsersGone();
       std::optional<std::vector<std::uint8_t>> reply;
       try {
-        reply = q_.onRequest(std::span(buffer_.get(), static_cast<std::size_t>(size)),
-                             connection.peer);
+        reply =
+            q_.onRequest(std::span(buffer_.get(), static_cast<std::size_t>(size)), connection.peer);
       } catch (...) {
         // One failed request costs that client its reply, never the queue.
         Report(EIO, "HandleRequest");
