@@ -152,7 +152,10 @@ TConfigForm::TConfigForm(const QStringList& params, ConfigHooks hooks)
   binding.refused = [this](const settings::Key& key, const store::SettingWrite& written) {
     ShowRefusal(key, written);
   };
-  binding.stored = [this] { statusBar()->clearMessage(); };
+  binding.stored = [this] {
+    statusBar()->clearMessage();
+    FirewallFollowsPorts(true);
+  };
   binder_ = new TSettingsBinder(std::move(binding), this);
   BuildFrame();
 
@@ -170,6 +173,7 @@ TConfigForm::TConfigForm(const QStringList& params, ConfigHooks hooks)
     if (version == dataVersion_) return;
     dataVersion_ = version;
     binder_->Load(true);
+    FirewallFollowsPorts(false);
   });
 
   // Language first: every caption below is set in it.
@@ -188,6 +192,7 @@ TConfigForm::TConfigForm(const QStringList& params, ConfigHooks hooks)
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count()));
   binder_->Load(false);
+  FirewallFollowsPorts(false);
   // The password is kept as a hash only: the field starts empty.
   manualSync_->ClearPassword();
 
@@ -509,8 +514,9 @@ void TConfigForm::FirewallPageShown(int page) {
   if (!firewall_) firewall_ = DetectFirewall(log);
   const bool active = firewall_->backend != FirewallBackend::None;
   check.box->setEnabled(active);
-  check.box->setChecked(
-      active && FirewallRuleExists(*firewall_, check.direction, CurrentFirewallPorts(), log));
+  check.ports = CurrentFirewallPorts();
+  check.box->setChecked(active &&
+                        FirewallRuleExists(*firewall_, check.direction, check.ports, log));
   QApplication::restoreOverrideCursor();
   if (!active) {
     ShowFirewallHint(check);
@@ -529,16 +535,58 @@ void TConfigForm::ShowFirewallHint(const FirewallCheck& check) {
 
 void TConfigForm::FirewallClicked(int page, bool checked) {
   if (!binder_->OnPage(page) || !firewall_ || firewall_->backend == FirewallBackend::None) return;
-  const FirewallCheck& check = page == kPageConnection ? firewallOut_ : firewallIn_;
+  FirewallCheck& check = page == kPageConnection ? firewallOut_ : firewallIn_;
   const FirewallLog log = [this](const std::string& line) { LogEvent(line); };
   QApplication::setOverrideCursor(Qt::WaitCursor);
   // The box keeps the state the user gave it, whatever the firewall answered.
+  check.ports = CurrentFirewallPorts();
   if (checked) {
-    AddFirewallRule(*firewall_, check.direction, CurrentFirewallPorts(), log);
+    AddFirewallRule(*firewall_, check.direction, check.ports, log);
   } else {
-    RemoveFirewallRule(*firewall_, check.direction, CurrentFirewallPorts(), log);
+    RemoveFirewallRule(*firewall_, check.direction, check.ports, log);
   }
   QApplication::restoreOverrideCursor();
+}
+
+void TConfigForm::FirewallFollowsPorts(bool byWindow) {
+  if (!firewall_ || firewall_->backend == FirewallBackend::None) return;
+  if (byWindow) {
+    // Typing 12300 stores 1, 12, 123, ...: only the port the typing ends on is opened.
+    if (!firewallFollow_.isActive()) {
+      firewallFollow_.setSingleShot(true);
+      firewallFollow_.setInterval(400);
+      connect(&firewallFollow_, &QTimer::timeout, this, &TConfigForm::MoveFirewallRules,
+              Qt::UniqueConnection);
+    }
+    firewallFollow_.start();
+    return;
+  }
+  if (firewallFollow_.isActive()) return;  // the window's own change moves the rules
+  const FirewallPorts now = CurrentFirewallPorts();
+  for (FirewallCheck* check : {&firewallOut_, &firewallIn_}) {
+    if (!check->looked || !FirewallPortsDiffer(check->direction, check->ports, now)) continue;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const FirewallLog log = [this](const std::string& line) { LogEvent(line); };
+    check->box->setChecked(FirewallRuleExists(*firewall_, check->direction, now, log));
+    QApplication::restoreOverrideCursor();
+    check->ports = now;
+  }
+}
+
+void TConfigForm::MoveFirewallRules() {
+  if (!db_ || !firewall_ || firewall_->backend == FirewallBackend::None) return;
+  const FirewallPorts now = CurrentFirewallPorts();
+  for (FirewallCheck* check : {&firewallOut_, &firewallIn_}) {
+    if (!check->looked || !FirewallPortsDiffer(check->direction, check->ports, now)) continue;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const FirewallLog log = [this](const std::string& line) { LogEvent(line); };
+    check->box->setChecked(
+        check->box->isChecked()
+            ? MoveFirewallRule(*firewall_, check->direction, check->ports, now, log)
+            : FirewallRuleExists(*firewall_, check->direction, now, log));
+    QApplication::restoreOverrideCursor();
+    check->ports = now;
+  }
 }
 
 FirewallPorts TConfigForm::CurrentFirewallPorts() const {

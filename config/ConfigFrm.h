@@ -209,8 +209,15 @@ class TConfigForm : public QMainWindow {
     QLabel* hint = nullptr;
     const char* direction = "";
     bool looked = false;
+    FirewallPorts ports;  // the ports the box's state was found or set for
   };
   void ShowFirewallHint(const FirewallCheck& check);
+  // The stored ports changed. A change made in the window moves a ticked exception with
+  // the port (once the typing pauses); a change made elsewhere leaves the firewall alone,
+  // and the box shows whether a rule lets the new port through.
+  void FirewallFollowsPorts(bool byWindow);
+  void MoveFirewallRules();
+  QTimer firewallFollow_;
   FirewallCheck firewallOut_;
   FirewallCheck firewallIn_;
   std::optional<Firewall> firewall_;

@@ -521,4 +521,23 @@ void RemoveFirewallRule(const Firewall& fw, std::string_view direction, const Fi
   }
 }
 
+bool FirewallPortsDiffer(std::string_view direction, const FirewallPorts& a,
+                         const FirewallPorts& b) {
+  const std::vector<Want> left = Wanted(direction, a);
+  const std::vector<Want> right = Wanted(direction, b);
+  return !std::equal(
+      left.begin(), left.end(), right.begin(), right.end(),
+      [](const Want& x, const Want& y) { return x.proto == y.proto && x.port == y.port; });
+}
+
+bool MoveFirewallRule(const Firewall& fw, std::string_view direction, const FirewallPorts& from,
+                      const FirewallPorts& to, const FirewallLog& log) {
+  if (!Known(direction) || fw.backend == FirewallBackend::None) return false;
+  if (FirewallPortsDiffer(direction, from, to) && FirewallRuleExists(fw, direction, from, log)) {
+    RemoveFirewallRule(fw, direction, from, log);
+    AddFirewallRule(fw, direction, to, log);
+  }
+  return FirewallRuleExists(fw, direction, to, log);
+}
+
 }  // namespace sdr::config

@@ -68,6 +68,17 @@ void AddFirewallRule(const Firewall& fw, std::string_view direction, const Firew
 void RemoveFirewallRule(const Firewall& fw, std::string_view direction, const FirewallPorts& ports,
                         const FirewallLog& log = {});
 
+// The ports of the direction's rule changed from `from` to `to` (the user changed the own
+// server's or the proxy's port): when a rule lets `from` through, it is removed and the
+// rule for `to` added, so the exception follows the port. Returns whether a rule lets `to`
+// through afterwards: false when there was none to move or the firewall refused.
+bool MoveFirewallRule(const Firewall& fw, std::string_view direction, const FirewallPorts& from,
+                      const FirewallPorts& to, const FirewallLog& log = {});
+
+// True when the direction's rule is about other ports under `a` than under `b`.
+bool FirewallPortsDiffer(std::string_view direction, const FirewallPorts& a,
+                         const FirewallPorts& b);
+
 // "Sundrel Client" for "OUT", "Sundrel Server" for "IN", empty otherwise.
 std::string FirewallRuleName(std::string_view direction);
 

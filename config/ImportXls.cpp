@@ -45,10 +45,12 @@ struct Cells {
   }
 };
 
-Cells ReadCells(const xls::WorkbookReader& book, std::uint32_t row) {
-  Cells cells{Trimmed(book.cellText(row, 0)), book.cellText(row, 1), book.cellText(row, 2),
-              Trimmed(book.cellText(row, 3))};
-  for (std::uint32_t c = 0; c < 4; ++c) cells.emptyFormula[c] = book.isEmptyFormula(row, c);
+Cells ReadCells(const std::vector<xls::ReadCell>& row) {
+  const auto text = [&row](std::size_t c) { return c < row.size() ? row[c].text : std::string(); };
+  Cells cells{Trimmed(text(0)), text(1), text(2), Trimmed(text(3))};
+  for (std::size_t c = 0; c < kColumns && c < row.size(); ++c) {
+    cells.emptyFormula[c] = row[c].emptyFormula;
+  }
   return cells;
 }
 
@@ -108,68 +110,157 @@ QString Note(lang::ExtraText text, const std::string& sheet) {
   return ExtraText(text) + QStringLiteral(" \"") + QString::fromStdString(sheet) + QLatin1Char('"');
 }
 
+// A bad row: the rows before it are stored, the reading stops.
+struct StopReading {};
+
+// Takes the rows as the reader sends them and stores the servers among them, a few hundred
+// rows per transaction, so neither the rows nor one long write hold up the window. Decides
+// per sheet from its first non-empty row (and the one after, for titles of the user's own)
+// whether the sheet is a list.
+class ListRows final : public xls::RowSink {
+ public:
+  using Progress = std::function<void(std::uint32_t, std::uint32_t)>;
+  ListRows(std::string file, store::TSdrDataBase& db, ServerTable table, const Progress& progress)
+      : file_(std::move(file)), db_(db), table_(table), progress_(progress) {}
+
+  void sheet(std::uint32_t, std::uint32_t count, const std::string& name, std::uint32_t rows,
+             std::uint32_t) override {
+    finishSheet();
+    multipleSheets_ = count > 1;
+    rows_ = rows;
+    name_ = name;
+    state_ = State::FirstRow;
+  }
+
+  void row(std::uint32_t row, const std::vector<xls::ReadCell>& cells) override {
+    if (progress_) progress_(row, rows_);
+    Cells read = ReadCells(cells);
+    if (read.empty()) return;
+    std::string why;
+    switch (state_) {
+      case State::FirstRow:
+        if (IsTitleRow(read)) {
+          state_ = State::Servers;  // rows from the one below the titles
+        } else if (Parse(read, why)) {
+          noted_ << Note(lang::ExtraText::ImportNoTitleRow, name_);
+          state_ = State::Servers;
+          add(row, read);
+        } else {
+          head_ = std::move(read);
+          state_ = State::SecondRow;
+        }
+        return;
+      case State::SecondRow: {
+        // Titles of the user's own above servers: a title row all the same. Anything else
+        // is not a list.
+        const bool headNumbers =
+            WholeNumber(head_.port, 0, 65535) || WholeNumber(head_.stratum, 0, 15);
+        if (headNumbers || !Parse(read, why)) {
+          noted_ << Note(lang::ExtraText::ImportSheetNotList, name_);
+          state_ = State::NotList;
+          return;
+        }
+        state_ = State::Servers;
+        add(row, read);
+        return;
+      }
+      case State::Servers:
+        add(row, read);
+        return;
+      case State::NotList:
+        return;
+    }
+  }
+
+  // After the last sheet: a sheet of one row that is neither titles nor a server is no list.
+  void finishSheet() {
+    if (state_ == State::SecondRow) noted_ << Note(lang::ExtraText::ImportSheetNotList, name_);
+    state_ = State::NotList;
+  }
+
+  // Stores the rows still waiting.
+  void flush() {
+    if (pending_.empty()) return;
+    const auto ids = AppendServers(db_, table_, pending_);
+    ranges_.push_back(ids);
+    stored_ += static_cast<int>(pending_.size());
+    pending_.clear();
+  }
+  // Takes back every row stored: the table is as it was.
+  void undo() {
+    DeleteServerRanges(db_, table_, ranges_);
+    ranges_.clear();
+    stored_ = 0;
+  }
+
+  int stored() const { return stored_; }
+  const QStringList& noted() const { return noted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  enum class State { FirstRow, SecondRow, Servers, NotList };
+
+  void add(std::uint32_t row, const Cells& cells) {
+    std::string why;
+    if (std::optional<ServerValues> server = Parse(cells, why)) {
+      pending_.push_back(std::move(*server));
+      if (pending_.size() == kRowsPerWrite) flush();
+      return;
+    }
+    // Rows as a spreadsheet program numbers them (from 1).
+    const auto word = [](lang::ExtraText w) { return ExtraText(w).toStdString(); };
+    error_ = "\"" + file_ + "\"" +
+             (multipleSheets_ ? ", " + word(lang::ExtraText::WordSheet) + " \"" + name_ + "\""
+                              : std::string()) +
+             ", " + word(lang::ExtraText::WordRow) + " " + std::to_string(row + 1) + ": " + why;
+    throw StopReading{};
+  }
+
+  static constexpr std::size_t kRowsPerWrite = 512;
+
+  std::string file_;
+  store::TSdrDataBase& db_;
+  ServerTable table_;
+  const Progress& progress_;
+  std::string name_;
+  std::uint32_t rows_ = 0;
+  bool multipleSheets_ = false;
+  State state_ = State::NotList;
+  Cells head_;
+  std::vector<ServerValues> pending_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges_;
+  int stored_ = 0;
+  QStringList noted_;
+  std::string error_;
+};
+
 }  // namespace
 
 int ImportXlsToTable(const QString& fileName, store::TSdrDataBase& db, ServerTable table,
-                     QStringList* notes, const std::function<bool()>& keepGoing) {
+                     QStringList* notes, const std::function<bool()>& keepGoing,
+                     const std::function<void(std::uint32_t, std::uint32_t)>& progress) {
   const std::string file = fileName.toStdString();
-  xls::WorkbookReader book(file, xls::WorkbookReader::kDefaultTimeLimit, keepGoing);
-  QStringList noted;
-  std::vector<ServerValues> values;
-  std::string error;
-  for (std::uint32_t sheet = 0; sheet < book.sheetCount() && error.empty(); ++sheet) {
-    book.selectSheet(sheet);
-    const std::string name = book.sheetName(sheet);
-    // The sheet's extent, not cells / columns: sheets of other programs may have gaps.
-    const std::uint32_t rows = book.rowCount();
-    std::uint32_t first = 0;
-    while (first < rows && ReadCells(book, first).empty()) ++first;
-    if (first == rows) continue;  // an empty sheet holds nothing to lose
-
-    const Cells head = ReadCells(book, first);
-    std::string why;
-    std::uint32_t from = first + 1;
-    if (IsTitleRow(head)) {
-      // rows from the one below the titles
-    } else if (Parse(head, why)) {
-      from = first;
-      noted << Note(lang::ExtraText::ImportNoTitleRow, name);
-    } else {
-      // Titles of the user's own above servers: a title row all the same. Anything else is
-      // not a list.
-      std::uint32_t next = first + 1;
-      while (next < rows && ReadCells(book, next).empty()) ++next;
-      const bool headNumbers = WholeNumber(head.port, 0, 65535) || WholeNumber(head.stratum, 0, 15);
-      if (headNumbers || next == rows || !Parse(ReadCells(book, next), why)) {
-        noted << Note(lang::ExtraText::ImportSheetNotList, name);
-        continue;
-      }
+  ListRows rows(file, db, table, progress);
+  try {
+    // Only the list's four columns cross from the reader: a wide sheet costs no memory here.
+    xls::ReadWorkbookRows(file, rows, xls::ReadOptions{{}, keepGoing, kColumns});
+    rows.finishSheet();
+  } catch (const StopReading&) {
+    // A bad row: the rows before it stay.
+  } catch (...) {
+    // Cancelled, a file that turned out unreadable, or the database: the table as it was.
+    try {
+      rows.undo();
+    } catch (const std::exception&) {
+      // The first error is the one to report.
     }
-    for (std::uint32_t r = from; r < rows; ++r) {
-      // The window answers (and may cancel) while the rows are parsed too, not only while
-      // the file is read.
-      if (keepGoing && r % 1024 == 0 && !keepGoing()) throw xls::ReadCancelled(file + ": cancelled");
-      const Cells cells = ReadCells(book, r);
-      if (cells.empty()) continue;
-      if (std::optional<ServerValues> row = Parse(cells, why)) {
-        values.push_back(std::move(*row));
-      } else {
-        // Rows as a spreadsheet program numbers them (from 1).
-        const auto word = [](lang::ExtraText w) { return ExtraText(w).toStdString(); };
-        error =
-            "\"" + file + "\"" +
-            (book.sheetCount() > 1 ? ", " + word(lang::ExtraText::WordSheet) + " \"" + name + "\""
-                                   : std::string()) +
-            ", " + word(lang::ExtraText::WordRow) + " " + std::to_string(r + 1) + ": " + why;
-        break;
-      }
-    }
+    if (notes != nullptr) *notes = rows.noted();
+    throw;
   }
-  if (notes != nullptr) *notes = noted;
-  // The rows before a bad one stay, in one transaction.
-  AppendServers(db, table, values);
-  if (!error.empty()) throw ImportError(error, static_cast<int>(values.size()));
-  return static_cast<int>(values.size());
+  rows.flush();
+  if (notes != nullptr) *notes = rows.noted();
+  if (!rows.error().empty()) throw ImportError(rows.error(), rows.stored());
+  return rows.stored();
 }
 
 }  // namespace sdr::config

@@ -12,6 +12,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 
@@ -38,9 +39,13 @@ class ImportError : public std::runtime_error {
 // are described in `notes` (the window's language), also when an error stops the import.
 // Throws xls::XlsError for a file that is not a readable workbook (nothing stored),
 // ImportError as above, store::StoreError for the database.
-// `keepGoing` as for xls::WorkbookReader: the file is read whole before anything is
-// stored, so a cancelled import (xls::ReadCancelled) leaves the table as it was.
-int ImportXlsToTable(const QString& fileName, store::TSdrDataBase& db, ServerTable table,
-                     QStringList* notes = nullptr, const std::function<bool()>& keepGoing = {});
+// `keepGoing` as for xls::ReadOptions. Rows are stored while they arrive, a few hundred
+// per transaction; a cancelled import (xls::ReadCancelled), a file found unreadable part way
+// and a database error take back what was stored, so the table is as it was.
+// `progress` (when given) hears of each row read: its index and the rows of its sheet.
+int ImportXlsToTable(
+    const QString& fileName, store::TSdrDataBase& db, ServerTable table,
+    QStringList* notes = nullptr, const std::function<bool()>& keepGoing = {},
+    const std::function<void(std::uint32_t row, std::uint32_t rows)>& progress = {});
 
 }  // namespace sdr::config

@@ -453,8 +453,9 @@ void TPrivateListPage::ImportFrom(const QString& file) {
   const Suspend suspended(grid_);
   QString error;
   QStringList notes;
-  // A large or damaged workbook can take seconds (the reader's time limit is a minute):
-  // the window answers meanwhile, behind a progress dialog whose Cancel keeps the list.
+  // A large or damaged workbook can take many seconds: the window answers meanwhile,
+  // behind a progress dialog whose Cancel keeps the list. The bar follows the rows of the
+  // sheet being read once they arrive.
   QProgressDialog progress(T(43), T(87), 0, 0, this);
   progress.setObjectName(QStringLiteral("ImportProgress"));
   progress.setWindowTitle(window()->windowTitle());
@@ -465,7 +466,15 @@ void TPrivateListPage::ImportFrom(const QString& file) {
     return !progress.wasCanceled();
   };
   try {
-    ImportXlsToTable(file, Db(), ServerTable::Private, &notes, keepGoing);
+    ImportXlsToTable(file, Db(), ServerTable::Private, &notes, keepGoing,
+                     [&progress](std::uint32_t row, std::uint32_t rows) {
+                       // Every 256th row: the bar moves, the rows go on at full speed.
+                       if (row % 256 != 0) return;
+                       if (progress.maximum() != static_cast<int>(rows)) {
+                         progress.setMaximum(static_cast<int>(rows));
+                       }
+                       progress.setValue(static_cast<int>(row));
+                     });
   } catch (const xls::ReadCancelled&) {
     // The user's choice: nothing was stored.
   } catch (const std::exception& e) {

@@ -185,17 +185,39 @@ std::int64_t AppendServer(store::TSdrDataBase& db, ServerTable table, const Serv
   return id;
 }
 
-void AppendServers(store::TSdrDataBase& db, ServerTable table,
-                   const std::vector<ServerValues>& rows) {
+std::pair<std::int64_t, std::int64_t> AppendServers(store::TSdrDataBase& db, ServerTable table,
+                                                    const std::vector<ServerValues>& rows) {
   for (const ServerValues& v : rows) CheckValues(table, v);
-  if (rows.empty()) return;
+  std::pair<std::int64_t, std::int64_t> ids{0, -1};
+  if (rows.empty()) return ids;
   db.WithConnection(
       [&](Connection& c) {
+        // Inside one write transaction nobody else appends: the IDs follow one another.
         Statement insert = c.Prepare(std::string("INSERT INTO ") + TableName(table) +
                                      " (SERVER, PORT, STRATUM, COUNTRY) VALUES (?1, ?2, ?3, ?4)");
+        bool first = true;
         for (const ServerValues& v : rows) {
           insert.Reset();
           insert.Bind(1, v.server).Bind(2, v.port).Bind(3, v.stratum).Bind(4, v.country).Run();
+          if (first) ids.first = c.LastInsertRowId();
+          first = false;
+        }
+        ids.second = c.LastInsertRowId();
+      },
+      true);
+  return ids;
+}
+
+void DeleteServerRanges(store::TSdrDataBase& db, ServerTable table,
+                        const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges) {
+  if (ranges.empty()) return;
+  db.WithConnection(
+      [&](Connection& c) {
+        Statement remove = c.Prepare(std::string("DELETE FROM ") + TableName(table) +
+                                     " WHERE ID BETWEEN ?1 AND ?2");
+        for (const auto& [first, last] : ranges) {
+          remove.Reset();
+          remove.Bind(1, first).Bind(2, last).Run();
         }
       },
       true);

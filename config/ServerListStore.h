@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sdr::store {
@@ -68,9 +69,13 @@ bool SwapNtpIndexes(store::TSdrDataBase& db, std::int64_t first, std::int64_t se
 
 // Appends a row to CommonServer or PrivateServer; returns its ID.
 std::int64_t AppendServer(store::TSdrDataBase& db, ServerTable table, const ServerValues& values);
-// Appends many rows in one transaction (all or none).
-void AppendServers(store::TSdrDataBase& db, ServerTable table,
-                   const std::vector<ServerValues>& rows);
+// Appends many rows in one transaction (all or none). Returns the IDs of the first and the
+// last row appended, which are all the IDs between them; {0, -1} for no rows.
+std::pair<std::int64_t, std::int64_t> AppendServers(store::TSdrDataBase& db, ServerTable table,
+                                                    const std::vector<ServerValues>& rows);
+// Deletes the rows whose IDs lie in each [first, last] range, in one transaction.
+void DeleteServerRanges(store::TSdrDataBase& db, ServerTable table,
+                        const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges);
 // Replaces the four values of row `id`; appends a new row when it is gone. Returns the ID.
 std::int64_t ReplaceServer(store::TSdrDataBase& db, ServerTable table, std::int64_t id,
                            const ServerValues& values);

@@ -104,7 +104,10 @@ class QueueThread {
 
  public:
   explicit QueueThread(Queue& queue)
-      : q_(queue), connections_(queue.instanceCount), buffer_(ReceiveSize(queue.bufferSize)) {}
+      : q_(queue),
+        connections_(queue.instanceCount),
+        bufferSize_(ReceiveSize(queue.bufferSize)),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize_)) {}
   ~QueueThread() {
     if (listener_) Unlink();
   }
@@ -403,7 +406,7 @@ class QueueThread {
     const int fd = connection.fd.get();
     // One read: the buffer holds the longest message a client can send; the sender's
     // credentials come with it.
-    iovec vector{buffer_.data(), buffer_.size()};
+    iovec vector{buffer_.get(), bufferSize_};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr message{};
     message.msg_iov = &vector;
@@ -412,7 +415,7 @@ class QueueThread {
     message.msg_controllen = sizeof control;
     ssize_t size = recvmsg(fd, &message, MSG_TRUNC | MSG_DONTWAIT);
     if (size < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (size > static_cast<ssize_t>(buffer_.size())) {
+    if (size > static_cast<ssize_t>(bufferSize_)) {
       Report(EMSGSIZE, "ReadPipe");  // beyond what the system lets a client send
     } else if (size < 0) {
       Report(errno, "ReadPipe");
@@ -439,8 +442,8 @@ class QueueThread {
       ForgetUsersGone();
       std::optional<std::vector<std::uint8_t>> reply;
       try {
-        reply = q_.onRequest(std::span(buffer_.data(), static_cast<std::size_t>(size)),
-                             connection.peer);
+        reply =
+            q_.onRequest(std::span(buffer_.get(), static_cast<std::size_t>(size)), connection.peer);
       } catch (...) {
         // One failed request costs that client its reply, never the queue.
         Report(EIO, "HandleRequest");
@@ -467,7 +470,10 @@ class QueueThread {
 
   Queue& q_;
   std::vector<Connection> connections_;
-  std::vector<std::uint8_t> buffer_;
+  // Megabytes (the system's largest send buffer) that stay untouched, and cost no memory or
+  // start-up time, until a message that long arrives: not zeroed.
+  std::size_t bufferSize_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
   std::vector<pollfd> polled_;
   std::vector<std::size_t> slotOf_;
   std::unordered_map<uid_t, std::uint64_t> lastServed_;

@@ -26,6 +26,8 @@ PACKAGES=(
   lintian dpkg-dev fakeroot file
   # desktop-file-validate, which the autostart and desktop-entry tests check entries with
   desktop-file-utils
+  # a real X display for the start-up benchmark of the configuration window
+  xvfb
   # the system tier: a Debian 12 root built with debootstrap, booted with systemd-nspawn
   debootstrap systemd-container
 )

@@ -30,8 +30,14 @@ std::uint32_t U32(const std::string& b, std::size_t at) {
 class Container {
  public:
   explicit Container(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    file_.assign(std::istreambuf_iterator<char>(in), {});
+    // Read in one piece at its size: growing a copy of a large file would double it.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in.tellg();
+    if (size > 0) {
+      file_.resize(static_cast<std::size_t>(size));
+      in.seekg(0);
+      if (!in.read(file_.data(), size)) file_.clear();
+    }
     if (file_.size() < 512 || file_.compare(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") != 0) {
       throw XlsError("not an Excel 97-2003 workbook");
     }
@@ -221,8 +227,8 @@ std::string StringResult(const std::string& s, const Record& first, Records& rec
 }  // namespace
 
 FormulaResults ReadFormulaResults(const char* path) {
-  const Container container(path);
-  const std::string s = container.stream(u"Workbook");
+  // The container's copy of the file goes before the records are read.
+  const std::string s = Container(path).stream(u"Workbook");
   FormulaResults results;
   if (s.empty()) return results;  // BIFF5 and older keep their "Book" stream
   Records records(s);

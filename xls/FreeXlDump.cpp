@@ -1,7 +1,9 @@
 #include "xls/FreeXlDump.h"
 
 #include <freexl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -12,6 +14,9 @@
 
 namespace sdr::xls {
 namespace {
+
+// Frames are handed to the pipe in blocks about this large.
+constexpr std::size_t kFlushSize = 1 << 16;
 
 std::string FreeXlReason(int code) {
   switch (code) {
@@ -58,15 +63,6 @@ class Handle {
   const void* handle_ = nullptr;
 };
 
-void AppendU32(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(value >> shift));
-}
-
-void AppendText(std::string& out, const std::string& text) {
-  AppendU32(out, static_cast<std::uint32_t>(text.size()));
-  out += text;
-}
-
 std::string CellText(const FreeXL_CellValue& value) {
   switch (value.type) {
     case FREEXL_CELL_INT:
@@ -100,7 +96,7 @@ unsigned CheckLayout(const char* path) {
     unsigned short columns = 0;
     Handle::check(freexl_select_active_worksheet(info.get(), static_cast<unsigned short>(sheet)));
     Handle::check(freexl_worksheet_dimensions(info.get(), &rows, &columns));
-    if (std::uint64_t{rows} * columns > WorkbookReader::kMaxSheetCells) {
+    if (std::uint64_t{rows} * columns > kMaxSheetCells) {
       throw XlsError("sheet " + std::to_string(sheet + 1) + " announces " + std::to_string(rows) +
                      " rows of " + std::to_string(columns) + " columns, more than a list can have");
     }
@@ -110,7 +106,40 @@ unsigned CheckLayout(const char* path) {
 
 }  // namespace
 
-std::string DumpWorkbook(const char* path) {
+void FrameWriter::begin(FrameKind kind) {
+  frame_.clear();
+  frame_.append(4, '\0');
+  frame_.push_back(static_cast<char>(kind));
+}
+
+void FrameWriter::u32(std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) frame_.push_back(static_cast<char>(value >> shift));
+}
+
+void FrameWriter::text(const std::string& value) {
+  u32(static_cast<std::uint32_t>(value.size()));
+  frame_ += value;
+}
+
+void FrameWriter::end() {
+  const auto size = static_cast<std::uint32_t>(frame_.size() - 4);
+  for (int i = 0; i < 4; ++i)
+    frame_[static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
+  buffer_ += frame_;
+  if (buffer_.size() >= kFlushSize) flush();
+}
+
+void FrameWriter::flush() {
+  for (std::size_t done = 0; done < buffer_.size();) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(1);
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+}
+
+void DumpWorkbook(const char* path, std::uint32_t maxColumns, FrameWriter& out) {
   const unsigned sheets = CheckLayout(path);
   // FreeXL passes formula cells over; their stored results fill the gaps. A container
   // FreeXL reads but this cannot leaves the formula cells empty, as before. Read before
@@ -122,8 +151,8 @@ std::string DumpWorkbook(const char* path) {
     formulas.clear();
   }
   const Handle book(path, false);
-  std::string out;
-  AppendU32(out, sheets);
+  std::vector<std::string> texts;
+  std::vector<std::uint8_t> flags;
   for (unsigned sheet = 0; sheet < sheets; ++sheet) {
     const char* name = nullptr;
     Handle::check(freexl_get_worksheet_name(book.get(), static_cast<unsigned short>(sheet), &name));
@@ -131,32 +160,45 @@ std::string DumpWorkbook(const char* path) {
     unsigned int rows = 0;
     unsigned short columns = 0;
     Handle::check(freexl_worksheet_dimensions(book.get(), &rows, &columns));
-    AppendText(out, name != nullptr ? name : "");
-    AppendU32(out, rows);
-    AppendU32(out, columns);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> emptyFormulas;
+    out.begin(FrameKind::Sheet);
+    out.u32(sheets);
+    out.text(name != nullptr ? name : "");
+    out.u32(rows);
+    out.u32(columns);
+    out.end();
+    const unsigned short width =
+        maxColumns != 0 && maxColumns < columns ? static_cast<unsigned short>(maxColumns) : columns;
+    texts.resize(width);
+    flags.resize(width);
     for (unsigned int r = 0; r < rows; ++r) {
-      for (unsigned short c = 0; c < columns; ++c) {
+      bool any = false;
+      for (unsigned short c = 0; c < width; ++c) {
         FreeXL_CellValue value{};
         Handle::check(freexl_get_cell_value(book.get(), r, c, &value));
-        std::string text = CellText(value);
-        if (text.empty() && !formulas.empty()) {
+        texts[c] = CellText(value);
+        flags[c] = 0;
+        if (texts[c].empty() && !formulas.empty()) {
           const auto formula = formulas.find({sheet, r, c});
           if (formula != formulas.end()) {
-            text = formula->second.text;
-            if (!formula->second.stored) emptyFormulas.emplace_back(r, c);
+            texts[c] = formula->second.text;
+            if (!formula->second.stored) flags[c] = 1;
           }
         }
-        AppendText(out, text);
+        any = any || !texts[c].empty() || flags[c] != 0;
       }
-    }
-    AppendU32(out, static_cast<std::uint32_t>(emptyFormulas.size()));
-    for (const auto& [r, c] : emptyFormulas) {
-      AppendU32(out, r);
-      AppendU32(out, c);
+      if (!any) continue;  // the reader gives empty cells for rows never sent
+      out.begin(FrameKind::Row);
+      out.u32(r);
+      out.u32(width);
+      for (unsigned short c = 0; c < width; ++c) {
+        out.u8(flags[c]);
+        out.text(texts[c]);
+      }
+      out.end();
     }
   }
-  return out;
+  out.begin(FrameKind::Done);
+  out.end();
 }
 
 }  // namespace sdr::xls

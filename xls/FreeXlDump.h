@@ -1,18 +1,54 @@
 #pragma once
-// Everything FreeXL reads from a workbook, as one byte string: the sheets with their
-// names, extents and every cell as text. This runs in a child process of the reader
-// (see WorkbookReader), because FreeXL 1.0.6 overruns its buffers on some damaged files.
+// What FreeXL reads from a workbook, sheet by sheet and row by row, written as frames to
+// a descriptor. This runs in a child process of the reader (see WorkbookReader), because
+// FreeXL 1.0.6 overruns its buffers on some damaged files; the rows go out while they are
+// read, so neither process holds the whole answer.
 //
-// Format, integers little-endian u32: sheet count; per sheet: name, rows, columns, then
-// rows x columns texts row by row (a formula cell holds its stored result), then the count
-// and the (row, column) pairs of the formula cells whose stored result is empty; a text is
-// its byte length and its UTF-8 bytes.
+// A frame is its payload size (u32, little-endian) and the payload, whose first byte is
+// the frame's kind:
+//   'S' a sheet begins: the workbook's sheet count, name, rows, columns (the sheet's extent)
+//   'R' one row with at least one cell: row index, cell count, then per cell a flags byte
+//       (1: a formula cell whose stored result is empty) and its text
+//   'D' the workbook is done
+//   'E' the workbook cannot be read: the reason (without the file name)
+// Integers are u32, a text is its byte length and its UTF-8 bytes.
 
+#include <cstdint>
 #include <string>
 
 namespace sdr::xls {
 
-// Throws XlsError with the reason (without the file name) when FreeXL refuses the file.
-std::string DumpWorkbook(const char* path);
+enum class FrameKind : char { Sheet = 'S', Row = 'R', Done = 'D', Error = 'E' };
+
+// The largest frame a reader accepts: a row of 256 cells of the longest texts FreeXL reads.
+inline constexpr std::uint32_t kMaxFrameSize = 64u << 20;
+
+// Writes frames through a buffer to `fd`; a failed write ends the process (the reader
+// that wanted the answer is gone).
+class FrameWriter {
+ public:
+  explicit FrameWriter(int fd) : fd_(fd) {}
+  ~FrameWriter() = default;
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  void begin(FrameKind kind);
+  void u8(std::uint8_t value) { frame_.push_back(static_cast<char>(value)); }
+  void u32(std::uint32_t value);
+  void text(const std::string& value);
+  // Ends the frame begun last; hands the buffer on once it is large.
+  void end();
+  void flush();
+
+ private:
+  int fd_;
+  std::string frame_;
+  std::string buffer_;
+};
+
+// Writes the sheets and their non-empty rows (each at most `maxColumns` cells wide when
+// not 0) and the 'D' frame. Throws XlsError with the reason when FreeXL refuses the file;
+// frames already written stay written.
+void DumpWorkbook(const char* path, std::uint32_t maxColumns, FrameWriter& out);
 
 }  // namespace sdr::xls

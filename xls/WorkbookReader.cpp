@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "platform/UniqueFd.h"
 #include "xls/ByteSink.h"
@@ -32,77 +33,179 @@
 namespace sdr::xls {
 namespace {
 
-// The most the child may hand back; a bigger answer is no list.
-constexpr std::size_t kMaxDumpSize = std::size_t{512} << 20;
+// FreeXL keeps the whole workbook in memory: its cells, and every shared text as its own
+// allocation. Room for that of the largest file allowed, and then some.
+constexpr rlim_t kChildMemoryBase = rlim_t{1} << 30;
+constexpr rlim_t kChildMemoryPerFileByte = 8;
 
-constexpr char kAnswerOk = 'O';
-constexpr char kAnswerError = 'E';
-
-void WriteAll(int fd, const std::string& bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// The child: FreeXL on the file, the answer to `fd`, then _exit without running the
+// The child: FreeXL on the file, the frames to `fd`, then _exit without running the
 // parent's exit handlers. Some damaged files send FreeXL round a loop for ever; the CPU
 // limit ends such a child even when the parent is gone, and it dies with its parent.
-[[noreturn]] void RunChild(const char* path, int fd, std::chrono::milliseconds timeLimit) {
+[[noreturn]] void RunChild(const char* path, int fd, std::uintmax_t fileSize,
+                           std::chrono::milliseconds timeLimit, std::uint32_t columns) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const auto cpuSeconds = static_cast<rlim_t>(timeLimit.count() / 1000 + 2);
   const rlimit cpu{cpuSeconds, cpuSeconds + 1};
   ::setrlimit(RLIMIT_CPU, &cpu);
+  const rlim_t memoryLimit = kChildMemoryBase + kChildMemoryPerFileByte * fileSize;
 #ifndef SDR_XLS_ASAN
-  // Room for FreeXL's cells of the largest sheet allowed and their texts. The address
-  // sanitizer reserves far more address space than this; its builds go without.
-  constexpr rlim_t kChildMemory = rlim_t{1} << 30;
-  const rlimit memory{kChildMemory, kChildMemory};
+  // The address sanitizer reserves far more address space than this; its builds go without.
+  const rlimit memory{memoryLimit, memoryLimit};
   ::setrlimit(RLIMIT_AS, &memory);
+#else
+  (void)memoryLimit;
 #endif
-  std::string answer;
+  FrameWriter out(fd);
+  std::string failure;
   try {
-    answer = kAnswerOk + DumpWorkbook(path);
+    DumpWorkbook(path, columns, out);
   } catch (const XlsError& error) {
-    answer = std::string(1, kAnswerError) + error.what();
+    failure = error.what();
   } catch (const std::bad_alloc&) {
-    answer = std::string(1, kAnswerError) + "not enough memory";
+    failure = "not enough memory";
   } catch (...) {
-    answer = std::string(1, kAnswerError) + "damaged workbook";
+    failure = "damaged workbook";
   }
-  WriteAll(fd, answer);
+  if (!failure.empty()) {
+    out.begin(FrameKind::Error);
+    out.text(failure);
+    out.end();
+  }
+  out.flush();
   ::_exit(0);
 }
 
-class DumpParser {
+// The child process; killed unless it ended by itself. A killed child holding a large
+// workbook takes a while to give its memory back: it is reaped on a thread of its own, so
+// a cancel returns at once.
+class Child {
  public:
-  explicit DumpParser(const std::string& dump) : dump_(dump) {}
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      std::thread([pid = pid_] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void kill() { ::kill(pid_, SIGKILL); }
+  // The exit status; the child is gone afterwards.
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Reads the fields of one frame's payload.
+class FrameParser {
+ public:
+  FrameParser(const char* data, std::size_t size) : data_(data), size_(size) {}
 
   std::uint32_t u32() {
     need(4);
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-      value |= std::uint32_t{static_cast<unsigned char>(dump_[position_++])} << (8 * i);
+      value |= std::uint32_t{static_cast<unsigned char>(data_[position_++])} << (8 * i);
     }
     return value;
   }
-  std::string_view text() {
+  std::uint8_t u8() {
+    need(1);
+    return static_cast<std::uint8_t>(data_[position_++]);
+  }
+  void text(std::string& value) {
     const std::uint32_t size = u32();
     need(size);
-    const std::string_view value(dump_.data() + position_, size);
+    value.assign(data_ + position_, size);
     position_ += size;
-    return value;
   }
-  bool atEnd() const { return position_ == dump_.size(); }
+  bool atEnd() const { return position_ == size_; }
 
  private:
   void need(std::size_t size) const {
-    if (dump_.size() - position_ < size) throw XlsError("incomplete answer of the reader");
+    if (size_ - position_ < size) throw XlsError("unexpected answer of the reader");
   }
-  const std::string& dump_;
-  std::size_t position_ = 1;  // after the answer kind
+  const char* data_;
+  std::size_t size_;
+  std::size_t position_ = 1;  // after the frame's kind
+};
+
+// Hands the frames of the child's answer to the sink, checking their order.
+class FrameReader {
+ public:
+  explicit FrameReader(RowSink& sink) : sink_(sink) {}
+
+  // Frame kinds that ended the answer: Done, or Error with its text.
+  bool finished() const { return finished_; }
+  const std::string& failure() const { return failure_; }
+
+  void frame(const char* data, std::size_t size) {
+    if (size == 0 || finished_) throw XlsError("unexpected answer of the reader");
+    FrameParser in(data, size);
+    switch (static_cast<FrameKind>(data[0])) {
+      case FrameKind::Sheet: {
+        const std::uint32_t count = in.u32();
+        std::string name;
+        in.text(name);
+        rows_ = in.u32();
+        columns_ = in.u32();
+        if (std::uint64_t{rows_} * columns_ > kMaxSheetCells) {
+          throw XlsError("sheet with too many cells");
+        }
+        if (sheets_ >= count) throw XlsError("unexpected answer of the reader");
+        nextRow_ = 0;
+        sink_.sheet(sheets_++, count, name, rows_, columns_);
+        break;
+      }
+      case FrameKind::Row: {
+        const std::uint32_t row = in.u32();
+        const std::uint32_t count = in.u32();
+        if (sheets_ == 0 || row < nextRow_ || row >= rows_ || count > columns_) {
+          throw XlsError("unexpected answer of the reader");
+        }
+        cells_.resize(count);
+        for (ReadCell& cell : cells_) {
+          cell.emptyFormula = in.u8() != 0;
+          in.text(cell.text);
+        }
+        nextRow_ = row + 1;
+        sink_.row(row, cells_);
+        break;
+      }
+      case FrameKind::Done:
+        if (sheets_ == 0) throw XlsError("workbook without sheets");
+        finished_ = true;
+        break;
+      case FrameKind::Error:
+        in.text(failure_);
+        finished_ = true;
+        break;
+      default:
+        throw XlsError("unexpected answer of the reader");
+    }
+    if (!in.atEnd()) throw XlsError("unexpected answer of the reader");
+  }
+
+ private:
+  RowSink& sink_;
+  std::uint32_t sheets_ = 0;
+  std::uint32_t rows_ = 0;
+  std::uint32_t columns_ = 0;
+  std::uint32_t nextRow_ = 0;
+  std::vector<ReadCell> cells_;
+  bool finished_ = false;
+  std::string failure_;
 };
 
 }  // namespace
@@ -116,115 +219,163 @@ std::string FormatNumber(double value) {
   return std::string(buffer.data(), result.ptr);
 }
 
-WorkbookReader::WorkbookReader(const std::filesystem::path& path,
-                               std::chrono::milliseconds timeLimit,
-                               const std::function<bool()>& keepGoing)
-    : path_(path) {
-  const std::string prefix = "cannot read \"" + path_.string() + "\": ";
+std::chrono::milliseconds TimeLimitFor(std::uintmax_t fileSize) {
+  const std::chrono::milliseconds limit =
+      std::chrono::milliseconds{60'000} +
+      std::chrono::milliseconds{static_cast<std::int64_t>(fileSize / 1'000'000) * 1000};
+#ifdef SDR_XLS_ASAN
+  // The sanitizer's allocator makes FreeXL's millions of allocations several times slower.
+  return 3 * limit;
+#else
+  return limit;
+#endif
+}
+
+void ReadWorkbookRows(const std::filesystem::path& path, RowSink& sink,
+                      const ReadOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const std::string prefix = "cannot read \"" + path.string() + "\": ";
   std::error_code error;
-  if (std::filesystem::is_directory(path_, error)) throw XlsError(prefix + "is a folder");
-  const auto size = std::filesystem::file_size(path_, error);
+  if (std::filesystem::is_directory(path, error)) throw XlsError(prefix + "is a folder");
+  const auto size = std::filesystem::file_size(path, error);
   if (error) throw XlsError(prefix + error.message());
   if (size > kMaxFileSize) throw XlsError(prefix + "file too large for a workbook");
+  const std::chrono::milliseconds timeLimit =
+      options.timeLimit.count() > 0 ? options.timeLimit : TimeLimitFor(size);
 
   std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw XlsError(FileErrorText("read", path_, errno));
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw XlsError(FileErrorText("read", path, errno));
   platform::UniqueFd readEnd(ends[0]);
   platform::UniqueFd writeEnd(ends[1]);
-  const pid_t child = ::fork();
-  if (child < 0) throw XlsError(FileErrorText("read", path_, errno));
-  if (child == 0) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw XlsError(FileErrorText("read", path, errno));
+  if (pid == 0) {
     readEnd.Reset();
-    RunChild(path_.c_str(), writeEnd.get(), timeLimit);
+    RunChild(path.c_str(), writeEnd.get(), size, timeLimit, options.columns);
   }
+  Child child(pid);
   writeEnd.Reset();
 
-  std::string dump;
-  bool tooLarge = false;
-  bool tooSlow = false;
-  bool cancelled = false;
+  FrameReader frames(sink);
+  // Bytes received and not yet handed on: at most one frame and one read.
+  std::string pending;
+  std::size_t consumed = 0;
   std::array<char, 1 << 16> buffer{};
-  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  bool tooSlow = false;
+  const auto deadline = Clock::now() + timeLimit;
+  auto lastAsked = Clock::now() - std::chrono::hours(1);
+  const auto cancelled = [&] {
+    if (!options.keepGoing) return false;
+    lastAsked = Clock::now();
+    return !options.keepGoing();
+  };
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       tooSlow = true;
-      ::kill(child, SIGKILL);
+      child.kill();
       break;
     }
-    if (keepGoing && !keepGoing()) {
-      cancelled = true;
-      ::kill(child, SIGKILL);
-      break;
+    if (Clock::now() - lastAsked >= std::chrono::milliseconds(30) && cancelled()) {
+      child.kill();
+      throw ReadCancelled(prefix + "cancelled");
     }
     pollfd ready{readEnd.get(), POLLIN, 0};
     const int polled = ::poll(
-        &ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), keepGoing ? 50 : 1000)));
+        &ready, 1,
+        static_cast<int>(std::min<std::int64_t>(left.count(), options.keepGoing ? 20 : 1000)));
     if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     const ssize_t n = ::read(readEnd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (dump.size() + static_cast<std::size_t>(n) > kMaxDumpSize) {
-      tooLarge = true;
-      ::kill(child, SIGKILL);
-      break;
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    try {
+      while (pending.size() - consumed >= 4) {
+        std::uint32_t frameSize = 0;
+        for (int i = 0; i < 4; ++i) {
+          frameSize |= std::uint32_t{static_cast<unsigned char>(pending[consumed + i])} << (8 * i);
+        }
+        if (frameSize > kMaxFrameSize) throw XlsError("more cells than a list can have");
+        if (pending.size() - consumed - 4 < frameSize) break;
+        frames.frame(pending.data() + consumed + 4, frameSize);
+        consumed += 4 + frameSize;
+        if (Clock::now() - lastAsked >= std::chrono::milliseconds(30) && cancelled()) {
+          child.kill();
+          throw ReadCancelled(prefix + "cancelled");
+        }
+      }
+    } catch (const ReadCancelled&) {
+      throw;
+    } catch (const XlsError& answerError) {
+      throw XlsError(prefix + answerError.what());
     }
-    dump.append(buffer.data(), static_cast<std::size_t>(n));
+    pending.erase(0, consumed);
+    consumed = 0;
   }
-  readEnd.Reset();
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-
-  if (cancelled) throw ReadCancelled(prefix + "cancelled");
-  if (tooLarge) throw XlsError(prefix + "more cells than a list can have");
   if (tooSlow) {
     throw XlsError(prefix + "damaged workbook (not read within " +
                    std::to_string(std::chrono::ceil<std::chrono::seconds>(timeLimit).count()) +
                    " s)");
   }
+  readEnd.Reset();
+  const int status = child.wait();
+  if (frames.finished() && !frames.failure().empty()) throw XlsError(prefix + frames.failure());
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!exited || dump.empty()) {
+  if (!exited || !frames.finished() || consumed != pending.size()) {
     throw XlsError(prefix + "damaged workbook (the reader stopped" +
                    (WIFSIGNALED(status) ? " on signal " + std::to_string(WTERMSIG(status)) : "") +
                    ")");
   }
-  if (dump[0] == kAnswerError) throw XlsError(prefix + dump.substr(1));
-  try {
-    parse(dump);
-  } catch (const XlsError& parseError) {
-    throw XlsError(prefix + parseError.what());
-  }
 }
 
-void WorkbookReader::parse(const std::string& dump) {
-  if (dump[0] != kAnswerOk) throw XlsError("unexpected answer of the reader");
-  DumpParser in(dump);
-  const std::uint32_t count = in.u32();
-  if (count == 0) throw XlsError("workbook without sheets");
-  for (std::uint32_t s = 0; s < count; ++s) {
+class WorkbookReader::Collector final : public RowSink {
+ public:
+  explicit Collector(std::vector<Sheet>& sheets) : sheets_(sheets) {}
+
+  void sheet(std::uint32_t, std::uint32_t, const std::string& name, std::uint32_t rows,
+             std::uint32_t columns) override {
+    finishSheet();
     Sheet sheet;
-    sheet.name = in.text();
-    sheet.rows = in.u32();
-    sheet.columns = in.u32();
-    const std::uint64_t cells = std::uint64_t{sheet.rows} * sheet.columns;
-    if (cells > kMaxSheetCells) throw XlsError("sheet with too many cells");
-    sheet.ends.reserve(static_cast<std::size_t>(cells));
-    for (std::uint64_t c = 0; c < cells; ++c) {
-      sheet.texts += in.text();
-      sheet.ends.push_back(static_cast<std::uint32_t>(sheet.texts.size()));
-    }
-    const std::uint32_t formulas = in.u32();
-    if (formulas > cells) throw XlsError("unexpected answer of the reader");
-    for (std::uint32_t f = 0; f < formulas; ++f) {
-      const std::uint32_t row = in.u32();
-      sheet.emptyFormulas.emplace_back(row, in.u32());
-    }
-    std::sort(sheet.emptyFormulas.begin(), sheet.emptyFormulas.end());
+    sheet.name = name;
+    sheet.rows = rows;
+    sheet.columns = columns;
+    sheet.ends.reserve(static_cast<std::size_t>(std::uint64_t{rows} * columns));
     sheets_.push_back(std::move(sheet));
   }
-  if (!in.atEnd()) throw XlsError("unexpected answer of the reader");
+  void row(std::uint32_t row, const std::vector<ReadCell>& cells) override {
+    Sheet& sheet = sheets_.back();
+    fillTo(sheet, std::uint64_t{row} * sheet.columns);
+    for (std::uint32_t c = 0; c < sheet.columns; ++c) {
+      if (c < cells.size()) {
+        sheet.texts += cells[c].text;
+        if (cells[c].emptyFormula) sheet.emptyFormulas.emplace_back(row, c);
+      }
+      sheet.ends.push_back(static_cast<std::uint32_t>(sheet.texts.size()));
+    }
+    // One long text in every cell would be gigabytes here.
+    if (sheet.texts.size() > kMaxSheetText) throw XlsError("more cells than a list can have");
+  }
+  void finishSheet() {
+    if (sheets_.empty()) return;
+    Sheet& sheet = sheets_.back();
+    fillTo(sheet, std::uint64_t{sheet.rows} * sheet.columns);
+  }
+
+ private:
+  static void fillTo(Sheet& sheet, std::uint64_t cells) {
+    sheet.ends.resize(static_cast<std::size_t>(cells),
+                      static_cast<std::uint32_t>(sheet.texts.size()));
+  }
+  static constexpr std::size_t kMaxSheetText = std::size_t{512} << 20;
+  std::vector<Sheet>& sheets_;
+};
+
+WorkbookReader::WorkbookReader(const std::filesystem::path& path,
+                               std::chrono::milliseconds timeLimit,
+                               const std::function<bool()>& keepGoing) {
+  Collector collector(sheets_);
+  ReadWorkbookRows(path, collector, ReadOptions{timeLimit, keepGoing, 0});
+  collector.finishSheet();
 }
 
 std::string WorkbookReader::sheetName(std::uint32_t sheet) const {

@@ -1,13 +1,17 @@
 #pragma once
-// Reads Excel 97-2003 workbooks (BIFF8, and older BIFF as FreeXL reads them): the list of
-// sheets and every cell as text. The first sheet is selected when the file opens.
+// Reads Excel 97-2003 workbooks (BIFF8, and older BIFF as FreeXL reads them): the sheets
+// and their cells as text.
 //
 // FreeXL 1.0.6 overruns its buffers on some damaged files, so it runs in a short-lived
-// child process that hands back all cells as text; a child that crashes, runs out of its
-// memory allowance or overruns its time makes a damaged-file error, never a crash or a
-// hang of the caller. A file that is missing, damaged, not a workbook or protected by a
-// password gives XlsError with the file name and the reason. FreeXL also fails on a text spanning
-// more than two BIFF records (over about 8,000 non-Latin or 16,000 Latin characters in one cell).
+// child process that sends the rows back while it reads them; a child that crashes, runs
+// out of its memory allowance or overruns its time makes a damaged-file error, never a
+// crash or a hang of the caller. A file that is missing, damaged, not a workbook or
+// protected by a password gives XlsError with the file name and the reason. FreeXL also
+// fails on a text spanning more than two BIFF records (over about 8,000 non-Latin or 16,000
+// Latin characters in one cell).
+//
+// ReadWorkbookRows hands each row to the caller as it arrives, so the caller's memory does
+// not grow with the file; WorkbookReader keeps every cell for access in any order.
 //
 //   xls::WorkbookReader book("/home/me/list.xls");
 //   for (std::uint32_t r = 1; r < book.rowCount(); ++r)
@@ -31,23 +35,62 @@ class ReadCancelled : public XlsError {
   using XlsError::XlsError;
 };
 
+// FreeXL allocates 16 bytes for every cell position a sheet announces, filled or not;
+// sheets announcing more than this (65,536 rows of 64 columns) are refused instead.
+inline constexpr std::uint64_t kMaxSheetCells = 4u << 20;
+// Files larger than this are refused before FreeXL reads them.
+inline constexpr std::uintmax_t kMaxFileSize = 256u << 20;
+
+// How long FreeXL may take for a file of `fileSize` bytes: a minute, and a second more
+// per megabyte (the 74 MB of a full sheet of ten long columns take about 16 s on a busy
+// machine; three times that in the address sanitizer's build, which allows three times
+// as long).
+std::chrono::milliseconds TimeLimitFor(std::uintmax_t fileSize);
+
+struct ReadCell {
+  std::string text;
+  // A formula cell whose stored result is empty or an error: the text is empty although
+  // the cell is not (xlwt stores no results at all).
+  bool emptyFormula = false;
+};
+
+// Receives the workbook as the child reads it.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Sheet `index` (from 0) of `count` begins; `rows` and `columns` are its extent: one past
+  // its last row and last column holding cells.
+  virtual void sheet(std::uint32_t index, std::uint32_t count, const std::string& name,
+                     std::uint32_t rows, std::uint32_t columns) = 0;
+  // A row of the current sheet holding at least one cell, rows in increasing order; the
+  // rows not given are empty. `cells` covers the columns from 0 up to the sheet's extent
+  // or the reader's column limit.
+  virtual void row(std::uint32_t row, const std::vector<ReadCell>& cells) = 0;
+};
+
+struct ReadOptions {
+  // 0: TimeLimitFor the file's size.
+  std::chrono::milliseconds timeLimit{0};
+  // When given, called on the caller's thread at least every 50 ms while the child reads
+  // and rows arrive, so a window can answer meanwhile; when it returns false the child is
+  // stopped and ReadCancelled is thrown.
+  std::function<bool()> keepGoing;
+  // When not 0, only the first `columns` cells of each row are sent.
+  std::uint32_t columns = 0;
+};
+
+// Throws XlsError (ReadCancelled when cancelled) after the rows read so far went to `sink`.
+// Exceptions of `sink` stop the child and pass through, an XlsError with the file name put
+// in front.
+void ReadWorkbookRows(const std::filesystem::path& path, RowSink& sink,
+                      const ReadOptions& options = {});
+
 class WorkbookReader {
  public:
-  // FreeXL allocates 16 bytes for every cell position a sheet announces, filled or not;
-  // sheets announcing more than this (65,536 rows of 64 columns) are refused instead.
-  static constexpr std::uint64_t kMaxSheetCells = 4u << 20;
-  // Files larger than this are refused before FreeXL reads them.
-  static constexpr std::uintmax_t kMaxFileSize = 256u << 20;
-
-  // How long FreeXL may take. Two full sheets of server list rows take five seconds in
-  // the address sanitizer's build; a sheet of the largest size allowed, far longer.
-  static constexpr std::chrono::milliseconds kDefaultTimeLimit{60'000};
-
-  // While the child reads, `keepGoing` (when given) is called about every 50 ms on the
-  // caller's thread, so a window can answer meanwhile; when it returns false the child is
-  // stopped and ReadCancelled is thrown.
+  // Reads the whole workbook; the first sheet is selected. A `timeLimit` of 0 is
+  // TimeLimitFor the file's size; `keepGoing` as in ReadOptions.
   explicit WorkbookReader(const std::filesystem::path& path,
-                          std::chrono::milliseconds timeLimit = kDefaultTimeLimit,
+                          std::chrono::milliseconds timeLimit = std::chrono::milliseconds{0},
                           const std::function<bool()>& keepGoing = {});
 
   std::uint32_t sheetCount() const { return static_cast<std::uint32_t>(sheets_.size()); }
@@ -77,9 +120,8 @@ class WorkbookReader {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> emptyFormulas;  // sorted
   };
 
-  void parse(const std::string& dump);
+  class Collector;
 
-  std::filesystem::path path_;
   std::vector<Sheet> sheets_;
   std::uint32_t selected_ = 0;
 };

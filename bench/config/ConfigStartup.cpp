@@ -1,11 +1,13 @@
 // Start-up time of the configuration program to its first page painted, and its resident
 // memory once running, against a bare Qt window painting once. The database holds a million
-// log records (the log pages must not load them at start).
+// log records (the log pages must not load them at start). Measured offscreen and then on
+// a real X display: an Xvfb of its own on a free display number (skipped without Xvfb).
 //
 //   sdr_config_startup [runs]
 //
 // Both programs print "painted" at their first paint (SdrConfig when SUNDREL_REPORT_PAINT
 // is set); memory is VmRSS from /proc two seconds after start.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "store/Sqlite.h"
@@ -116,6 +119,65 @@ T Median(std::vector<T> values) {
   return values[values.size() / 2];
 }
 
+// Xvfb on the first display number from :90 that nobody uses; its pid and display, or
+// pid 0 when it cannot start.
+std::pair<pid_t, std::string> StartXvfb() {
+  namespace fs = std::filesystem;
+  if (access("/usr/bin/Xvfb", X_OK) != 0) return {0, {}};
+  for (int n = 90; n < 200; ++n) {
+    const std::string number = std::to_string(n);
+    if (fs::exists("/tmp/.X11-unix/X" + number) || fs::exists("/tmp/.X" + number + "-lock")) {
+      continue;
+    }
+    const std::string display = ":" + number;
+    char* argv[] = {const_cast<char*>("/usr/bin/Xvfb"), const_cast<char*>(display.c_str()),
+                    const_cast<char*>("-screen"),       const_cast<char*>("0"),
+                    const_cast<char*>("1280x1024x24"),  const_cast<char*>("-nolisten"),
+                    const_cast<char*>("tcp"),           nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return {0, {}};
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until && !fs::exists("/tmp/.X11-unix/X" + number)) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // the number was taken after all
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (fs::exists("/tmp/.X11-unix/X" + number)) return {pid, display};
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  return {0, {}};
+}
+
+// `runs` start-ups of each program, interleaved so both see the same machine load.
+void Measure(int runs, const char* platform) {
+  std::vector<double> cfgMs, bareMs;
+  std::vector<long> cfgKb, bareKb;
+  for (int i = 0; i < runs; ++i) {
+    const Sample c = RunOnce(SDR_CONFIG_PROGRAM, 2 * i);
+    const Sample b = RunOnce(SDR_BARE_WINDOW, 2 * i + 1);
+    cfgMs.push_back(c.startupMs);
+    bareMs.push_back(b.startupMs);
+    cfgKb.push_back(c.rssKb);
+    bareKb.push_back(b.rssKb);
+  }
+  const double c = Median(cfgMs), b = Median(bareMs);
+  const long cr = Median(cfgKb), br = Median(bareKb);
+  std::printf("runs: %d (medians), %s\n", runs, platform);
+  std::printf(
+      "  start-up to first page painted: SdrConfig %.1f ms, bare Qt window %.1f ms, "
+      "ratio %.2f (goal: SdrConfig below 300 ms)\n",
+      c, b, c / b);
+  std::printf(
+      "  resident memory after start:    SdrConfig %ld KiB, bare Qt window %ld KiB, "
+      "ratio %.2f\n",
+      cr, br, static_cast<double>(cr) / static_cast<double>(br));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,28 +194,17 @@ int main(int argc, char** argv) {
       "events) in %.1f s\n",
       std::chrono::duration<double>(Clock::now() - filled).count());
 
-  std::vector<double> cfgMs, bareMs;
-  std::vector<long> cfgKb, bareKb;
-  // Interleaved, so both see the same machine load.
-  for (int i = 0; i < runs; ++i) {
-    const Sample c = RunOnce(SDR_CONFIG_PROGRAM, 2 * i);
-    const Sample b = RunOnce(SDR_BARE_WINDOW, 2 * i + 1);
-    cfgMs.push_back(c.startupMs);
-    bareMs.push_back(b.startupMs);
-    cfgKb.push_back(c.rssKb);
-    bareKb.push_back(b.rssKb);
+  Measure(runs, "QT_QPA_PLATFORM=offscreen");
+  const auto [xvfb, display] = StartXvfb();
+  if (xvfb > 0) {
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("DISPLAY", display.c_str(), 1);
+    Measure(runs, ("QT_QPA_PLATFORM=xcb on Xvfb " + display + " (no window manager)").c_str());
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+  } else {
+    std::printf("no Xvfb: the X display runs are skipped\n");
   }
   std::filesystem::remove_all(root);
-  const double c = Median(cfgMs), b = Median(bareMs);
-  const long cr = Median(cfgKb), br = Median(bareKb);
-  std::printf("runs: %d (medians), QT_QPA_PLATFORM=offscreen\n", runs);
-  std::printf(
-      "start-up to first page painted: SdrConfig %.1f ms, bare Qt window %.1f ms, "
-      "ratio %.2f (goal: SdrConfig below 300 ms)\n",
-      c, b, c / b);
-  std::printf(
-      "resident memory after start:    SdrConfig %ld KiB, bare Qt window %ld KiB, "
-      "ratio %.2f\n",
-      cr, br, static_cast<double>(cr) / static_cast<double>(br));
   return 0;
 }

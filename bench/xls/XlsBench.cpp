@@ -1,13 +1,17 @@
 // Export and import of a 70,000-row server list: our writer and reader against headless
 // LibreOffice converting the same rows (csv -> xls, xls -> csv) in the same run, and the
-// peak memory of export and import for 10,000 and 70,000 rows.
+// peak memory of export and import for 10,000 and 70,000 rows. Then the import of the
+// 70,000 rows and of a 71 MB workbook (a full sheet of ten long columns) as the list
+// import reads them (rows streamed from the reader, four columns kept) against xlrd
+// reading the same files: time and peak memory, ratios.
 //
-//   sdr_xls_bench [rows]     (default 70000; needs soffice in PATH)
+//   sdr_xls_bench [rows]     (default 70000; needs soffice in PATH and python3-xlrd)
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +64,109 @@ std::size_t Import(const fs::path& file) {
     }
   }
   return bytes;
+}
+
+// The list import's reading: rows streamed from the reader, the four columns kept.
+class KeptRows final : public sdr::xls::RowSink {
+ public:
+  void sheet(std::uint32_t, std::uint32_t, const std::string&, std::uint32_t,
+             std::uint32_t) override {}
+  void row(std::uint32_t, const std::vector<sdr::xls::ReadCell>& cells) override {
+    std::vector<std::string> kept;
+    for (const auto& cell : cells) kept.push_back(cell.text);
+    rows.push_back(std::move(kept));
+  }
+  std::vector<std::vector<std::string>> rows;
+};
+
+std::size_t StreamImport(const fs::path& file) {
+  KeptRows kept;
+  sdr::xls::ReadWorkbookRows(file, kept, sdr::xls::ReadOptions{{}, {}, 4});
+  return kept.rows.size();
+}
+
+// A full sheet of 65,535 rows under a title row: the list's four columns and six notes of
+// about 155 characters, 71 MB.
+void WriteWide(const fs::path& file) {
+  sdr::xls::WorkbookWriter book(file);
+  book.addSheet("wide");
+  std::vector<std::string> titles = kTitles;
+  for (int c = 4; c < 10; ++c) titles.push_back("Note " + std::to_string(c));
+  book.addRow(titles);
+  const std::string filler(150, 'n');
+  for (int r = 0; r < 65535; ++r) {
+    std::vector<std::string> row = Row(r);
+    for (int c = 4; c < 10; ++c)
+      row.push_back(std::to_string(r) + "/" + std::to_string(c) + filler);
+    book.addRow(row);
+  }
+  book.save();
+}
+
+struct Run {
+  double seconds = 0;
+  double selfMiB = 0;      // the process itself
+  double childrenMiB = 0;  // the largest of its child processes (our reader's FreeXL child)
+};
+
+// `work` in a fresh child process: its time, its peak memory and its children's.
+Run Measure(const std::function<void()>& work) {
+  std::array<int, 2> ends{};
+  if (::pipe(ends.data()) != 0) std::exit(1);
+  const auto start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    work();
+    rusage self{};
+    rusage children{};
+    ::getrusage(RUSAGE_SELF, &self);
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    const std::array<long, 2> peaks{self.ru_maxrss, children.ru_maxrss};
+    if (::write(ends[1], peaks.data(), sizeof peaks) != sizeof peaks) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::array<long, 2> peaks{};
+  const bool got = ::read(ends[0], peaks.data(), sizeof peaks) == sizeof peaks;
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "measured run failed\n");
+    std::exit(1);
+  }
+  return {seconds, static_cast<double>(peaks[0]) / 1024.0, static_cast<double>(peaks[1]) / 1024.0};
+}
+
+// xlrd opening the workbook and reading the list's four columns of every sheet, in the
+// system Python.
+Run Xlrd(const fs::path& file) {
+  return Measure([&] {
+    const pid_t python = ::fork();
+    if (python == 0) {
+      ::execl("/usr/bin/python3", "python3", "-c",
+              "import sys, xlrd\n"
+              "book = xlrd.open_workbook(sys.argv[1])\n"
+              "rows = [[s.cell_value(r, c) for c in range(min(4, s.ncols))]\n"
+              "        for s in book.sheets() for r in range(s.nrows)]\n",
+              file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(python, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(1);
+  });
+}
+
+void Compare(const char* what, const Run& ours, const Run& xlrd) {
+  const double oursPeak = ours.selfMiB > ours.childrenMiB ? ours.selfMiB : ours.childrenMiB;
+  std::printf(
+      "%s: ours %.3f s (program %.1f MiB, reader child %.1f MiB), xlrd %.3f s %.1f MiB; "
+      "time ratio xlrd/ours %.2fx, peak memory ratio xlrd/ours %.2fx\n",
+      what, ours.seconds, ours.selfMiB, ours.childrenMiB, xlrd.seconds, xlrd.childrenMiB,
+      xlrd.seconds / ours.seconds, xlrd.childrenMiB / oursPeak);
 }
 
 double Seconds(const std::function<void()>& work) {
@@ -136,6 +243,15 @@ int main(int argc, char** argv) {
               exportLarge);
   std::printf("peak memory import: 10k rows %.1f MiB, 70k rows %.1f MiB\n", importSmall,
               importLarge);
+
+  // The list import's reading against xlrd, each in a fresh process.
+  WriteWide(dir / "wide.xls");
+  std::printf("wide workbook: %.1f MB\n",
+              static_cast<double>(fs::file_size(dir / "wide.xls")) / 1e6);
+  Compare("import 70k rows", Measure([&] { StreamImport(dir / "ours.xls"); }),
+          Xlrd(dir / "ours.xls"));
+  Compare("import 71 MB workbook", Measure([&] { StreamImport(dir / "wide.xls"); }),
+          Xlrd(dir / "wide.xls"));
   fs::remove_all(dir);
   return 0;
 }

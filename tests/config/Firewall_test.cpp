@@ -11,6 +11,9 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QRadioButton>
+#include <QSpinBox>
+#include <QTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "config/ConfigFixture.h"
 #include "config/FwRule.h"
+#include "gui/ChildApp.h"
 #include "platform/ProcessRunner.h"
 
 namespace sdr::config::test {
@@ -646,11 +650,121 @@ TEST_F(FirewallWindow, ScreenshotsJapanese) {
   EXPECT_TRUE(ufw_->Changes().empty());
 }
 
+// `SdrService --set KEY=VALUE` on this root: a second process changing the stored port.
+int SetByCommandLine(const std::string& assignment) {
+  sdr::test::ChildApp tool(SDR_SERVICE_BINARY, {"--set", assignment}, {});
+  return tool.Finish();
+}
+
+// The own server's exception with the port: typed in the window, the rule moves (once,
+// to the port the typing ends on); changed by the command line, the firewall is left
+// alone and the box shows that no rule covers the new port. `fw` is the firewall the
+// window finds.
+void ExceptionFollowsThePort(ConfigFixture& t, const Firewall& fw) {
+  const auto covered = [&fw](int port) { return FirewallRuleExists(fw, "IN", {port, 0}); };
+  t.db_->WriteInteger("OwnNtpServerPort", 123);
+  t.Show(kNodeOwnServer);
+  auto* box = t.Child<QCheckBox>("FirewallServer");
+  auto* port = t.Child<QSpinBox>("OwnNtpServerPort");
+  ASSERT_TRUE(box->isEnabled());
+  box->click();
+  ASSERT_TRUE(covered(123));
+  ASSERT_TRUE(box->isChecked());
+
+  port->setFocus();
+  QTest::keyClick(port, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(port, "12300");
+  ASSERT_EQ(t.db_->ReadInteger("OwnNtpServerPort", -1), 12300);
+  EXPECT_TRUE(ConfigFixture::Until([&] { return covered(12300); }, 30)) << "the rule moved";
+  EXPECT_FALSE(covered(123)) << "the old port is closed";
+  for (const int typed : {1, 12, 1230}) EXPECT_FALSE(covered(typed)) << typed;
+  EXPECT_TRUE(box->isChecked());
+  ConfigFixture::Screenshot(t.Form(), "firewall-port-moved");
+
+  // Elsewhere: the box no longer claims a rule the port does not have.
+  ASSERT_EQ(SetByCommandLine("OwnNtpServerPort=4123"), 0);
+  EXPECT_TRUE(ConfigFixture::Until([&] { return !box->isChecked(); }, 30));
+  EXPECT_EQ(port->value(), 4123);
+  EXPECT_FALSE(covered(4123));
+  EXPECT_TRUE(covered(12300)) << "a change elsewhere leaves the firewall alone";
+  // Leaving the page and coming back keeps what is true.
+  t.Show(kNodeConnection);
+  t.Show(kNodeOwnServer);
+  EXPECT_FALSE(box->isChecked());
+  ConfigFixture::Screenshot(t.Form(), "firewall-port-changed-elsewhere");
+  // The user ticks the box again: the exception covers the port shown.
+  box->click();
+  EXPECT_TRUE(covered(4123));
+  EXPECT_TRUE(box->isChecked());
+}
+
+TEST_F(FirewallWindow, ExceptionFollowsThePortWithUfwStandin) {
+  UseUfw();
+  ExceptionFollowsThePort(*this, ufw_->Fw());
+  // Moved once: the ports typed on the way were never opened.
+  const std::vector<std::string> changes = ufw_->Changes();
+  EXPECT_EQ(std::count_if(changes.begin(), changes.end(),
+                          [](const std::string& c) { return c.rfind("allow", 0) == 0; }),
+            3)
+      << "123, 12300, 4123";
+}
+
+TEST_F(FirewallUnit, MoveKeepsToTheRuleThatWasThere) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> seeded;
+    FirewallPorts from, to;
+    bool covered;      // the answer: a rule lets `to` through
+    std::size_t adds;  // allow commands run
+  };
+  const Case cases[] = {
+      {"named rule moves",
+       {Ufw("ALLOW", "IN", "udp", "123", "Sundrel Server")},
+       {123, 0},
+       {12300, 0},
+       true,
+       1},
+      {"rule under another name moves",
+       {Ufw("ALLOW", "IN", "udp", "123", "ntp")},
+       {123, 0},
+       {12300, 0},
+       true,
+       1},
+      {"no rule: nothing opened", {}, {123, 0}, {12300, 0}, false, 0},
+      {"same port: nothing done",
+       {Ufw("ALLOW", "IN", "udp", "123", "Sundrel Server")},
+       {123, 1080},
+       {123, 0},
+       true,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend ufw(Kind::Ufw, root_.path());
+    ufw.SeedUfw(c.seeded);
+    EXPECT_EQ(MoveFirewallRule(ufw.Fw(), "IN", c.from, c.to, log_), c.covered);
+    const std::vector<std::string> changes = ufw.Changes();
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::count_if(changes.begin(), changes.end(),
+                                [](const std::string& x) { return x.rfind("allow", 0) == 0; })),
+              c.adds);
+    if (c.adds > 0) EXPECT_FALSE(FirewallRuleExists(ufw.Fw(), "IN", c.from, log_));
+  }
+  // Outgoing: the proxy's port changes, the rule follows it and keeps port 123.
+  Backend ufw(Kind::Ufw, root_.path());
+  ufw.SeedUfw({Ufw("ALLOW", "OUT", "udp", "123", "Sundrel Client"),
+               Ufw("ALLOW", "OUT", "tcp", "1080", "Sundrel Client")});
+  EXPECT_TRUE(MoveFirewallRule(ufw.Fw(), "OUT", {123, 1080}, {123, 9050}, log_));
+  EXPECT_FALSE(FirewallRuleExists(ufw.Fw(), "OUT", {123, 1080}, log_));
+  EXPECT_TRUE(FirewallRuleExists(ufw.Fw(), "OUT", {123, 0}, log_));
+  EXPECT_TRUE(logged_.empty());
+}
+
 // ------------------------------------------------------------------------ the real ufw
 
 // Runs inside new network and mount namespaces: the ufw state is a private copy bound
 // over /etc/ufw, and the rules land in the namespace's own netfilter tables.
-void RealUfwInside(const fs::path& work) {
+void RealUfwSetUp(const fs::path& work) {
   std::ofstream(work / "started").put('\n');
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errno;
   ASSERT_EQ(::mount((work / "etc-ufw").c_str(), "/etc/ufw", nullptr, MS_BIND, nullptr), 0) << errno;
@@ -658,6 +772,10 @@ void RealUfwInside(const fs::path& work) {
   const platform::ProcessResult enable =
       platform::RunProcess({"/usr/sbin/ufw", "--force", "enable"}, std::chrono::seconds(60));
   ASSERT_TRUE(enable.Succeeded()) << enable.FailureText();
+}
+
+// What adding and removing do to the real ufw's rules.
+void RealUfwRules() {
   std::vector<std::string> logged;
   const FirewallLog log = [&](const std::string& line) { logged.push_back(line); };
   const Firewall fw = DetectFirewall(log);
@@ -702,29 +820,64 @@ void RealUfwInside(const fs::path& work) {
   EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
-TEST(FirewallRealUfw, InPrivateNetworkNamespace) {
+// The firewall tests with the real ufw run in a copy of this program inside new network
+// and mount namespaces: Inside, where the test goes on; Ran, outside, after the copy ran
+// the test; Skip when the machine has no such namespaces.
+enum class Namespace { Inside, Ran, Skip };
+
+Namespace InPrivateNamespace(const char* test, std::string& skip) {
   if (const char* inner = std::getenv("SDR_FIREWALL_NAMESPACE")) {
-    RealUfwInside(inner);
-    return;
+    RealUfwSetUp(inner);
+    return Namespace::Inside;
   }
-  if (::geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
-  if (::access("/usr/sbin/ufw", X_OK) != 0) GTEST_SKIP() << "ufw is not installed";
-  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+  skip = ::geteuid() != 0                          ? "a private network namespace needs root"
+         : ::access("/usr/sbin/ufw", X_OK) != 0    ? "ufw is not installed"
+         : ::access("/usr/bin/unshare", X_OK) != 0 ? "unshare is not installed"
+                                                   : "";
+  if (!skip.empty()) return Namespace::Skip;
   const sdr::test::TempRoot root;
   const fs::path work = root.path();
   fs::copy("/etc/ufw", work / "etc-ufw", fs::copy_options::recursive);
   char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+    ADD_FAILURE() << "no path of this program";
+    return Namespace::Ran;
+  }
   setenv("SDR_FIREWALL_NAMESPACE", work.c_str(), 1);
-  const platform::ProcessResult r =
-      platform::RunProcess({"/usr/bin/unshare", "--net", "--mount", self,
-                            "--gtest_filter=FirewallRealUfw.InPrivateNetworkNamespace"},
-                           std::chrono::minutes(4));
+  const platform::ProcessResult r = platform::RunProcess(
+      {"/usr/bin/unshare", "--net", "--mount", self, std::string("--gtest_filter=") + test},
+      std::chrono::minutes(4));
   unsetenv("SDR_FIREWALL_NAMESPACE");
   if (!fs::exists(work / "started")) {
-    GTEST_SKIP() << "no private network namespace here: " << r.FailureText();
+    skip = "no private network namespace here: " + r.FailureText();
+    return Namespace::Skip;
   }
   EXPECT_TRUE(r.Succeeded()) << r.out << r.err;
+  return Namespace::Ran;
+}
+
+#define SDR_IN_PRIVATE_NAMESPACE(test)                      \
+  do {                                                      \
+    std::string skip;                                       \
+    const Namespace where = InPrivateNamespace(test, skip); \
+    if (where == Namespace::Skip) GTEST_SKIP() << skip;     \
+    if (where == Namespace::Ran) return;                    \
+  } while (false)
+
+class FirewallRealUfw : public FirewallWindow {};
+
+TEST_F(FirewallRealUfw, InPrivateNetworkNamespace) {
+  SDR_IN_PRIVATE_NAMESPACE("FirewallRealUfw.InPrivateNetworkNamespace");
+  RealUfwRules();
+}
+
+TEST_F(FirewallRealUfw, WindowMovesTheExceptionWithThePort) {
+  SDR_IN_PRIVATE_NAMESPACE("FirewallRealUfw.WindowMovesTheExceptionWithThePort");
+  const Firewall fw = DetectFirewall();
+  ASSERT_EQ(fw.backend, FirewallBackend::Ufw) << fw.reason;
+  ExceptionFollowsThePort(*this, fw);
+  for (const std::string& event : Events())
+    EXPECT_EQ(event.rfind("Firewall", 0), std::string::npos) << event;
 }
 
 }  // namespace

@@ -1,17 +1,32 @@
 // Export of the private list to workbooks that real spreadsheet programs read (xlrd,
 // LibreOffice), import of workbooks they wrote, the round trip, import errors and the
 // file dialogs of the buttons.
+#include <malloc.h>
+
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QTimer>
 #include <QToolButton>
+#include <chrono>
 
 #include "ListsFixture.h"
 #include "xls/WorkbookReader.h"
 #include "xls/WorkbookWriter.h"
 #include "xls/XlsPeers.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SDR_HAS_ASAN 1
+#endif
+#endif
+#ifndef SDR_HAS_ASAN
+#define SDR_HAS_ASAN 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || SDR_HAS_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace sdr::config::test {
 namespace {
@@ -324,6 +339,111 @@ TEST_F(ListWorkbook, LargeImportAnswersMeanwhileAndCancelKeepsTheList) {
   EXPECT_EQ(TakeError(), "");
   EXPECT_GT(ticks, 0);
   EXPECT_EQ(Rows("PrivateServer").size(), 1u + 2 * 65535u);
+}
+
+// Bytes allocated and not yet freed in this process (the sanitizer's own count in its
+// builds, where freed memory waits in quarantine and resident memory says little).
+std::uint64_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || SDR_HAS_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A full sheet of ten columns of long texts, 71 MB: the list's four columns, then notes.
+std::filesystem::path WriteWideWorkbook(const std::filesystem::path& file) {
+  xls::WorkbookWriter book(file);
+  book.addSheet("wide");
+  std::vector<std::string> titles = kTitles;
+  for (int c = 4; c < 10; ++c) titles.push_back("Note " + std::to_string(c));
+  book.addRow(titles);
+  const std::string filler(150, 'n');
+  for (int r = 0; r < 65535; ++r) {
+    std::vector<std::string> row{"wide" + std::to_string(r) + ".example",
+                                 std::to_string(1 + r % 65535), std::to_string(1 + r % 15),
+                                 "Country"};
+    for (int c = 4; c < 10; ++c)
+      row.push_back(std::to_string(r) + "/" + std::to_string(c) + filler);
+    book.addRow(row);
+  }
+  book.save();
+  return file;
+}
+
+// The 71 MB workbook: the rows stream from the reader into the list, so this process does
+// not grow with the file, the window's timers keep firing, and Cancel once rows have
+// arrived keeps the list as it was.
+TEST_F(ListWorkbook, SeventyOneMegabyteWorkbookStreamsIntoTheList) {
+  const std::filesystem::path dir = std::filesystem::path(SDR_TEST_OUTPUT_DIR) / "large-workbooks";
+  std::filesystem::create_directories(dir);
+  const auto file = WriteWideWorkbook(dir / "wide-71mb.xls");
+  const auto size = std::filesystem::file_size(file);
+  ASSERT_GT(size, 70'000'000u);
+  AddCatalogue("PrivateServer", "kept.example", 123, 1, "Here");
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+
+  int shownValue = -1;
+  WhenShown<QProgressDialog>(QStringLiteral("ImportProgress"), [&](QProgressDialog* dialog) {
+    // Cancel once the bar shows rows read, not only while the reader opens the file.
+    auto* waiting = new QTimer(dialog);
+    QObject::connect(waiting, &QTimer::timeout, [&shownValue, dialog, waiting] {
+      if (dialog->value() <= 0) return;
+      waiting->stop();
+      shownValue = dialog->value();
+      Screenshot(*dialog, "ListWorkbook-large-import-rows");
+      dialog->cancel();
+    });
+    waiting->start(5);
+  });
+  page.ImportFrom(QString::fromStdString(file.string()));
+  EXPECT_GT(shownValue, 0) << "rows arrived while the file was read";
+  EXPECT_EQ(TakeError().toStdString(), "") << "a cancel is no error";
+  EXPECT_EQ(Rows("PrivateServer"), (std::vector<ServerValues>{{"kept.example", 123, 1, "Here"}}));
+
+  // Read to the end, the longest pause of the event loop measured between a timer's ticks.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longestGap{};
+  auto last = Clock::now();
+  auto gapEnd = last;
+  QTimer ticker;
+  ticker.setInterval(10);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    if (now - last > longestGap) {
+      longestGap = now - last;
+      gapEnd = now;
+    }
+    last = now;
+  });
+  Settle();
+  const std::uint64_t before = LiveHeapBytes();
+  std::uint64_t peak = before;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { peak = std::max(peak, LiveHeapBytes()); });
+  const auto started = Clock::now();
+  last = started;
+  ticker.start();
+  page.ImportFrom(QString::fromStdString(file.string()));
+  ticker.stop();
+  const auto took = Clock::now() - started;
+  const std::uint64_t growth = peak - before;
+  EXPECT_EQ(TakeError().toStdString(), "");
+  const auto rows = Rows("PrivateServer");
+  ASSERT_EQ(rows.size(), 1u + 65535u);
+  EXPECT_EQ(rows.back(), (ServerValues{"wide65534.example", 65535, 1 + 65534 % 15, "Country"}));
+  // Generous bounds (sanitizer build, a busy machine): a window frozen while FreeXL reads
+  // or a reader holding the file's cells would be far beyond them.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count(), 3000);
+  // The list's 65,535 rows are kept until stored; the file's 74 MB never are.
+  EXPECT_LT(growth, size / 4) << "the heap grew by " << growth << " bytes";
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  std::printf(
+      "import %lld ms; longest pause of the event loop %lld ms, ending %lld ms in; "
+      "heap growth %llu bytes\n",
+      ms(took), ms(longestGap), ms(gapEnd - started), static_cast<unsigned long long>(growth));
+  std::filesystem::remove(file);
 }
 
 TEST_F(ListWorkbook, EverySheetIsReadAndSheetsThatAreNoListAreNamed) {
