@@ -793,7 +793,7 @@ TEST_F(SyncTest, EachStepRenewsTheFlagSystemdsTimeWaitWaitsFor) {
                         true);
     db_->WithConnection([](store::sqlite::Connection& c) { c.Exec("DELETE FROM EventLog"); }, true);
     AddServer("127.0.0.1", port);
-    return StartSynchronization(true, *db_);
+    return sync_.Start(true, *db_);
   };
   FakeNtpServer good(0);
   ScriptedServer unsynchronized("127.0.0.3", ScriptedServer::Mode::Unsynchronized);
@@ -805,7 +805,7 @@ TEST_F(SyncTest, EachStepRenewsTheFlagSystemdsTimeWaitWaitsFor) {
   std::filesystem::create_directories(flag.parent_path());
   db_->WithConnection([](store::sqlite::Connection& c) { c.Exec("DELETE FROM NtpServer"); }, true);
   AddServer("127.0.0.3", unsynchronized.port());
-  EXPECT_NE(kSyncOk, StartSynchronization(true, *db_));
+  EXPECT_NE(kSyncOk, sync_.Start(true, *db_));
   EXPECT_FALSE(std::filesystem::exists(flag)) << "a refused run does not announce anything";
 
   ASSERT_EQ(kSyncOk, runAgainst(good.port())) << ::testing::PrintToString(Events());
@@ -902,7 +902,6 @@ TEST_F(SyncTest, SmallOffsetsAreSlewedLargeOnesStepped) {
       {"first run since the start", "0.128", true, -50, "stepped"},
       {"beyond what the kernel loop takes", "86400", false, -700, "stepped"},
   };
-  ResetStopEvent();
   // Five minutes between runs: the loop takes an offset in with a 64 s time constant.
   db_->WriteInteger("SynchronizeInterval", 5);
   platform::SystemClock& clock = platform::Clock();
