@@ -271,6 +271,15 @@ class SyncTest : public ::testing::Test {
     });
     return count;
   }
+  // The newest TimeLog record's correction, "(null)" when it has none.
+  std::string LastTimeLogCorrection() {
+    std::string correction;
+    db_->WithConnection([&](store::sqlite::Connection& c) {
+      auto s = c.Prepare("SELECT coalesce(CORRECTION, '(null)') FROM TimeLog ORDER BY ID DESC");
+      if (s.Step()) correction = s.Text(0);
+    });
+    return correction;
+  }
   // A direct exchange (the console's) obeys the run's stop event, which an earlier case's
   // stop leaves set until the next start: a start with the empty list resets it.
   void ResetStopEvent() {
@@ -919,6 +928,7 @@ TEST_F(SyncTest, SmallOffsetsAreSlewedLargeOnesStepped) {
     reader.join();
     ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());
     EXPECT_EQ(c.correction, db_->ReadString("LastCorrection", ""));
+    EXPECT_EQ(c.correction, LastTimeLogCorrection()) << "the run's TimeLog record says so too";
     ASSERT_TRUE(LastSynchronization());
     EXPECT_EQ(std::string(c.correction) == "slewed", LastSynchronization()->slewed);
     const double measured = db_->ReadFloat("LastOffset", 0);
