@@ -51,8 +51,10 @@ enum class ExtraText {
   ServiceStateUnknown,
   // Optimize or repair while another program (a service started by hand) holds the file.
   DatabaseInUse,
+  // The Time log's column saying how the offset was applied ("stepped", "slewed").
+  TitleCorrection,
 };
-inline constexpr int kExtraTextCount = 27;
+inline constexpr int kExtraTextCount = 28;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);
