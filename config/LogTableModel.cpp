@@ -89,10 +89,12 @@ LogTableModel::LogTableModel(std::function<store::TSdrDataBase&()> db, LogTable 
   columns_.push_back({"LOGTIME", 48, -1, Kind::Time});
   switch (table_) {
     case LogTable::Time:
-      columns_.insert(columns_.end(), {{"SERVER", 29, -1, Kind::Plain},
-                                       {"OFFSET", 46, 49, Kind::Fixed3},
-                                       {"DELAY", 47, 49, Kind::Fixed3},
-                                       {"STRATUM", 32, -1, Kind::Plain}});
+      columns_.insert(columns_.end(),
+                      {{"SERVER", 29, -1, Kind::Plain},
+                       {"OFFSET", 46, 49, Kind::Fixed3},
+                       {"DELAY", 47, 49, Kind::Fixed3},
+                       {"STRATUM", 32, -1, Kind::Plain},
+                       {"CORRECTION", -1, -1, Kind::Plain, lang::ExtraText::TitleCorrection}});
       break;
     case LogTable::Server:
       columns_.insert(columns_.end(), {{"IP", 125, -1, Kind::Plain},
@@ -430,6 +432,7 @@ QVariant LogTableModel::headerData(int section, Qt::Orientation orientation, int
     return {};
   }
   const Column& c = columns_[static_cast<std::size_t>(section)];
+  if (c.extraTitle) return QString::fromUtf8(lang::LangExtraText(*c.extraTitle));
   if (c.title < 0) return QString::fromLatin1(c.field);
   QString title = Lang(c.title);
   if (c.unitSuffix >= 0) title += QStringLiteral(" (") + Lang(c.unitSuffix) + QLatin1Char(')');

@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/DateTime.h"
 #include "config/ExportXls.h"
+#include "lang/LangExtra.h"
 
 class QTimer;
 
@@ -104,6 +106,7 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
     int title;       // language string, -1 for none
     int unitSuffix;  // language string appended in parentheses, -1 for none
     Kind kind;
+    std::optional<lang::ExtraText> extraTitle = std::nullopt;  // in place of title
   };
   using Row = std::vector<QVariant>;
 

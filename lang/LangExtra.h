@@ -66,8 +66,10 @@ enum class ExtraText {
   SystemErrorNoAnswer,
   SystemErrorBroken,
   SystemErrorOther,
+  // The Time log's column saying how the offset was applied ("stepped", "slewed").
+  TitleCorrection,
 };
-inline constexpr int kExtraTextCount = 37;
+inline constexpr int kExtraTextCount = 38;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

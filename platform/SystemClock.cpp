@@ -434,7 +434,7 @@ ErrorBounds ErrorBoundsAfterStep(double delaySeconds, double rootDelaySeconds,
     return std::isfinite(seconds) && seconds > 0 ? std::llround(seconds * 1e6) : 0LL;
   };
   ErrorBounds bounds;
-  bounds.estimatedUs = us(delaySeconds / 2) + 1000;
+  bounds.estimatedUs = us(delaySeconds / 2);
   bounds.maximumUs = bounds.estimatedUs + us(rootDelaySeconds / 2) + us(rootDispersionSeconds);
   return bounds;
 }

@@ -119,7 +119,7 @@ timex SlewTimex(int currentStatus, std::int64_t offsetNs, std::int64_t pollInter
 timex SynchronizedTimex(int currentStatus, std::int64_t estErrorUs, std::int64_t maxErrorUs);
 
 // Error bounds after a step by an NTP measurement, in microseconds: the estimate is half
-// the round-trip delay plus the millisecond the step is rounded to; the maximum adds the
+// the round-trip delay (the step itself is exact to the nanosecond); the maximum adds the
 // server's own distance to its reference (half its root delay plus its root dispersion,
 // both in seconds).
 struct ErrorBounds {

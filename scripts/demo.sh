@@ -98,7 +98,7 @@ wait "$service_pid" || true
 service_pid=""
 tail -n 8 "$work/service.log" | sed 's/^/   | /'
 echo "== time log"
-sqlite3 -header -column "$db" "SELECT ID, strftime('%Y-%m-%d %H:%M:%f', (LOGTIME - 25569) * 86400, 'unixepoch') AS LOGTIME_UTC, SERVER, OFFSET, DELAY, STRATUM FROM TimeLog"
+sqlite3 -header -column "$db" "SELECT ID, strftime('%Y-%m-%d %H:%M:%f', (LOGTIME - 25569) * 86400, 'unixepoch') AS LOGTIME_UTC, SERVER, OFFSET, DELAY, STRATUM, CORRECTION FROM TimeLog"
 echo "== server log"
 sqlite3 -header -column "$db" "SELECT ID, IP, PORT, SIZE, MODE FROM ServerLog"
 echo "== event log: $(sqlite3 "$db" 'SELECT COUNT(*) FROM EventLog') lines, the first and last:"

@@ -125,18 +125,23 @@ bool SendChangeToJournal(std::string_view line) {
 }
 
 std::string SynchronizationStatus(const std::string& server, double offset, double delay,
-                                  TDateTime lastUtc, TDateTime nextUtc) {
+                                  TDateTime lastUtc, TDateTime nextUtc,
+                                  std::string_view correction) {
   // A line end would start another assignment of the notification (MAINPID=, ...).
-  std::string name = server;
-  for (char& c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
+  const auto oneLine = [](std::string_view value) {
+    std::string line(value);
+    for (char& c : line) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return line;
+  };
   std::string text;
   if (lastUtc == 0) {
     text = "Not synchronized yet";
   } else {
-    text = "Last synchronization " + UtcText(lastUtc) + " with " + name + ", offset " +
+    text = "Last synchronization " + UtcText(lastUtc) + " with " + oneLine(server) + ", offset " +
            Seconds(offset) + " s, delay " + Seconds(delay) + " s";
+    if (!correction.empty()) text += ", " + oneLine(correction);
   }
   text += nextUtc == 0 ? "; automatic synchronization off" : "; next " + UtcText(nextUtc);
   return text;

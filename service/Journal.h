@@ -38,9 +38,11 @@ bool SendToJournal(const std::vector<std::string>& fields);
 // started the command, as systemd's own tools log theirs; false when no journal took it.
 bool SendChangeToJournal(std::string_view line);
 
-// STATUS= text for systemd: the last synchronization (UTC) with its server, offset and
-// delay, and the next one; times of 0 mean none.
+// STATUS= text for systemd: the last synchronization (UTC) with its server, offset,
+// delay and how the offset was applied ("stepped", "slewed"; empty leaves it out), and
+// the next one; times of 0 mean none.
 std::string SynchronizationStatus(const std::string& server, double offset, double delay,
-                                  TDateTime lastUtc, TDateTime nextUtc);
+                                  TDateTime lastUtc, TDateTime nextUtc,
+                                  std::string_view correction = {});
 
 }  // namespace sdr::service

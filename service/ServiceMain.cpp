@@ -351,12 +351,14 @@ class ServiceLoop {
     std::string server = db_.ReadString(settings::keys::LastServer);
     block.offset = db_.ReadFloat(settings::keys::LastOffset);
     block.delay = db_.ReadFloat(settings::keys::LastDelay);
+    std::string correction = db_.ReadString(settings::keys::LastCorrection);
     // This process's own synchronization when the database could not record it.
     if (const auto own = LastSynchronization();
         own && own->utc > db_.ReadFloat(settings::keys::LastSynchronized)) {
       server = own->server;
       block.offset = own->offsetSeconds;
       block.delay = own->delaySeconds;
+      correction = own->slewed ? "slewed" : "stepped";
     }
     // A name that does not fit the field leaves it empty rather than cut.
     block.SetServerUtf8(server);
@@ -368,7 +370,8 @@ class ServiceLoop {
     }
     // systemctl status shows the same as the status block.
     Report(("STATUS=" + SynchronizationStatus(server, block.offset, block.delay,
-                                              block.lastSynchronized, block.nextSynchronization))
+                                              block.lastSynchronized, block.nextSynchronization,
+                                              correction))
                .c_str());
   }
 

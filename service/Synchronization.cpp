@@ -228,7 +228,7 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
   if (!context.recordLost) {
     try {
       db.AddTimeLog(server, measurement.stratum, store::LocalToUniversal(clock.NowLocal()), offset,
-                    delay);
+                    delay, how);
     } catch (const std::exception& e) {
       recordFailed(e);
     }

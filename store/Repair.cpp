@@ -128,7 +128,8 @@ class RepairLock {
 void CopyTable(sqlite::Connection& from, sqlite::Connection& to, const schema::Table& table,
                RebuildResult& result) {
   const std::string name(table.name);
-  const std::string fields(table.fields);
+  // A file written before a column was added has fewer; the copy leaves it empty.
+  const std::string fields = schema::PresentFields(from, table);
   std::size_t fieldCount = 1;
   for (const char c : fields) fieldCount += c == ',' ? 1 : 0;
   std::string placeholders;

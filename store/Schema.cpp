@@ -20,9 +20,12 @@ const std::vector<Table>& AllTables() {
        {{"idxTime_EventLog", "LOGTIME"}}},
       {"TimeLog",
        "ID INTEGER PRIMARY KEY AUTOINCREMENT, LOGTIME REAL NOT NULL, "
-       "SERVER TEXT CHECK(length(SERVER) <= 255), OFFSET REAL, DELAY REAL, STRATUM INTEGER",
-       "ID, LOGTIME, SERVER, OFFSET, DELAY, STRATUM",
-       {{"idxTime_TimeLog", "LOGTIME"}}},
+       "SERVER TEXT CHECK(length(SERVER) <= 255), OFFSET REAL, DELAY REAL, STRATUM INTEGER, "
+       "CORRECTION TEXT CHECK(length(CORRECTION) <= 255)",
+       "ID, LOGTIME, SERVER, OFFSET, DELAY, STRATUM, CORRECTION",
+       {{"idxTime_TimeLog", "LOGTIME"}},
+       // How the offset was applied: "stepped" or "slewed".
+       {{"CORRECTION", "CORRECTION TEXT CHECK(length(CORRECTION) <= 255)"}}},
       {"ServerLog",
        "ID INTEGER PRIMARY KEY AUTOINCREMENT, LOGTIME REAL NOT NULL, "
        "IP TEXT CHECK(length(IP) <= 255), PORT INTEGER, SIZE INTEGER, "
@@ -83,18 +86,57 @@ std::string CreateSql(const Table& table) {
   return sql;
 }
 
+std::string PresentFields(sqlite::Connection& db, const Table& table) {
+  std::string present;
+  std::string_view rest = table.fields;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view field = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    bool added = false;
+    for (const auto& [name, definition] : table.added) added = added || name == field;
+    if (added && !db.ColumnExists(table.name, field)) continue;
+    if (!present.empty()) present += ", ";
+    present += field;
+  }
+  return present;
+}
+
+namespace {
+
+// Whether the file's table lacks the table or one of its added columns.
+bool Incomplete(sqlite::Connection& db, const Table& table) {
+  if (!db.TableExists(table.name)) return true;
+  for (const auto& [name, definition] : table.added) {
+    if (!db.ColumnExists(table.name, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void CreateMissingTables(sqlite::Connection& db, TableSet set) {
   const std::vector<const Table*> tables = TablesOf(set);
-  // Most opens find every table; only a file that lacks one takes the write lock.
+  // Most opens find every table complete; only a file that lacks something takes
+  // the write lock.
   bool complete = true;
   db.Read([&] {
     complete = true;
-    for (const Table* table : tables) complete = complete && db.TableExists(table->name);
+    for (const Table* table : tables) complete = complete && !Incomplete(db, *table);
   });
   if (complete) return;
   db.Write([&] {
     for (const Table* table : tables) {
-      if (!db.TableExists(table->name)) db.Exec(CreateSql(*table));
+      if (!db.TableExists(table->name)) {
+        db.Exec(CreateSql(*table));
+        continue;
+      }
+      for (const auto& [name, definition] : table->added) {
+        if (!db.ColumnExists(table->name, name)) {
+          db.Exec("ALTER TABLE " + std::string(table->name) + " ADD COLUMN " +
+                  std::string(definition));
+        }
+      }
     }
   });
 }

@@ -18,6 +18,9 @@ struct Table {
   // the same name (idxTime, idxCountry, ...) sits on several tables, so a name
   // used by more than one table carries the table's name after an underscore.
   std::vector<std::pair<std::string_view, std::string_view>> indexes;
+  // Columns added after files were first written: name and definition. Opening a
+  // file whose table lacks one adds it (older records keep it empty).
+  std::vector<std::pair<std::string_view, std::string_view>> added = {};
 };
 
 // All seven in the configuration program's creation order.
@@ -30,7 +33,12 @@ std::vector<const Table*> TablesOf(TableSet set);
 // CREATE TABLE and CREATE INDEX statements of one table.
 std::string CreateSql(const Table& table);
 
-// Creates the missing tables of the set (inside one write transaction).
+// The columns of `table` that `db`'s table has, comma separated, in the table's order
+// (an older file lacks the added ones).
+std::string PresentFields(sqlite::Connection& db, const Table& table);
+
+// Creates the missing tables of the set and adds missing columns to older ones
+// (inside one write transaction).
 void CreateMissingTables(sqlite::Connection& db, TableSet set);
 
 }  // namespace sdr::store::schema

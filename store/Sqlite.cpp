@@ -217,6 +217,12 @@ bool Connection::TableExists(std::string_view table) {
   return query.Step();
 }
 
+bool Connection::ColumnExists(std::string_view table, std::string_view column) {
+  Statement query(db_, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE");
+  query.Bind(1, table).Bind(2, column);
+  return query.Step();
+}
+
 bool Connection::InTransaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }

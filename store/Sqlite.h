@@ -94,6 +94,7 @@ class Connection {
   std::int64_t Changes() const;
   std::int64_t LastInsertRowId() const;
   bool TableExists(std::string_view table);
+  bool ColumnExists(std::string_view table, std::string_view column);
   bool InTransaction() const;
 
   // Runs body in one BEGIN IMMEDIATE ... COMMIT. When the other process holds

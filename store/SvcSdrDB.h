@@ -132,8 +132,10 @@ class TSdrDataBase {
   // Log appends: one record plus the table's Last...LogTime setting, both durable
   // when the call returns. Times are UTC date-times.
   void AddEvent(std::string_view text, TDateTime utc);
+  // correction says how the offset was applied ("stepped", "slewed"); empty stores
+  // no value.
   void AddTimeLog(std::string_view server, std::int32_t stratum, TDateTime utc, double offset,
-                  double delay);
+                  double delay, std::string_view correction = {});
   void AddServerLog(std::string_view address, std::int32_t port, std::int32_t size,
                     std::string_view mode, TDateTime orgTime, TDateTime utc);
   struct ServerLogRecord {

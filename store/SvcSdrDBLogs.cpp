@@ -58,15 +58,21 @@ void TSdrDataBase::AddEvent(std::string_view text, TDateTime utc) {
 }
 
 void TSdrDataBase::AddTimeLog(std::string_view server, std::int32_t stratum, TDateTime utc,
-                              double offset, double delay) {
+                              double offset, double delay, std::string_view correction) {
   codec::CheckText("TimeLog.SERVER", server, kMaxValueLength);
+  codec::CheckText("TimeLog.CORRECTION", correction, kMaxValueLength);
   std::lock_guard guard(lock_);
   Follow();
   AppendWithTime(*db_, settings::keys::LastTimeLogTime.name, utc, [&] {
     sqlite::Statement insert = db_->Prepare(
-        "INSERT INTO TimeLog (LOGTIME, SERVER, OFFSET, DELAY, STRATUM) VALUES (?1, ?2, ?3, ?4, "
-        "?5)");
+        "INSERT INTO TimeLog (LOGTIME, SERVER, OFFSET, DELAY, STRATUM, CORRECTION) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     insert.Bind(1, utc).Bind(2, server).Bind(3, offset).Bind(4, delay).Bind(5, stratum);
+    if (correction.empty()) {
+      insert.BindNull(6);
+    } else {
+      insert.Bind(6, correction);
+    }
     insert.Run();
   });
 }

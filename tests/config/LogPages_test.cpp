@@ -204,7 +204,7 @@ TEST_F(LogPagesTest, CellTextsPerTable) {
   const ZoneScope zone("UTC");
   const QDate today = QDate::currentDate();
   const TDateTime t = Local(today, 1, 2, 3);
-  writer_->AddTimeLog("ntp.example", 2, t, 0.0123456, 1.5);
+  writer_->AddTimeLog("ntp.example", 2, t, 0.0123456, 1.5, "slewed");
   writer_->AddServerLog("127.0.0.1", 40000, 48, "client", t - 1, t);
   struct Case {
     LogTable table;
@@ -212,7 +212,7 @@ TEST_F(LogPagesTest, CellTextsPerTable) {
   };
   const QString when = QLocale().toString(today, QLocale::ShortFormat) + " 1:02:03 AM";
   const Case cases[] = {
-      {LogTable::Time, {when, "ntp.example", "0.012", "1.500", "2"}},
+      {LogTable::Time, {when, "ntp.example", "0.012", "1.500", "2", "slewed"}},
       {LogTable::Server, {when, "127.0.0.1", "40000", "48", "client"}},
   };
   for (const Case& c : cases) {
@@ -321,9 +321,10 @@ TEST_F(LogPagesTest, ExportReadByXlrd) {
   lang::SelectLanguage(lang::kLangEnglish);
   const QDate today = QDate::currentDate();
   const TDateTime marked = store::LocalToUniversal(Local(today.addDays(-1), 8, 0, 0));
-  writer_->AddTimeLog("ntp.metas.ch", 2, marked, -0.0123456, 0.25);
+  writer_->AddTimeLog("ntp.metas.ch", 2, marked, -0.0123456, 0.25, "stepped");
   writer_->AddTimeLog("old", 1, store::LocalToUniversal(Local(today.addDays(-40), 8, 0, 0)), 0, 0);
-  writer_->AddTimeLog("newest", 3, store::LocalToUniversal(Local(today, 0, 0, 1)), 1.5, 0.0004);
+  writer_->AddTimeLog("newest", 3, store::LocalToUniversal(Local(today, 0, 0, 1)), 1.5, 0.0004,
+                      "slewed");
   // The bulk of the range in one statement: the writer's one-record transactions would take
   // minutes for a sheet and a half.
   constexpr int kBulk = 70000;
@@ -351,8 +352,8 @@ TEST_F(LogPagesTest, ExportReadByXlrd) {
   EXPECT_EQ(sheets[1].name, "2");
   ASSERT_EQ(sheets[0].rows.size(), 1U + 65535U);
   ASSERT_EQ(sheets[1].rows.size(), 1U + rows - 65535U);
-  const std::vector<std::string> titles{"Time", "Server", "Difference (Seconds)", "Delay (Seconds)",
-                                        "Stratum"};
+  const std::vector<std::string> titles{
+      "Time", "Server", "Difference (Seconds)", "Delay (Seconds)", "Stratum", "Correction"};
   EXPECT_EQ(sheets[0].rows[0], titles);
   EXPECT_EQ(sheets[1].rows[0], titles);
 
@@ -364,8 +365,9 @@ TEST_F(LogPagesTest, ExportReadByXlrd) {
   for (std::size_t r = 0; r < data.size(); ++r) {
     if (data[r][1] != "ntp.metas.ch") continue;
     ++markedRows;
-    EXPECT_EQ(data[r], (std::vector<std::string>{gui::LocalTimeText(marked).toStdString(),
-                                                 "ntp.metas.ch", "-0.012", "0.250", "2"}));
+    EXPECT_EQ(data[r],
+              (std::vector<std::string>{gui::LocalTimeText(marked).toStdString(), "ntp.metas.ch",
+                                        "-0.012", "0.250", "2", "stepped"}));
     EXPECT_EQ(page.Model()->Text(static_cast<int>(r), 1).toStdString(), data[r][0])
         << "the date-time as the page shows it";
   }
@@ -374,7 +376,7 @@ TEST_F(LogPagesTest, ExportReadByXlrd) {
   EXPECT_EQ(data.front()[2], "0.000");
   EXPECT_EQ(data[65534][1], page.Model()->Text(65534, 2).toStdString()) << "end of sheet 1";
   EXPECT_EQ(data.back(), (std::vector<std::string>{page.Model()->Text(rows - 1, 1).toStdString(),
-                                                   "newest", "1.500", "0.000", "3"}));
+                                                   "newest", "1.500", "0.000", "3", "slewed"}));
   EXPECT_EQ(
       std::count_if(data.begin(), data.end(), [](const auto& row) { return row[1] == "old"; }), 0)
       << "outside the range";

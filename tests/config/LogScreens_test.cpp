@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <filesystem>
 #include <fstream>
@@ -42,9 +43,11 @@ class LogScreens : public ConfigFixture {
     // last-log-time settings as a running service leaves them.
     store::TSdrDataBase service(store::TableSet::Service);
     const char* servers[] = {"ptbtime1.ptb.de", "ntp.metas.ch", "time.nist.gov"};
+    // The two oldest from before records said how the offset was applied.
     for (int i = 0; i < 12; ++i) {
       service.AddTimeLog(servers[i % 3], 1 + i % 3, LocalToday(11 - i, 8 + i, 5 * i, 7),
-                         (i % 2 == 0 ? -1 : 1) * (0.0042 + 0.731 * i), 0.0123 + 0.004 * i);
+                         (i % 2 == 0 ? -1 : 1) * (0.0042 + 0.731 * i), 0.0123 + 0.004 * i,
+                         i < 2 ? "" : (i % 2 == 0 ? "slewed" : "stepped"));
     }
     const char* clients[] = {"127.0.0.1", "192.168.17.204", "2001:db8:85a3::8a2e:370:7334"};
     for (int i = 0; i < 9; ++i) {
@@ -115,6 +118,16 @@ TEST_F(LogScreens, EnglishJapaneseAndRussian) {
     EXPECT_EQ(history->model()->headerData(3, Qt::Horizontal).toString(),
               T(46) + " (" + T(49) + ")");
     EXPECT_EQ(history->model()->data(history->model()->index(11, 3)).toString(), "8.045");
+    EXPECT_EQ(history->model()->headerData(6, Qt::Horizontal).toString().toStdString(),
+              std::string(lang::LangExtraText(lang::ExtraText::TitleCorrection)));
+    EXPECT_EQ(history->model()->data(history->model()->index(11, 6)).toString(), "stepped");
+    EXPECT_EQ(history->model()->data(history->model()->index(10, 6)).toString(), "slewed");
+    EXPECT_EQ(history->model()->data(history->model()->index(0, 6)).toString(), "")
+        << "a record from before the column";
+    // The grid scrolled to its right end: the correction column in the picture.
+    history->horizontalScrollBar()->setValue(history->horizontalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    Screenshot(Form(), prefix + "history-correction");
 
     Shoot(kNodeServerLog, prefix + "serverlog");
     auto* server = Child<QTableView>("ServerLogGrid");

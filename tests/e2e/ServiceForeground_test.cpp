@@ -107,10 +107,11 @@ TEST_F(ServiceForeground, FirstSynchronizationAboutASecondAfterStartSetsTheClock
 
   int timeLogRecords = 0;
   fixture.db().WithConnection([&](store::sqlite::Connection& c) {
-    auto statement = c.Prepare("SELECT COUNT(*), MIN(SERVER) FROM TimeLog");
+    auto statement = c.Prepare("SELECT COUNT(*), MIN(SERVER), MIN(CORRECTION) FROM TimeLog");
     ASSERT_TRUE(statement.Step());
     timeLogRecords = statement.Int(0);
     EXPECT_EQ(statement.Text(1), "127.0.0.1");
+    EXPECT_EQ(statement.Text(2), "stepped") << "the record says how the offset was applied";
   });
   EXPECT_EQ(timeLogRecords, 1);
 

@@ -181,16 +181,16 @@ TEST(SystemClockSync, SimulatedClockRecordsTheValueForTheKernel) {
   // A reply with 4 ms round trip from a server 10 ms from its reference (root delay
   // 8 ms, root dispersion 6 ms).
   const ErrorBounds bounds = ErrorBoundsAfterStep(0.004, 0.008, 0.006);
-  EXPECT_EQ(bounds.estimatedUs, 3000);  // 2 ms half delay + 1 ms step rounding
-  EXPECT_EQ(bounds.maximumUs, 13000);   // + 4 ms half root delay + 6 ms dispersion
+  EXPECT_EQ(bounds.estimatedUs, 2000);  // half the delay: the step is exact
+  EXPECT_EQ(bounds.maximumUs, 12000);   // + 4 ms half root delay + 6 ms dispersion
   ASSERT_TRUE(clock->MarkSynchronized(bounds.estimatedUs, bounds.maximumUs, error)) << error;
   const std::optional<timex> passed = clock->LastSynchronizedTimex();
   ASSERT_TRUE(passed);
   EXPECT_EQ(passed->modes, ADJ_STATUS | ADJ_ESTERROR | ADJ_MAXERROR);
   EXPECT_EQ(passed->status & STA_UNSYNC, 0);
   EXPECT_EQ(passed->status, 0);  // a fresh kernel's word holds only STA_UNSYNC
-  EXPECT_EQ(passed->esterror, 3000);
-  EXPECT_EQ(passed->maxerror, 13000);
+  EXPECT_EQ(passed->esterror, 2000);
+  EXPECT_EQ(passed->maxerror, 12000);
 }
 
 TEST(SystemClockSync, ValueKeepsOtherStatusBitsAndTheKernelsLimit) {
@@ -204,8 +204,8 @@ TEST(SystemClockSync, ValueKeepsOtherStatusBitsAndTheKernelsLimit) {
   // An unusable measurement counts as no delay at all, not as a huge or negative one.
   const ErrorBounds bounds =
       ErrorBoundsAfterStep(std::nan(""), -1.0, std::numeric_limits<double>::infinity());
-  EXPECT_EQ(bounds.estimatedUs, 1000);
-  EXPECT_EQ(bounds.maximumUs, 1000);
+  EXPECT_EQ(bounds.estimatedUs, 0);
+  EXPECT_EQ(bounds.maximumUs, 0);
 }
 
 TEST(SystemClockSync, MeasureOnlyClockRecordsWithoutTellingTheKernel) {

@@ -84,12 +84,23 @@ TEST(Journal, StatusShowsTheLastAndNextSynchronization) {
   EXPECT_EQ(SynchronizationStatus("127.0.0.1", 0.0125, 0.0005, last, next),
             "Last synchronization 2026-12-13 17:40:02 UTC with 127.0.0.1, offset 0.012500 s, "
             "delay 0.000500 s; next 2026-12-13 18:40:02 UTC");
+  EXPECT_EQ(SynchronizationStatus("127.0.0.1", -0.25, 0.0005, last, next, "stepped"),
+            "Last synchronization 2026-12-13 17:40:02 UTC with 127.0.0.1, offset -0.250000 s, "
+            "delay 0.000500 s, stepped; next 2026-12-13 18:40:02 UTC");
+  EXPECT_EQ(SynchronizationStatus("127.0.0.1", 0.0125, 0.0005, last, 0, "slewed"),
+            "Last synchronization 2026-12-13 17:40:02 UTC with 127.0.0.1, offset 0.012500 s, "
+            "delay 0.000500 s, slewed; automatic synchronization off");
+  EXPECT_EQ(SynchronizationStatus("", 0, 0, 0, next, "stepped"),
+            "Not synchronized yet; next 2026-12-13 18:40:02 UTC")
+      << "no correction without a synchronization";
   EXPECT_EQ(SynchronizationStatus("", 0, 0, 0, next),
             "Not synchronized yet; next 2026-12-13 18:40:02 UTC");
   EXPECT_EQ(SynchronizationStatus("a", 0, 0, 0, 0),
             "Not synchronized yet; automatic synchronization off");
   // A line end in a name would start another assignment of the notification.
   EXPECT_EQ(SynchronizationStatus("x\nMAINPID=1", 0, 0, last, 0).find('\n'), std::string::npos);
+  EXPECT_EQ(SynchronizationStatus("x", 0, 0, last, 0, "slewed\nMAINPID=1").find('\n'),
+            std::string::npos);
 }
 
 TEST(Journal, NothingGoesToTheJournalUnlessSystemdConnectedIt) {

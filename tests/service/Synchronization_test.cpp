@@ -271,6 +271,15 @@ class SyncTest : public ::testing::Test {
     });
     return count;
   }
+  // The newest TimeLog record's correction, "(null)" when it has none.
+  std::string LastTimeLogCorrection() {
+    std::string correction;
+    db_->WithConnection([&](store::sqlite::Connection& c) {
+      auto s = c.Prepare("SELECT coalesce(CORRECTION, '(null)') FROM TimeLog ORDER BY ID DESC");
+      if (s.Step()) correction = s.Text(0);
+    });
+    return correction;
+  }
   // The direct exchange (the console's) belongs to no run, so no stop of a run reaches it;
   // its cases start with an empty event log.
   void ClearEvents() {
@@ -941,6 +950,7 @@ TEST_F(SyncTest, SmallOffsetsAreSlewedLargeOnesStepped) {
     reader.join();
     ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());
     EXPECT_EQ(c.correction, db_->ReadString("LastCorrection", ""));
+    EXPECT_EQ(c.correction, LastTimeLogCorrection()) << "the run's TimeLog record says so too";
     ASSERT_TRUE(LastSynchronization());
     EXPECT_EQ(std::string(c.correction) == "slewed", LastSynchronization()->slewed);
     const double measured = db_->ReadFloat("LastOffset", 0);

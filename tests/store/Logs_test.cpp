@@ -2,6 +2,7 @@
 
 #include "StoreTestSupport.h"
 #include "common/DateTime.h"
+#include "store/Repair.h"
 
 namespace sdr::store::test {
 namespace {
@@ -65,6 +66,7 @@ TEST_F(LogsTest, AppendsKeepTheirFieldsAndGetGrowingIds) {
   db.AddEvent("first", t);
   db.AddEvent("second, same moment", t);
   db.AddTimeLog("time.example", 1, t, -0.5, 0.02);
+  db.AddTimeLog("time.example", 1, t, 0.001, 0.02, "slewed");
   db.AddServerLog("::1", 123, 48, "Client", 46000.25, t);
   EXPECT_NEAR(db.ReadFloat("LastEventLogTime", 0), t, 1e-9);
   db.WithConnection([&](sqlite::Connection& c) {
@@ -81,6 +83,11 @@ TEST_F(LogsTest, AppendsKeepTheirFieldsAndGetGrowingIds) {
     EXPECT_EQ(time.Int(1), 1);
     EXPECT_EQ(time.Double(2), -0.5);
     EXPECT_EQ(time.Double(3), 0.02);
+    auto corrections = c.Prepare("SELECT CORRECTION IS NULL, CORRECTION FROM TimeLog ORDER BY ID");
+    ASSERT_TRUE(corrections.Step());
+    EXPECT_EQ(corrections.Int(0), 1) << "no correction given stores no value";
+    ASSERT_TRUE(corrections.Step());
+    EXPECT_EQ(corrections.Text(1), "slewed");
     auto server = c.Prepare("SELECT IP, PORT, SIZE, MODE, ORGTIME FROM ServerLog");
     ASSERT_TRUE(server.Step());
     EXPECT_EQ(server.Text(0), "::1");
@@ -117,6 +124,46 @@ TEST_F(LogsTest, BatchOfServerLogsIsOneAppendWithTheNewestTime) {
   EXPECT_THROW(db.AddServerLogs(batch), StoreError);
   EXPECT_EQ(CountRows(db, "ServerLog"), 100) << "a refused batch adds nothing";
   EXPECT_THROW(db.AddTimeLog(std::string(256, 's'), 1, kCutoff, 0, 0), StoreError);
+  EXPECT_THROW(db.AddTimeLog("s", 1, kCutoff, 0, 0, std::string(256, 'c')), StoreError);
+}
+
+// Files written before TimeLog said how the offset was applied: every program that
+// opens one, and the rebuild of a damaged one, keeps the records and gains the column
+// (empty for the old records, filled for new ones).
+TEST_F(LogsTest, OldTimeLogGainsTheCorrectionColumnAndKeepsItsRecords) {
+  enum class Open { Service, Configuration, Rebuild };
+  for (const Open open : {Open::Service, Open::Configuration, Open::Rebuild}) {
+    SCOPED_TRACE(static_cast<int>(open));
+    std::filesystem::create_directories(File().parent_path());
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(File().string() + suffix);
+    {
+      sqlite::Connection old(File());
+      old.Exec(
+          "CREATE TABLE TimeLog (ID INTEGER PRIMARY KEY AUTOINCREMENT, LOGTIME REAL NOT NULL, "
+          "SERVER TEXT CHECK(length(SERVER) <= 255), OFFSET REAL, DELAY REAL, STRATUM INTEGER); "
+          "CREATE INDEX idxTime_TimeLog ON TimeLog (LOGTIME); "
+          "INSERT INTO TimeLog (LOGTIME, SERVER, OFFSET, DELAY, STRATUM) "
+          "VALUES (46000.5, 'old.example', -0.25, 0.01, 2), (46001.5, 'older.example', 1.5, "
+          "0.02, 3);");
+    }
+    if (open == Open::Rebuild) EXPECT_EQ(repair::Rebuild(File()).rowsCopied, 2);
+    TSdrDataBase db(File(), open == Open::Configuration ? TableSet::All : TableSet::Service);
+    db.AddTimeLog("new.example", 1, kCutoff, 0.002, 0.01, "stepped");
+    std::vector<std::string> rows;
+    db.WithConnection([&](sqlite::Connection& c) {
+      auto q = c.Prepare(
+          "SELECT SERVER, OFFSET, STRATUM, coalesce(CORRECTION, '(null)') FROM TimeLog "
+          "ORDER BY ID");
+      while (q.Step()) {
+        rows.push_back(q.Text(0) + " " + std::to_string(q.Double(1)) + " " +
+                       std::to_string(q.Int(2)) + " " + q.Text(3));
+      }
+    });
+    EXPECT_EQ(rows, (std::vector<std::string>{"old.example -0.250000 2 (null)",
+                                              "older.example 1.500000 3 (null)",
+                                              "new.example 0.002000 1 stepped"}));
+  }
 }
 
 TEST_F(LogsTest, BatchRowsKeepTheirOrderAndFieldsAcrossGroupedInserts) {
