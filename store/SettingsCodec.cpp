@@ -39,8 +39,14 @@ std::string EncodeFloat(double value) {
   if (!std::isfinite(value)) throw StoreError("A setting cannot hold a number that is not finite");
   // The shortest form that reads back as the same number: most values need 15
   // digits or fewer (0.25 stays 0.25); the rest take up to 17 rather than change.
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  // Between 0.0001 and 10^15 in plain decimals, as a person writes them (0.0005, not
+  // 5e-04); beyond, with an exponent.
+  std::array<char, 400> buffer{};
+  const double magnitude = std::fabs(value);
+  const auto result = magnitude >= 1e-4 && magnitude < 1e15
+                          ? std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                          std::chars_format::fixed)
+                          : std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
   std::string text(buffer.data(), result.ptr);
   if (text == "-0") text = "0";
   return text;
@@ -60,8 +66,8 @@ std::optional<double> DecodeFloat(std::string_view text) {
     if (!exponentPlus) plain.push_back(c);
   }
   double value = 0;
-  const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value,
-                                            std::chars_format::general);
+  const auto [end, error] =
+      std::from_chars(plain.data(), plain.data() + plain.size(), value, std::chars_format::general);
   if (error != std::errc() || end != plain.data() + plain.size() || !std::isfinite(value)) {
     return std::nullopt;
   }
