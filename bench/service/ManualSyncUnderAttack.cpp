@@ -185,8 +185,12 @@ int main(int argc, char** argv) {
   const std::string log = std::string(rootPattern) + "/service.log";
   const pid_t daemon = fork();
   if (daemon == 0) {
-    std::freopen(log.c_str(), "w", stdout);
-    std::freopen("/dev/null", "r", stdin);
+    // The service's output goes to the log; without it, the service would write over the
+    // figures.
+    if (std::freopen(log.c_str(), "w", stdout) == nullptr ||
+        std::freopen("/dev/null", "r", stdin) == nullptr) {
+      _exit(126);
+    }
     execl(service.c_str(), service.c_str(), "--foreground", static_cast<char*>(nullptr));
     _exit(127);
   }
