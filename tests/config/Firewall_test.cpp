@@ -748,7 +748,9 @@ TEST_F(FirewallUnit, MoveKeepsToTheRuleThatWasThere) {
                   std::count_if(changes.begin(), changes.end(),
                                 [](const std::string& x) { return x.rfind("allow", 0) == 0; })),
               c.adds);
-    if (c.adds > 0) EXPECT_FALSE(FirewallRuleExists(ufw.Fw(), "IN", c.from, log_));
+    if (c.adds > 0) {
+      EXPECT_FALSE(FirewallRuleExists(ufw.Fw(), "IN", c.from, log_));
+    }
   }
   // Outgoing: the proxy's port changes, the rule follows it and keeps port 123.
   Backend ufw(Kind::Ufw, root_.path());
