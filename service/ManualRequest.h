@@ -2,13 +2,16 @@
 // The service's side of the manual-synchronization queue.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ipc/kvIpc.h"
@@ -61,6 +64,55 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
                                                        SynchronizationTask& synchronization,
                                                        PasswordGuard& passwords,
                                                        store::TSdrDataBase& db);
+// The manual requests of the service's queue, answered off the queue's thread: the password
+// check is slow on purpose (Argon2id, 64 MiB) and a right password waits for its run, so
+// one user's check must never hold back another user's request. A refused user and a
+// request of the wrong size are answered (or dropped) at once on the queue's thread,
+// without a hash. The rest wait per user: one user's requests are checked one at a time,
+// in the order they came, and at most kChecksAtOnce users' at once, the user served
+// longest ago first. An attacker thus costs at most one hash at a time and
+// kChecksAtOnce x 64 MiB in all, and the other users' checks run beside his. How many
+// requests can wait is bounded by the queue's instances (a waiting one keeps its own).
+class ManualRequests {
+ public:
+  static constexpr int kChecksAtOnce = 2;
+
+  ManualRequests(SynchronizationTask& synchronization, PasswordGuard& passwords,
+                 store::TSdrDataBase& db);
+  // Close, then waits for the checks under way (and a run one of them waits for).
+  ~ManualRequests();
+  ManualRequests(const ManualRequests&) = delete;
+  ManualRequests& operator=(const ManualRequests&) = delete;
+
+  // On the queue's thread.
+  void Take(std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
+            ipc::PipeAnswer answer);
+  // No further check starts; the requests still waiting end without a reply.
+  void Close();
+
+ private:
+  struct Pending {
+    std::vector<std::uint8_t> request;
+    ipc::PipePeer peer;
+    ipc::PipeAnswer answer;
+  };
+  void Work();
+  // The next user to check (lock_ held): one with requests waiting and none under way.
+  std::optional<uid_t> NextUser() const;
+
+  SynchronizationTask& synchronization_;
+  PasswordGuard& passwords_;
+  store::TSdrDataBase& db_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  std::map<uid_t, std::deque<Pending>> waiting_;
+  std::set<uid_t> checking_;
+  std::map<uid_t, std::uint64_t> lastTurn_;
+  std::uint64_t turn_ = 0;
+  std::vector<std::thread> workers_;
+};
+
 void OnPipeError(int error, std::string_view operation, store::TSdrDataBase& db);
 
 }  // namespace sdr::service

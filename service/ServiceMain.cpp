@@ -120,11 +120,11 @@ class ServiceLoop {
       workers_->server.Start(serverParams_, db_);
     }
 
-    queue_ = ipc::CreatePipeQueue(
+    manualRequests_ = std::make_unique<ManualRequests>(workers_->synchronization, passwords_, db_);
+    queue_ = ipc::CreateAnsweringPipeQueue(
         ipc::ManualSyncPipePath(),
-        [this](std::span<const std::uint8_t> request, const ipc::PipePeer& peer) {
-          return OnPipeRequest(request, peer, workers_->synchronization, passwords_, db_);
-        },
+        [this](std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
+               ipc::PipeAnswer answer) { manualRequests_->Take(request, peer, std::move(answer)); },
         [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); },
         ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
     if (!queue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
@@ -397,10 +397,11 @@ class ServiceLoop {
       triggers_.reset();
       adminQueue_.reset();
       queue_.reset();
-      if (workers_) {
-        workers_->Stop(db_);
-        workers_.reset();
-      }
+      // A check that waits for its run gets the run's end (canceled) before it is joined.
+      if (manualRequests_) manualRequests_->Close();
+      if (workers_) workers_->Stop(db_);
+      manualRequests_.reset();
+      workers_.reset();
       if (std::exchange(statusBlockMade_, false)) ipc::DestroyStatusBlock();
       if (orderly) {
         ServiceLines().Flush(db_, true);
@@ -445,6 +446,7 @@ class ServiceLoop {
   bool statusBlockMade_ = false;
   std::unique_ptr<Workers> workers_;
   PasswordGuard passwords_;
+  std::unique_ptr<ManualRequests> manualRequests_;
   std::unique_ptr<ipc::PipeQueue> queue_;
   std::unique_ptr<ipc::PipeQueue> adminQueue_;
   std::unique_ptr<ResyncTriggers> triggers_;

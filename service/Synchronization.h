@@ -43,7 +43,9 @@ class SynchronizationTask {
   SynchronizationTask& operator=(const SynchronizationTask&) = delete;
 
   // Starts a run. With wait, blocks up to kSyncWaitMs for its end and returns its code;
-  // without, returns 0 as soon as the thread exists. Logs through mainDb.
+  // without, returns 0 as soon as the thread exists. A waited run (somebody waits for
+  // its answer) spaces its burst's exchanges 50 ms apart, an automatic one 250 ms.
+  // Logs through mainDb.
   int Start(bool wait, store::TSdrDataBase& mainDb);
   // Asks a running run to end and waits for it. Logs through mainDb.
   void Stop(store::TSdrDataBase& mainDb);

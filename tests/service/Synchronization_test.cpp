@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -31,9 +33,12 @@
 #include "common/SettingsKeys.h"
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
+#include "ipc/Requests.h"
+#include "ipc/kvIpc.h"
 #include "platform/SystemClock.h"
 #include "platform/Waits.h"
 #include "service/LogEvent.h"
+#include "service/ManualRequest.h"
 #include "service/NtpUtils.h"
 #include "service/SyncRecord.h"
 #include "service/TimesyncFlag.h"
@@ -974,6 +979,85 @@ TEST_F(SyncTest, SmallOffsetsAreSlewedLargeOnesStepped) {
       }
     }
   }
+}
+
+// A waited run (a manual request) spaces its exchanges closer, but still makes all four
+// and keeps the one with the smallest delay, as the automatic run does.
+TEST_F(SyncTest, AWaitedRunsBurstKeepsFourExchangesAndTheSmallestDelay) {
+  FakeNtpServer server(2500000000LL, {160, 2, 80, 240});
+  AddServer("127.0.0.1", server.port());
+  ASSERT_EQ(kSyncOk, sync_.Start(true, *db_)) << ::testing::PrintToString(Events());
+  EXPECT_EQ(4, server.requests());
+  EXPECT_LT(db_->ReadFloat("LastDelay", 1), 0.040);
+  EXPECT_NEAR(5.0, db_->ReadFloat("LastOffset", 0), 0.020);
+  EXPECT_NEAR(2.5, ClockErrorSeconds(), 0.020);
+}
+
+// Two users of the service's manual queue, each a real process: while one user's request
+// waits for its run (held by a server that never answers), another user's wrong password
+// is checked and answered, and its right one is told at once that a run is going on. The
+// first user gets its own run's result afterwards.
+TEST_F(SyncTest, AnotherUsersRequestIsAnsweredWhileOnesCheckAndRunAreUnderWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kUser = 65534;
+  std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(paths::RuntimeDir(), std::filesystem::perms(0755));
+  ScriptedServer silent("127.0.0.3", ScriptedServer::Mode::Silent);
+  AddServer("127.0.0.3", silent.port());
+  db_->WriteInteger("ConnectionTimeout", 2000);
+  db_->SetManualPassword("the-right-one");
+  ClearEvents();
+  PasswordGuard passwords;
+  auto requests = std::make_unique<ManualRequests>(sync_, passwords, *db_);
+  auto queue = ipc::CreateAnsweringPipeQueue(
+      ipc::ManualSyncPipePath(),
+      [&](std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
+          ipc::PipeAnswer answer) { requests->Take(request, peer, std::move(answer)); },
+      {}, ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
+  ASSERT_NE(nullptr, queue);
+  const auto call = [](const std::string& password) {
+    std::array<std::uint8_t, 4> reply{};
+    const auto request = ipc::EncodePasswordRequest(password);
+    if (!ipc::CallPipe(ipc::ManualSyncPipePath(), *request, 5000, reply, 60000)) return -errno;
+    return static_cast<int>(ipc::DecodeSyncReply(reply).value_or(-1000));
+  };
+
+  int codeOut[2];
+  ASSERT_EQ(0, pipe2(codeOut, O_CLOEXEC));
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(100);
+    const int code = call("the-right-one");
+    _exit(write(codeOut[1], &code, sizeof code) == sizeof code ? 0 : 101);
+  }
+  close(codeOut[1]);
+  const auto firstAnswered = [&] {
+    pollfd p{codeOut[0], POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  ASSERT_TRUE(WaitForEvent("Sync begin: 127.0.0.3")) << ::testing::PrintToString(Events());
+
+  EXPECT_EQ(ipc::kSyncResultWrongPassword, call("a-guess"));
+  EXPECT_FALSE(firstAnswered()) << "the other user's run was still going on";
+  EXPECT_EQ(kSyncStillRunning, call("the-right-one"));
+  EXPECT_FALSE(firstAnswered()) << "the other user's run was still going on";
+
+  int code = -1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof code), read(codeOut[0], &code, sizeof code));
+  close(codeOut[0]);
+  int status = 0;
+  ASSERT_EQ(first, waitpid(first, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status)) << "100: could not become the user";
+  EXPECT_EQ(kSyncFailed, code) << "the first user got its own run's result";
+  queue.reset();
+  requests.reset();
+  const auto lines = Events();
+  const std::string wrong =
+      "IPC: wrong password for the manual synchronization from user 0 (process " +
+      std::to_string(getpid()) + ")";
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), wrong)) << ::testing::PrintToString(lines);
 }
 
 }  // namespace
