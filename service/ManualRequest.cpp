@@ -1,5 +1,7 @@
 #include "service/ManualRequest.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <exception>
@@ -33,6 +35,13 @@ bool PasswordGuard::Refused(uid_t uid, Clock::time_point now) {
   std::lock_guard guard(lock_);
   const auto found = records_.find(uid);
   return found != records_.end() && now < found->second.refusedUntil;
+}
+
+bool PasswordGuard::GaveWrong(uid_t uid, Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  const auto found = records_.find(uid);
+  return found != records_.end() && !found->second.wrong.empty() &&
+         now - found->second.wrong.back() < kWrongPasswordWindow;
 }
 
 bool PasswordGuard::NoteWrong(uid_t uid, Clock::time_point now) {
@@ -135,6 +144,8 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
 ManualRequests::ManualRequests(SynchronizationTask& synchronization, PasswordGuard& passwords,
                                store::TSdrDataBase& db)
     : synchronization_(synchronization), passwords_(passwords), db_(db) {
+  rlimit nice{};
+  mayLower_ = geteuid() == 0 || (getrlimit(RLIMIT_NICE, &nice) == 0 && nice.rlim_cur >= 20);
   try {
     for (int i = 0; i < kChecksAtOnce; ++i) workers_.emplace_back([this] { Work(); });
   } catch (...) {
@@ -216,12 +227,15 @@ void ManualRequests::Work() {
         });
       }
     }
+    const bool low = mayLower_ && passwords_.GaveWrong(job->peer.uid, PasswordGuard::Clock::now());
+    if (low) Lower(true);
     std::int32_t code = kSyncNotStarted;
     try {
       code = CheckAndRun(job->request, job->peer, synchronization_, passwords_, db_);
     } catch (...) {
       // Only a log line that could not be made gets here; the caller learns nothing started.
     }
+    if (low) Lower(false);
     job->answer.Send(Reply(code));
     {
       std::lock_guard guard(lock_);
@@ -238,6 +252,11 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
                                                        store::TSdrDataBase& db) {
   return OnPipeRequest(request, ipc::PipePeer{getpid(), getuid(), getgid()}, synchronization,
                        passwords, db);
+}
+
+void ManualRequests::Lower(bool low) {
+  // Failing, the check runs at the priority it has: slower or faster, never wrong.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), low ? 19 : 0);
 }
 
 void OnPipeError(int error, std::string_view operation, store::TSdrDataBase& db) {

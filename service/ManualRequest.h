@@ -35,6 +35,8 @@ class PasswordGuard {
   static constexpr std::chrono::seconds kRefusal{30};
 
   bool Refused(uid_t uid, Clock::time_point now);
+  // Whether the user gave a wrong password within the window.
+  bool GaveWrong(uid_t uid, Clock::time_point now);
   // Notes a wrong password; true when it starts a refusal.
   bool NoteWrong(uid_t uid, Clock::time_point now);
 
@@ -71,8 +73,10 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
 // without a hash. The rest wait per user: one user's requests are checked one at a time,
 // in the order they came, and at most kChecksAtOnce users' at once, the user served
 // longest ago first. An attacker thus costs at most one hash at a time and
-// kChecksAtOnce x 64 MiB in all, and the other users' checks run beside his. How many
-// requests can wait is bounded by the queue's instances (a waiting one keeps its own).
+// kChecksAtOnce x 64 MiB in all, and the other users' checks run beside his. The check
+// of a user who gave a wrong password within the minute runs at the lowest priority, so
+// his hashes take processor time only when nobody else needs it. How many requests can
+// wait is bounded by the queue's instances (a waiting one keeps its own).
 class ManualRequests {
  public:
   static constexpr int kChecksAtOnce = 2;
@@ -97,6 +101,8 @@ class ManualRequests {
     ipc::PipeAnswer answer;
   };
   void Work();
+  // The calling worker thread at the lowest priority (nice 19) or back at nice 0.
+  static void Lower(bool low);
   // The next user to check (lock_ held): one with requests waiting and none under way.
   std::optional<uid_t> NextUser() const;
 
@@ -110,6 +116,9 @@ class ManualRequests {
   std::set<uid_t> checking_;
   std::map<uid_t, std::uint64_t> lastTurn_;
   std::uint64_t turn_ = 0;
+  // Whether a worker may lower its priority: it must be able to raise it again (root, or
+  // the unit's LimitNICE).
+  bool mayLower_ = false;
   std::vector<std::thread> workers_;
 };
 
