@@ -74,10 +74,10 @@ namespace {
 enum class Admission { Drop, Refused, Check };
 
 Admission Admit(std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
-                PasswordGuard& passwords, store::TSdrDataBase& db) {
+                PasswordGuard& passwords, LineLimiter& lines, store::TSdrDataBase& db) {
   if (request.size() != ipc::kPasswordRequestSize) {
-    ServiceLines().Log("IPC wrong request",
-                       "IPC: wrong request " + std::to_string(request.size()) + " bytes", db);
+    lines.Log("IPC wrong request",
+              "IPC: wrong request " + std::to_string(request.size()) + " bytes", db);
     return Admission::Drop;
   }
   return passwords.Refused(peer.uid, PasswordGuard::Clock::now()) ? Admission::Refused
@@ -87,7 +87,7 @@ Admission Admit(std::span<const std::uint8_t> request, const ipc::PipePeer& peer
 // The password check and, for a right one, the run; the result code.
 std::int32_t CheckAndRun(std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
                          SynchronizationTask& synchronization, PasswordGuard& passwords,
-                         store::TSdrDataBase& db) {
+                         LineLimiter& lines, store::TSdrDataBase& db) {
   // A refusal may have begun while the request waited.
   if (passwords.Refused(peer.uid, PasswordGuard::Clock::now())) {
     return ipc::kSyncResultWrongPassword;
@@ -103,21 +103,20 @@ std::int32_t CheckAndRun(std::span<const std::uint8_t> request, const ipc::PipeP
     if (text && db.CheckManualPassword(*text)) {
       code = synchronization.Start(true, db);
     } else {
-      ServiceLines().Log("IPC wrong password",
-                         "IPC: wrong password for the manual synchronization from " + Client(peer),
-                         db);
+      lines.Log("IPC wrong password",
+                "IPC: wrong password for the manual synchronization from " + Client(peer), db);
       if (passwords.NoteWrong(peer.uid, PasswordGuard::Clock::now())) {
-        ServiceLines().Log("IPC refused",
-                           "IPC: " + Client(peer) + " refused for " +
-                               std::to_string(PasswordGuard::kRefusal.count()) + " s after " +
-                               std::to_string(PasswordGuard::kWrongPasswordsAllowed) +
-                               " wrong passwords within a minute",
-                           db);
+        lines.Log("IPC refused",
+                  "IPC: " + Client(peer) + " refused for " +
+                      std::to_string(PasswordGuard::kRefusal.count()) + " s after " +
+                      std::to_string(PasswordGuard::kWrongPasswordsAllowed) +
+                      " wrong passwords within a minute",
+                  db);
       }
     }
   } catch (const std::exception& error) {
     // The caller learns that nothing started; the queue serves the next request.
-    ServiceLines().Log("IPC failure", std::string("IPC: ") + error.what(), db);
+    lines.Log("IPC failure", std::string("IPC: ") + error.what(), db);
     code = kSyncNotStarted;
   }
   return code;
@@ -128,9 +127,9 @@ std::int32_t CheckAndRun(std::span<const std::uint8_t> request, const ipc::PipeP
 std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
                                                        const ipc::PipePeer& peer,
                                                        SynchronizationTask& synchronization,
-                                                       PasswordGuard& passwords,
+                                                       PasswordGuard& passwords, LineLimiter& lines,
                                                        store::TSdrDataBase& db) {
-  switch (Admit(request, peer, passwords, db)) {
+  switch (Admit(request, peer, passwords, lines, db)) {
     case Admission::Drop:
       return std::nullopt;
     case Admission::Refused:
@@ -138,12 +137,12 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
     case Admission::Check:
       break;
   }
-  return Reply(CheckAndRun(request, peer, synchronization, passwords, db));
+  return Reply(CheckAndRun(request, peer, synchronization, passwords, lines, db));
 }
 
 ManualRequests::ManualRequests(SynchronizationTask& synchronization, PasswordGuard& passwords,
-                               store::TSdrDataBase& db)
-    : synchronization_(synchronization), passwords_(passwords), db_(db) {
+                               LineLimiter& lines, store::TSdrDataBase& db)
+    : synchronization_(synchronization), passwords_(passwords), lines_(lines), db_(db) {
   rlimit nice{};
   mayLower_ = geteuid() == 0 || (getrlimit(RLIMIT_NICE, &nice) == 0 && nice.rlim_cur >= 20);
   try {
@@ -173,7 +172,7 @@ void ManualRequests::Close() {
 
 void ManualRequests::Take(std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
                           ipc::PipeAnswer answer) {
-  switch (Admit(request, peer, passwords_, db_)) {
+  switch (Admit(request, peer, passwords_, lines_, db_)) {
     case Admission::Drop:
       return;  // the answer ends the connection without a reply
     case Admission::Refused:
@@ -231,7 +230,7 @@ void ManualRequests::Work() {
     if (low) Lower(true);
     std::int32_t code = kSyncNotStarted;
     try {
-      code = CheckAndRun(job->request, job->peer, synchronization_, passwords_, db_);
+      code = CheckAndRun(job->request, job->peer, synchronization_, passwords_, lines_, db_);
     } catch (...) {
       // Only a log line that could not be made gets here; the caller learns nothing started.
     }
@@ -248,10 +247,10 @@ void ManualRequests::Work() {
 
 std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
                                                        SynchronizationTask& synchronization,
-                                                       PasswordGuard& passwords,
+                                                       PasswordGuard& passwords, LineLimiter& lines,
                                                        store::TSdrDataBase& db) {
   return OnPipeRequest(request, ipc::PipePeer{getpid(), getuid(), getgid()}, synchronization,
-                       passwords, db);
+                       passwords, lines, db);
 }
 
 void ManualRequests::Lower(bool low) {
@@ -259,9 +258,10 @@ void ManualRequests::Lower(bool low) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), low ? 19 : 0);
 }
 
-void OnPipeError(int error, std::string_view operation, store::TSdrDataBase& db) {
-  ServiceLines().Log("IPC " + std::string(operation) + std::to_string(error),
-                     "IPC " + std::string(operation) + ": " + sdr::SystemMessage(error), db);
+void OnPipeError(int error, std::string_view operation, LineLimiter& lines,
+                 store::TSdrDataBase& db) {
+  lines.Log("IPC " + std::string(operation) + std::to_string(error),
+            "IPC " + std::string(operation) + ": " + sdr::SystemMessage(error), db);
 }
 
 }  // namespace sdr::service

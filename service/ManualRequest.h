@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ipc/kvIpc.h"
+#include "service/LineLimiter.h"
 
 namespace sdr::store {
 class TSdrDataBase;
@@ -59,13 +60,14 @@ class PasswordGuard {
 std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
                                                        const ipc::PipePeer& peer,
                                                        SynchronizationTask& synchronization,
-                                                       PasswordGuard& passwords,
+                                                       PasswordGuard& passwords, LineLimiter& lines,
                                                        store::TSdrDataBase& db);
 // The same for a request of this process's own user.
 std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
                                                        SynchronizationTask& synchronization,
-                                                       PasswordGuard& passwords,
+                                                       PasswordGuard& passwords, LineLimiter& lines,
                                                        store::TSdrDataBase& db);
+
 // The manual requests of the service's queue, answered off the queue's thread: the password
 // check is slow on purpose (Argon2id, 64 MiB) and a right password waits for its run, so
 // one user's check must never hold back another user's request. A refused user and a
@@ -81,7 +83,7 @@ class ManualRequests {
  public:
   static constexpr int kChecksAtOnce = 2;
 
-  ManualRequests(SynchronizationTask& synchronization, PasswordGuard& passwords,
+  ManualRequests(SynchronizationTask& synchronization, PasswordGuard& passwords, LineLimiter& lines,
                  store::TSdrDataBase& db);
   // Close, then waits for the checks under way (and a run one of them waits for).
   ~ManualRequests();
@@ -108,6 +110,7 @@ class ManualRequests {
 
   SynchronizationTask& synchronization_;
   PasswordGuard& passwords_;
+  LineLimiter& lines_;
   store::TSdrDataBase& db_;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -122,6 +125,7 @@ class ManualRequests {
   std::vector<std::thread> workers_;
 };
 
-void OnPipeError(int error, std::string_view operation, store::TSdrDataBase& db);
+void OnPipeError(int error, std::string_view operation, LineLimiter& lines,
+                 store::TSdrDataBase& db);
 
 }  // namespace sdr::service

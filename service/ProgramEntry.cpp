@@ -17,6 +17,7 @@
 #include "service/CommandLine.h"
 #include "service/Console.h"
 #include "service/ConsoleActions.h"
+#include "service/LineLimiter.h"
 #include "service/LogEvent.h"
 #include "service/ServiceMain.h"
 #include "service/StatusCommand.h"
@@ -112,7 +113,8 @@ int RunProgram(int argc, char** argv) {
   {
     // A time server started from the console ends with it, also on a way out by an
     // exception.
-    NtpServer server;
+    LineLimiter lines;
+    NtpServer server(lines);
     {
       RawTerminal terminal;
       RunConsole(ConsoleActions(server, *db));

@@ -242,7 +242,7 @@ class NtpServerLoop {
       LogEvent(std::string("NTP server SetThreadPriority: ") + sdr::SystemMessage(errno), db);
     }
     try {
-      ServerLogWriter writer;
+      ServerLogWriter writer(server_.Lines());
       Serve(socket.get(), writer);
       writer.Stop();
     } catch (const std::exception& error) {
@@ -485,7 +485,8 @@ void BuildNtpReply(std::uint8_t (&packet)[48], const ReplyHeader& header, NtpTim
   putTimestamp(40, transmit);
 }
 
-NtpServer::NtpServer(ReferenceTimeSource source) : referenceSource_(std::move(source)) {}
+NtpServer::NtpServer(LineLimiter& lines, ReferenceTimeSource source)
+    : lines_(lines), referenceSource_(std::move(source)) {}
 
 NtpServer::~NtpServer() {
   // The thread reads this object: it ends before any member goes.

@@ -1008,7 +1008,8 @@ TEST_F(SyncTest, AnotherUsersRequestIsAnsweredWhileOnesCheckAndRunAreUnderWay) {
   db_->SetManualPassword("the-right-one");
   ClearEvents();
   PasswordGuard passwords;
-  auto requests = std::make_unique<ManualRequests>(sync_, passwords, *db_);
+  LineLimiter limiter;
+  auto requests = std::make_unique<ManualRequests>(sync_, passwords, limiter, *db_);
   auto queue = ipc::CreateAnsweringPipeQueue(
       ipc::ManualSyncPipePath(),
       [&](std::span<const std::uint8_t> request, const ipc::PipePeer& peer,

@@ -131,7 +131,8 @@ class TimeServerTest : public ::testing::Test {
   test::TempRoot root;
   store::TSdrDataBase db;
   int port = test::FreeLoopbackPort();
-  NtpServer server;
+  LineLimiter lines;
+  NtpServer server{lines};
 };
 
 std::int64_t ServerLogRows(store::TSdrDataBase& db) {
@@ -529,7 +530,7 @@ TEST_F(TimeServerTest, EachOwnersServerIsItsOwnAndEndsWithItsOwner) {
   Start(3);
   const int otherPort = test::FreeLoopbackPort();
   {
-    NtpServer other;
+    NtpServer other(lines);
     NtpServerParams params;
     params.bindAddress = "127.0.0.1";
     params.port = std::to_string(otherPort);
