@@ -27,7 +27,7 @@ int ParseTimeout(const std::string& text) {
 
 }  // namespace
 
-void ConsoleTestSynchronization(store::TSdrDataBase& db) {
+void ConsoleTestSynchronization(SyncRecords& records, store::TSdrDataBase& db) {
   const std::string server = ReadConsoleLine("Server: ");
   const std::string port = ReadConsoleLine("Port: ");
   const int timeout = ParseTimeout(ReadConsoleLine("Timeout (5000): "));
@@ -36,7 +36,7 @@ void ConsoleTestSynchronization(store::TSdrDataBase& db) {
   SyncSettings settings;
   settings.timeoutMs = timeout;
   ReadCorrectionSettings(db, settings);
-  SynchronizeWithServer(server, port, settings, db);
+  SynchronizeWithServer(server, port, settings, records, db);
 }
 
 void ConsoleStartTimeServer(NtpServer& server, store::TSdrDataBase& db) {
@@ -60,7 +60,7 @@ std::map<char, std::function<void()>> ConsoleActions(NtpServer& server, store::T
       {'m', [] { ServiceSetStartType(false); }},
       {'r', [] { ServiceStart(); }},
       {'s', [] { ServiceStop(); }},
-      {'t', [&db] { ConsoleTestSynchronization(db); }},
+      {'t', [&server, &db] { ConsoleTestSynchronization(server.Records(), db); }},
       {'v', [&server, &db] { ConsoleStartTimeServer(server, db); }},
       {'o', [&server, &db] { server.Stop(db); }},
   };

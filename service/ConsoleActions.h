@@ -11,13 +11,16 @@ class TSdrDataBase;
 namespace sdr::service {
 
 class NtpServer;
+class SyncRecords;
 
 // The time server of keys "v" and "o" is the console's own, which its owner stops.
 std::map<char, std::function<void()>> ConsoleActions(NtpServer& server, store::TSdrDataBase& db);
 
 // The test synchronization of key "t": asks for server, port and time-out, then runs
 // one exchange (without SOCKS, without IPv4 preference) that sets the clock on success.
-void ConsoleTestSynchronization(store::TSdrDataBase& db);
+// The synchronization is noted in records (the console's server's, which then answers
+// as synchronized).
+void ConsoleTestSynchronization(SyncRecords& records, store::TSdrDataBase& db);
 // Key "v": asks for the bind address and port, then starts the own NTP server.
 void ConsoleStartTimeServer(NtpServer& server, store::TSdrDataBase& db);
 

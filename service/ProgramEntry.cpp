@@ -114,7 +114,8 @@ int RunProgram(int argc, char** argv) {
     // A time server started from the console ends with it, also on a way out by an
     // exception.
     LineLimiter lines;
-    NtpServer server(lines);
+    SyncRecords records;
+    NtpServer server(lines, records);
     {
       RawTerminal terminal;
       RunConsole(ConsoleActions(server, *db));

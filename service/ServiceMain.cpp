@@ -109,7 +109,7 @@ class ServiceLoop {
     int waitMs = first.waitMs;
 
     statusBlockMade_ = true;
-    workers_ = std::make_unique<Workers>(lines_, [](TDateTime& lastUtc) {
+    workers_ = std::make_unique<Workers>(lines_, records_, [](TDateTime& lastUtc) {
       ipc::StatusBlock block;
       if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs)) return false;
       lastUtc = block.lastSynchronized;
@@ -337,7 +337,7 @@ class ServiceLoop {
   TDateTime LastSynchronizedLocal() {
     double utc = db_.ReadFloat(settings::keys::LastSynchronized);
     // A synchronization whose record the database refused (a full disk) still counts.
-    if (const auto own = LastSynchronization(); own && own->utc > utc) utc = own->utc;
+    if (const auto own = records_.Last(); own && own->utc > utc) utc = own->utc;
     return utc == 0 ? 0 : store::UniversalToLocal(utc);
   }
 
@@ -358,7 +358,7 @@ class ServiceLoop {
     block.delay = db_.ReadFloat(settings::keys::LastDelay);
     std::string correction = db_.ReadString(settings::keys::LastCorrection);
     // This process's own synchronization when the database could not record it.
-    if (const auto own = LastSynchronization();
+    if (const auto own = records_.Last();
         own && own->utc > db_.ReadFloat(settings::keys::LastSynchronized)) {
       server = own->server;
       block.offset = own->offsetSeconds;
@@ -428,8 +428,8 @@ class ServiceLoop {
 
   // The workers, made together in this order and stopped in reverse.
   struct Workers {
-    Workers(LineLimiter& lines, ReferenceTimeSource reference)
-        : server(lines, std::move(reference)) {}
+    Workers(LineLimiter& lines, SyncRecords& records, ReferenceTimeSource reference)
+        : server(lines, records, std::move(reference)), synchronization(records) {}
     void Stop(store::TSdrDataBase& db) {
       synchronization.Stop(db);
       server.Stop(db);
@@ -447,6 +447,9 @@ class ServiceLoop {
   // The lines others can provoke (a remote, a local user, a failing disk), bounded; the
   // workers and queues that log them get it, and it outlives them.
   LineLimiter lines_;
+  // This process's own last synchronization: the run notes it, the own server and the
+  // status read it.
+  SyncRecords records_;
   // In the order of creation; freed in reverse by Release.
   std::unique_ptr<InstanceLock> instance_;
   std::unique_ptr<SignalRoute> signals_;

@@ -82,6 +82,8 @@ constexpr int kWaitedBurstGapMs = 50;
 // What one run keeps between its exchanges: the socket is created at the first
 // exchange and reused for the next servers.
 struct RunContext {
+  explicit RunContext(SyncRecords& owned) : records(owned) {}
+  SyncRecords& records;  // where a correction is noted, the run's owner's
   std::unique_ptr<net::TUDPBlockSocket> socket;
   // The clock was stepped but its record could not be written (already logged once).
   bool recordLost = false;
@@ -177,7 +179,7 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
   std::string error;
   // Any offset is corrected: a machine that starts in 1970 or 2000 is stepped at once.
   const Correction correction = ChooseCorrection(measurement.offsetNs, config.stepThresholdSeconds,
-                                                 !LastSynchronization().has_value());
+                                                 !context.records.Last().has_value());
   if (!ApplyCorrection(clock, correction, measurement.offsetNs, config.pollIntervalSeconds,
                        error)) {
     LogEvent(
@@ -199,7 +201,7 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
   record.rootDispersionSeconds = measurement.rootDispersionSeconds;
   record.stratum = measurement.stratum;
   record.slewed = correction == Correction::Slewed;
-  RecordSynchronization(record);
+  context.records.Record(record);
 
   // The kernel learns that the clock is synchronized (timedatectl reads it there); a
   // refusal costs only that report, never the synchronization. A slewed clock is still
@@ -358,13 +360,13 @@ int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& f
   return kSyncFailed;
 }
 
-int SynchronizationThread(const platform::Event& stop, int burstGapMs) {
+int SynchronizationThread(const platform::Event& stop, int burstGapMs, SyncRecords& records) {
   t_runStop = &stop;
   int result = kSyncFailed;
   try {
     store::TSdrDataBase db;
     std::string failure;
-    RunContext context;
+    RunContext context(records);
     context.burstGapMs = burstGapMs;
     try {
       result = RunBody(db, stop, failure, context);
@@ -397,7 +399,9 @@ int SynchronizationTask::Start(bool wait, store::TSdrDataBase& mainDb) {
   try {
     const int gapMs = wait ? kWaitedBurstGapMs : kBurstGapMs;
     outcome = task_.TryStart(
-        [gapMs](const platform::Event& stop) { return SynchronizationThread(stop, gapMs); },
+        [this, gapMs](const platform::Event& stop) {
+          return SynchronizationThread(stop, gapMs, records_);
+        },
         wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0, [&] { LogEvent("Sync start", mainDb); });
   } catch (const std::system_error& e) {
     LogEvent(std::string("Sync BeginThread: ") + e.code().message(), mainDb);
@@ -451,8 +455,9 @@ void ReadCorrectionSettings(store::TSdrDataBase& db, SyncSettings& config) {
 }
 
 bool SynchronizeWithServer(const std::string& server, const std::string& port,
-                           const SyncSettings& config, store::TSdrDataBase& db) {
-  RunContext context;
+                           const SyncSettings& config, SyncRecords& records,
+                           store::TSdrDataBase& db) {
+  RunContext context(records);
   return GuardedExchange(server, port, config, db, context);
 }
 

@@ -48,13 +48,16 @@ using ReferenceTimeSource = std::function<bool(TDateTime& lastSynchronizedUtc)>;
 class NtpServer {
  public:
   // Lines a remote or the disk can cause go through lines, which outlives the server.
-  explicit NtpServer(LineLimiter& lines, ReferenceTimeSource source = {});
+  // The replies tell what records says of this process's own synchronization; records
+  // outlives the server.
+  NtpServer(LineLimiter& lines, SyncRecords& records, ReferenceTimeSource source = {});
   ~NtpServer();
   NtpServer(const NtpServer&) = delete;
   NtpServer& operator=(const NtpServer&) = delete;
 
   void SetReferenceTimeSource(ReferenceTimeSource source);
   LineLimiter& Lines() const { return lines_; }
+  SyncRecords& Records() const { return records_; }
   // A start while the server runs changes nothing.
   void Start(const NtpServerParams& params, store::TSdrDataBase& db);
   void Stop(store::TSdrDataBase& db);
@@ -68,6 +71,7 @@ class NtpServer {
 
  private:
   LineLimiter& lines_;
+  SyncRecords& records_;
   std::mutex operation_;  // start and stop only ever try to take it
   std::atomic<int> stratum_{3};
   mutable std::mutex sourceLock_;

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(sdr::paths::DataDir());
   std::filesystem::create_directories(sdr::paths::RuntimeDir());
   g_db = new sdr::store::TSdrDataBase();
-  g_synchronization = new sdr::service::SynchronizationTask();
+  g_synchronization = new sdr::service::SynchronizationTask(*new sdr::service::SyncRecords());
   g_passwords = new sdr::service::PasswordGuard();
   g_lines = new sdr::service::LineLimiter();
   // No password stored: only an empty one is right, a wrong one is answered at once.

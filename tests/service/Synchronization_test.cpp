@@ -333,14 +333,15 @@ class SyncTest : public ::testing::Test {
   }
   // A second exchange with the stepped clock measures almost nothing.
   void ExpectSecondExchangeUnder2ms(int port) {
-    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(port), Direct(), *db_));
+    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(port), Direct(), records_, *db_));
     EXPECT_LT(std::fabs(db_->ReadFloat("LastOffset", 1.0)), 0.002);
   }
 
   test::TempRoot root_;
   std::unique_ptr<store::TSdrDataBase> db_;
   std::unique_ptr<ipc::NamedEvent> statusEvent_;
-  SynchronizationTask sync_;
+  SyncRecords records_;
+  SynchronizationTask sync_{records_};
 };
 
 TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
@@ -354,7 +355,8 @@ TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
   // lines go to the console.
   SetConsoleFlag(true);
   ::testing::internal::CaptureStdout();
-  const bool synchronized = SynchronizeWithServer("127.0.0.1", chrony.portText(), Direct(), *db_);
+  const bool synchronized =
+      SynchronizeWithServer("127.0.0.1", chrony.portText(), Direct(), records_, *db_);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   SetConsoleFlag(false);
   ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());
@@ -562,7 +564,8 @@ TEST_F(SyncTest, AnEmptyOrCutProxyHostIsRefused) {
   proxied.preferIPv4 = true;
   proxied.socksPort = "1080";
   proxied.socksServer = std::string("\0proxy", 6);
-  EXPECT_FALSE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), proxied, *db_));
+  EXPECT_FALSE(
+      SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), proxied, records_, *db_));
   EXPECT_EQ((std::vector<std::string>{"Sync Connect (Socks): Invalid host: '\\0proxy'"}), Events());
   EXPECT_EQ(0, own.requests()) << "nothing went around the proxy";
   EXPECT_EQ(0, TimeLogCount());
@@ -571,7 +574,8 @@ TEST_F(SyncTest, AnEmptyOrCutProxyHostIsRefused) {
 TEST_F(SyncTest, ReplyThatKeepsTheOriginateFieldAsItCameIsAccepted) {
   // This system's own server leaves the originate field of the request untouched.
   ScriptedServer own("127.0.0.7", ScriptedServer::Mode::KeepsOriginate);
-  EXPECT_TRUE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), Direct(), *db_))
+  EXPECT_TRUE(
+      SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), Direct(), records_, *db_))
       << ::testing::PrintToString(Events());
   EXPECT_NEAR(2.5, db_->ReadFloat("LastOffset", 0), 0.05);
   EXPECT_EQ(1, TimeLogCount());
@@ -637,7 +641,7 @@ TEST_F(SyncTest, ARunEndsWithItsTaskAndOnlyWithIt) {
   db_->WriteInteger("ConnectionTimeout", 60000);
   EXPECT_EQ(kSyncOk, sync_.Start(false, *db_));
   ASSERT_TRUE(WaitForEvent("Sync begin: 127.0.0.2"));
-  auto other = std::make_unique<SynchronizationTask>();
+  auto other = std::make_unique<SynchronizationTask>(records_);
   EXPECT_EQ(kSyncOk, other->Start(false, *db_)) << "another task runs beside the first";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   sync_.Stop(*db_);
@@ -751,7 +755,8 @@ TEST_F(SyncTest, OffsetsAreRightInEveryEra) {
     const std::int64_t serverOffsetNs =
         (c.server - c.client) * kNs + (c.client * kNs - RealNowNs());
     FakeNtpServer server(serverOffsetNs);
-    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_))
+    ASSERT_TRUE(
+        SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_))
         << ::testing::PrintToString(Events());
     EXPECT_NEAR(static_cast<double>(c.server - c.client), db_->ReadFloat("LastOffset", 0), 0.05);
     const std::int64_t reads = platform::Clock().NowUnixNs();
@@ -775,7 +780,8 @@ TEST_F(SyncTest, AServerDecadesAheadMeasuresAsChronydMeasuresIt) {
   const std::optional<double> chronyd =
       test::ChronyPeer::OneShotOffset("127.0.0.1", server.port(), log);
   ASSERT_TRUE(chronyd.has_value()) << log;
-  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_));
+  ASSERT_TRUE(
+      SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_));
   EXPECT_NEAR(*chronyd, db_->ReadFloat("LastOffset", 0), 0.01) << log;
   EXPECT_NEAR(1892160000.0, *chronyd, 1.0) << log;
 }
@@ -786,7 +792,8 @@ TEST_F(SyncTest, TheBurstUsesTheExchangeWithTheSmallestDelay) {
   ClearEvents();
   FakeNtpServer server(2500000000LL, {160, 2, 80, 240});
   const auto start = SteadyClock::now();
-  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_))
+  ASSERT_TRUE(
+      SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_))
       << ::testing::PrintToString(Events());
   EXPECT_GE(SecondsSince(start), 0.75) << "a few hundred milliseconds between the exchanges";
   EXPECT_EQ(4, server.requests());
@@ -929,9 +936,9 @@ TEST_F(SyncTest, SmallOffsetsAreSlewedLargeOnesStepped) {
     std::string error;
     ASSERT_TRUE(clock.StepNs(-offsetNs, error)) << error;
     if (c.firstSinceStart) {
-      ForgetSynchronization();
+      records_.Forget();
     } else {
-      RecordSynchronization(SyncRecord{});
+      records_.Record(SyncRecord{});
     }
     const std::int64_t stepsBefore = clock.StepsTotalNs();
     const std::int64_t slewsBefore = clock.SlewsTotalNs();
@@ -950,14 +957,14 @@ TEST_F(SyncTest, SmallOffsetsAreSlewedLargeOnesStepped) {
     });
     FakeNtpServer server(c.serverOffsetMs * 1000000);
     const bool synchronized =
-        SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_);
+        SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_);
     done = true;
     reader.join();
     ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());
     EXPECT_EQ(c.correction, db_->ReadString("LastCorrection", ""));
     EXPECT_EQ(c.correction, LastTimeLogCorrection()) << "the run's TimeLog record says so too";
-    ASSERT_TRUE(LastSynchronization());
-    EXPECT_EQ(std::string(c.correction) == "slewed", LastSynchronization()->slewed);
+    ASSERT_TRUE(records_.Last());
+    EXPECT_EQ(std::string(c.correction) == "slewed", records_.Last()->slewed);
     const double measured = db_->ReadFloat("LastOffset", 0);
     EXPECT_NEAR(static_cast<double>(c.serverOffsetMs) / 1000, measured, 0.01);
     const double stepped = static_cast<double>(clock.StepsTotalNs() - stepsBefore) / 1e9;
