@@ -118,7 +118,7 @@ int RunProgram(int argc, char** argv) {
     NtpServer server(lines, records);
     {
       RawTerminal terminal;
-      RunConsole(ConsoleActions(server, *db));
+      RunConsole(ConsoleActions(server, terminal, *db));
     }
     if (server.Running()) server.Stop(*db);
   }
