@@ -101,7 +101,8 @@ struct PipeQueueState;
 
 // A running queue; destroying it sets the queue's stop and waits without limit until
 // its thread ended (a running handler finishes and its reply is sent first), then
-// removes the socket.
+// removes the socket. An answer still held elsewhere can still be sent: its connection
+// lives on in it.
 class PipeQueue {
  public:
   explicit PipeQueue(std::unique_ptr<PipeQueueState> state);
