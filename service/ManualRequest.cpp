@@ -144,7 +144,11 @@ ManualRequests::ManualRequests(SynchronizationTask& synchronization, PasswordGua
                                LineLimiter& lines, store::TSdrDataBase& db)
     : synchronization_(synchronization), passwords_(passwords), lines_(lines), db_(db) {
   rlimit nice{};
-  mayLower_ = geteuid() == 0 || (getrlimit(RLIMIT_NICE, &nice) == 0 && nice.rlim_cur >= 20);
+  // RLIMIT_NICE r allows nice values down to 20 - r; root may set any.
+  const bool root = geteuid() == 0;
+  const bool limit = getrlimit(RLIMIT_NICE, &nice) == 0;
+  mayLower_ = root || (limit && nice.rlim_cur >= 20);
+  mayRaise_ = root || (limit && nice.rlim_cur >= 20 - kWaitedNice);
   try {
     for (int i = 0; i < kChecksAtOnce; ++i) workers_.emplace_back([this] { Work(); });
   } catch (...) {
@@ -226,15 +230,18 @@ void ManualRequests::Work() {
         });
       }
     }
-    const bool low = mayLower_ && passwords_.GaveWrong(job->peer.uid, PasswordGuard::Clock::now());
-    if (low) Lower(true);
+    // The check of a suspect user yields to everything else; another user's, which a
+    // person waits for, goes before the machine's ordinary work, as the run after it does.
+    const bool suspect = passwords_.GaveWrong(job->peer.uid, PasswordGuard::Clock::now());
+    const bool moved = suspect ? mayLower_ : mayRaise_;
+    if (moved) SetNice(suspect ? kSuspectNice : kWaitedNice);
     std::int32_t code = kSyncNotStarted;
     try {
       code = CheckAndRun(job->request, job->peer, synchronization_, passwords_, lines_, db_);
     } catch (...) {
       // Only a log line that could not be made gets here; the caller learns nothing started.
     }
-    if (low) Lower(false);
+    if (moved) SetNice(0);
     job->answer.Send(Reply(code));
     {
       std::lock_guard guard(lock_);
@@ -253,9 +260,9 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
                        passwords, lines, db);
 }
 
-void ManualRequests::Lower(bool low) {
+void ManualRequests::SetNice(int nice) {
   // Failing, the check runs at the priority it has: slower or faster, never wrong.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), low ? 19 : 0);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
 }
 
 void OnPipeError(int error, std::string_view operation, LineLimiter& lines,

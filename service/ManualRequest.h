@@ -76,8 +76,10 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
 // in the order they came, and at most kChecksAtOnce users' at once, the user served
 // longest ago first. An attacker thus costs at most one hash at a time and
 // kChecksAtOnce x 64 MiB in all, and the other users' checks run beside his. The check
-// of a user who gave a wrong password within the minute runs at the lowest priority, so
-// his hashes take processor time only when nobody else needs it. How many requests can
+// of a user who gave a wrong password within the minute runs at the lowest priority (nice
+// 19), so his hashes take processor time only when nobody else needs it; any other
+// user's, which a person waits for, at nice -10, ahead of the machine's ordinary work
+// (the run that follows runs at -20). How many requests can
 // wait is bounded by the queue's instances (a waiting one keeps its own).
 class ManualRequests {
  public:
@@ -103,8 +105,10 @@ class ManualRequests {
     ipc::PipeAnswer answer;
   };
   void Work();
-  // The calling worker thread at the lowest priority (nice 19) or back at nice 0.
-  static void Lower(bool low);
+  // The calling worker thread's nice value.
+  static void SetNice(int nice);
+  static constexpr int kSuspectNice = 19;
+  static constexpr int kWaitedNice = -10;
   // The next user to check (lock_ held): one with requests waiting and none under way.
   std::optional<uid_t> NextUser() const;
 
@@ -119,9 +123,10 @@ class ManualRequests {
   std::set<uid_t> checking_;
   std::map<uid_t, std::uint64_t> lastTurn_;
   std::uint64_t turn_ = 0;
-  // Whether a worker may lower its priority: it must be able to raise it again (root, or
-  // the unit's LimitNICE).
+  // Whether a worker may lower its priority (it must be able to come back to 0) and
+  // raise it to kWaitedNice: root, or the unit's LimitNICE.
   bool mayLower_ = false;
+  bool mayRaise_ = false;
   std::vector<std::thread> workers_;
 };
 
