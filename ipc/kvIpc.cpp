@@ -58,9 +58,61 @@ platform::UniqueFd ConnectOnce(const sockaddr_un& address) {
 
 }  // namespace
 
+// Where answers given later tell the queue thread that their connection has ended, with
+// the error of a reply that could not be sent. Shared with the answers: one may outlive
+// the queue.
+struct PipeAnswerBoard {
+  std::mutex lock;
+  std::vector<std::pair<std::uint64_t, int>> ended;  // ticket, errno of the send (0: sent)
+  platform::Event wake{true};
+};
+
+PipeAnswer::PipeAnswer(platform::UniqueFd fd, std::shared_ptr<PipeAnswerBoard> board,
+                       std::uint64_t ticket)
+    : fd_(std::move(fd)), board_(std::move(board)), ticket_(ticket) {}
+
+PipeAnswer::~PipeAnswer() {
+  Finish(0);
+}
+
+PipeAnswer& PipeAnswer::operator=(PipeAnswer&& other) noexcept {
+  if (this != &other) {
+    Finish(0);
+    fd_ = std::move(other.fd_);
+    board_ = std::move(other.board_);
+    ticket_ = other.ticket_;
+  }
+  return *this;
+}
+
+void PipeAnswer::Send(std::span<const std::uint8_t> reply) {
+  if (!fd_) return;
+  int error = 0;
+  if (!reply.empty() && send(fd_.get(), reply.data(), reply.size(), MSG_NOSIGNAL) < 0) {
+    error = errno;
+  }
+  Finish(error);
+}
+
+void PipeAnswer::Finish(int error) noexcept {
+  if (!fd_) return;
+  fd_.Reset();
+  if (!board_) return;
+  try {
+    std::lock_guard guard(board_->lock);
+    board_->ended.emplace_back(ticket_, error);
+  } catch (...) {
+    // No room to note it: the queue closes the connection when it ends.
+  }
+  board_->wake.Set();
+  board_.reset();
+}
+
 struct PipeQueueState {
   std::filesystem::path path;
   PipePeerRequestHandler onRequest;
+  PipeAnsweringHandler onAnswering;  // set instead of onRequest for an answering queue
+  std::shared_ptr<PipeAnswerBoard> board;
   PipeErrorHandler onError;
   unsigned instanceCount = 0;
   std::size_t bufferSize = 0;
@@ -100,6 +152,8 @@ class QueueThread {
     // The peer is asked for (SO_PEERCRED) only when a choice between users needs it; a
     // request served without one takes the credentials the kernel sends along with it.
     bool peerKnown = false;
+    // Handed to an answering handler: the answer ends it (not polled, never idle).
+    std::uint64_t answering = 0;
   };
 
  public:
@@ -199,6 +253,7 @@ class QueueThread {
       slotOf_.clear();
       bool freeSlot = false;
       for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
+        if (connections_[slot].answering != 0) continue;
         if (connections_[slot].fd) {
           polled_.push_back(pollfd{connections_[slot].fd.get(), POLLIN, 0});
           slotOf_.push_back(slot);
@@ -211,12 +266,19 @@ class QueueThread {
       if (accepting) polled_.push_back(pollfd{listener_.get(), POLLIN, 0});
       const std::size_t stopIndex = polled_.size();
       polled_.push_back(pollfd{q_.stop.fd(), POLLIN, 0});
+      // Only an answering queue waits for answers (the plain one saves the call).
+      const std::size_t boardIndex = polled_.size();
+      if (q_.board) polled_.push_back(pollfd{q_.board->wake.fd(), POLLIN, 0});
 
       const int ready = poll(polled_.data(), polled_.size(), waitMs);
       if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
       if (ready < 0) {
         Report(errno, "WaitForMultipleObjects");
         return;
+      }
+      if (q_.board && polled_[boardIndex].revents != 0) {
+        EndAnswered();
+        continue;
       }
       if (const std::optional<std::size_t> slot = NextReady(listenerIndex)) {
         Serve(*slot);
@@ -266,7 +328,7 @@ class QueueThread {
         }
         return;
       }
-      Place(Connection{std::move(fd), Clock::now(), PipePeer{}, false});
+      Place(Connection{std::move(fd), Clock::now(), PipePeer{}, false, 0});
     }
   }
 
@@ -289,7 +351,7 @@ class QueueThread {
   std::optional<std::size_t> LoneConnection() const {
     std::optional<std::size_t> lone;
     for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
-      if (!connections_[slot].fd) continue;
+      if (!connections_[slot].fd || connections_[slot].answering != 0) continue;
       if (lone) return std::nullopt;
       lone = slot;
     }
@@ -354,7 +416,10 @@ class QueueThread {
     std::optional<std::size_t> chosen;
     for (std::size_t slot = 0; slot < connections_.size(); ++slot) {
       const Connection& c = connections_[slot];
-      if (!c.fd || c.peer.uid == uid || SlotsOf(c.peer.uid) <= kMaxConnectionsPerUser) continue;
+      if (!c.fd || c.answering != 0 || c.peer.uid == uid ||
+          SlotsOf(c.peer.uid) <= kMaxConnectionsPerUser) {
+        continue;
+      }
       if (chosen && connections_[*chosen].accepted <= c.accepted) continue;
       pollfd ready{c.fd.get(), POLLIN, 0};
       if (poll(&ready, 1, 0) == 0) chosen = slot;
@@ -385,7 +450,7 @@ class QueueThread {
     const auto limit = std::chrono::milliseconds(kRequestArrivalLimitMs);
     int waitMs = -1;
     for (Connection& c : connections_) {
-      if (!c.fd) continue;
+      if (!c.fd || c.answering != 0) continue;
       const auto due = c.accepted + limit;
       if (now >= due) {
         pollfd ready{c.fd.get(), POLLIN, 0};
@@ -440,6 +505,10 @@ class QueueThread {
       }
       lastServed_[connection.peer.uid] = ++round_;
       ForgetUsersGone();
+      if (q_.board) {
+        HandOn(connection, static_cast<std::size_t>(size));
+        return;
+      }
       std::optional<std::vector<std::uint8_t>> reply;
       try {
         reply =
@@ -455,6 +524,44 @@ class QueueThread {
     // An empty request is dropped without a reply; the slot is freed like after any other.
     if (const int error = connection.fd.Close(); error != 0) {
       Report(error, "DisconnectNamedPipe");
+    }
+  }
+
+  // An answering queue's request: the handler gets a second descriptor of the connection
+  // to answer on; the queue keeps its own until the answer tells it the connection ended.
+  void HandOn(Connection& connection, std::size_t size) {
+    platform::UniqueFd answerFd(fcntl(connection.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!answerFd) {
+      Report(errno, "HandleRequest");
+      connection.fd.Reset();
+      return;
+    }
+    connection.answering = ++ticket_;
+    try {
+      q_.onAnswering(std::span(buffer_.get(), size), connection.peer,
+                     PipeAnswer(std::move(answerFd), q_.board, connection.answering));
+    } catch (...) {
+      Report(EIO, "HandleRequest");  // the answer, gone with the handler, ended it
+    }
+  }
+
+  // Closes the connections whose answers have ended.
+  void EndAnswered() {
+    q_.board->wake.Reset();
+    std::vector<std::pair<std::uint64_t, int>> ended;
+    {
+      std::lock_guard guard(q_.board->lock);
+      ended.swap(q_.board->ended);
+    }
+    for (const auto& [ticket, error] : ended) {
+      if (error != 0) Report(error, "WritePipe");
+      for (Connection& c : connections_) {
+        if (c.answering != ticket) continue;
+        c.answering = 0;
+        if (const int closeError = c.fd.Close(); closeError != 0) {
+          Report(closeError, "DisconnectNamedPipe");
+        }
+      }
     }
   }
 
@@ -479,6 +586,7 @@ class QueueThread {
   std::unordered_map<uid_t, std::uint64_t> lastServed_;
   std::deque<Connection> waiting_;  // taken in, no slot yet
   std::uint64_t round_ = 0;
+  std::uint64_t ticket_ = 0;
   platform::UniqueFd listener_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
@@ -506,19 +614,19 @@ std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
                          access);
 }
 
-std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
-                                           PipePeerRequestHandler onRequest,
-                                           PipeErrorHandler onError, unsigned instanceCount,
-                                           std::size_t bufferSize, PipeAccess access) {
+namespace {
+
+std::unique_ptr<PipeQueue> StartQueue(std::unique_ptr<PipeQueueState> state,
+                                      const std::filesystem::path& pipe, PipeErrorHandler onError,
+                                      unsigned instanceCount, std::size_t bufferSize,
+                                      PipeAccess access) {
   sockaddr_un address{};
-  if (instanceCount == 0 || instanceCount > kMaxPipeInstances || bufferSize == 0 || !onRequest ||
+  if (instanceCount == 0 || instanceCount > kMaxPipeInstances || bufferSize == 0 ||
       !MakeAddress(pipe, address)) {
     errno = EINVAL;
     return nullptr;
   }
-  auto state = std::make_unique<PipeQueueState>();
   state->path = pipe;
-  state->onRequest = std::move(onRequest);
   state->onError = std::move(onError);
   state->instanceCount = instanceCount;
   state->bufferSize = bufferSize;
@@ -528,6 +636,36 @@ std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
   raw->setUpDone.Wait(-1);
   errno = 0;
   return std::make_unique<PipeQueue>(std::move(state));
+}
+
+}  // namespace
+
+std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
+                                           PipePeerRequestHandler onRequest,
+                                           PipeErrorHandler onError, unsigned instanceCount,
+                                           std::size_t bufferSize, PipeAccess access) {
+  if (!onRequest) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto state = std::make_unique<PipeQueueState>();
+  state->onRequest = std::move(onRequest);
+  return StartQueue(std::move(state), pipe, std::move(onError), instanceCount, bufferSize, access);
+}
+
+std::unique_ptr<PipeQueue> CreateAnsweringPipeQueue(const std::filesystem::path& pipe,
+                                                    PipeAnsweringHandler onRequest,
+                                                    PipeErrorHandler onError,
+                                                    unsigned instanceCount, std::size_t bufferSize,
+                                                    PipeAccess access) {
+  if (!onRequest) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto state = std::make_unique<PipeQueueState>();
+  state->onAnswering = std::move(onRequest);
+  state->board = std::make_shared<PipeAnswerBoard>();
+  return StartQueue(std::move(state), pipe, std::move(onError), instanceCount, bufferSize, access);
 }
 
 bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> request,

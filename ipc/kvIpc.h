@@ -6,6 +6,9 @@
 // Requests are served strictly one at a time; among the ready ones, the request of the
 // user (by the kernel's peer credentials) served longest ago goes first, so that one
 // user's stream of requests cannot hold back another's.
+// A queue made with an answering handler hands each request on with a PipeAnswer instead:
+// the handler returns at once, and the reply is sent later from any thread, so that a slow
+// answer (a password hash, a synchronization run) holds back nobody else's request.
 // CallPipe is the client: connect (waiting for a free instance at most the time-out),
 // send one request, optionally receive one reply within a second time-out.
 
@@ -20,6 +23,8 @@
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "platform/UniqueFd.h"
 
 namespace sdr::ipc {
 
@@ -56,6 +61,37 @@ using PipePeerRequestHandler = std::function<std::optional<std::vector<std::uint
 // (the request handler threw; that client gets no reply, the queue serves on).
 using PipeErrorHandler = std::function<void(int error, std::string_view operation)>;
 
+struct PipeAnswerBoard;
+
+// The reply to one request of an answering queue, owned by whoever answers it. Until Send
+// or its destruction, the client's connection keeps its instance (it counts for its user's
+// share and is never dropped as idle). Destroyed without a Send, it ends the connection
+// without a reply (the client sees EPIPE).
+class PipeAnswer {
+ public:
+  PipeAnswer() = default;
+  PipeAnswer(platform::UniqueFd fd, std::shared_ptr<PipeAnswerBoard> board, std::uint64_t ticket);
+  ~PipeAnswer();
+  PipeAnswer(PipeAnswer&&) noexcept = default;
+  PipeAnswer& operator=(PipeAnswer&& other) noexcept;
+  PipeAnswer(const PipeAnswer&) = delete;
+  PipeAnswer& operator=(const PipeAnswer&) = delete;
+
+  // Sends the reply (nothing when empty) and ends the connection; once only.
+  void Send(std::span<const std::uint8_t> reply);
+
+ private:
+  void Finish(int error) noexcept;
+
+  platform::UniqueFd fd_;
+  std::shared_ptr<PipeAnswerBoard> board_;
+  std::uint64_t ticket_ = 0;
+};
+
+// Called on the queue thread with every non-empty request; answers now or later.
+using PipeAnsweringHandler =
+    std::function<void(std::span<const std::uint8_t>, const PipePeer&, PipeAnswer)>;
+
 enum class PipeAccess {
   Everyone,  // socket mode 0666: any local user may call
   Owner,     // socket mode 0600: only the owner (per-session objects)
@@ -65,7 +101,8 @@ struct PipeQueueState;
 
 // A running queue; destroying it sets the queue's stop and waits without limit until
 // its thread ended (a running handler finishes and its reply is sent first), then
-// removes the socket.
+// removes the socket. An answer still held elsewhere can still be sent: its connection
+// lives on in it.
 class PipeQueue {
  public:
   explicit PipeQueue(std::unique_ptr<PipeQueueState> state);
@@ -92,6 +129,14 @@ std::unique_ptr<PipeQueue> CreatePipeQueue(const std::filesystem::path& pipe,
                                            PipeRequestHandler onRequest, PipeErrorHandler onError,
                                            unsigned instanceCount, std::size_t bufferSize,
                                            PipeAccess access);
+
+// The same with an answering handler. A failed send of a later reply is reported as
+// "WritePipe" on the queue thread.
+std::unique_ptr<PipeQueue> CreateAnsweringPipeQueue(const std::filesystem::path& pipe,
+                                                    PipeAnsweringHandler onRequest,
+                                                    PipeErrorHandler onError,
+                                                    unsigned instanceCount, std::size_t bufferSize,
+                                                    PipeAccess access);
 
 // One transaction. timeoutMs bounds the wait for a free instance (0 = 50 ms);
 // replyTimeoutMs bounds the rest (sending the request and waiting for the reply), so the

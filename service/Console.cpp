@@ -15,23 +15,23 @@ namespace {
 
 constexpr char kEnter = 13;
 
-termios g_saved{};
-bool g_haveSaved = false;
-
-void RestoreTerminal() {
-  if (g_haveSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
-}
+// What the signal handler restores: a copy of the settings the raw terminal saved,
+// valid while g_signalRestore is set.
+termios g_signalSaved{};
+volatile std::sig_atomic_t g_signalRestore = 0;
 
 void RestoreAndReraise(int signal) {
-  RestoreTerminal();
+  if (g_signalRestore != 0) tcsetattr(STDIN_FILENO, TCSANOW, &g_signalSaved);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
 
+}  // namespace
+
 // Single keys, no echo, ENTER arriving as carriage return; output processing stays on
 // so that line ends written by any thread still start a new line.
-void EnterKeyMode() {
-  termios raw = g_saved;
+void RawTerminal::EnterKeyMode() const {
+  termios raw = saved_;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
   raw.c_cc[VMIN] = 1;
@@ -39,11 +39,11 @@ void EnterKeyMode() {
   tcsetattr(STDIN_FILENO, TCSANOW, &raw);
 }
 
-}  // namespace
-
 RawTerminal::RawTerminal() {
-  if (tcgetattr(STDIN_FILENO, &g_saved) == 0) {
-    g_haveSaved = true;
+  if (tcgetattr(STDIN_FILENO, &saved_) == 0) {
+    haveSaved_ = true;
+    g_signalSaved = saved_;
+    g_signalRestore = 1;
     std::signal(SIGINT, RestoreAndReraise);
     std::signal(SIGTERM, RestoreAndReraise);
     std::signal(SIGHUP, RestoreAndReraise);
@@ -52,8 +52,9 @@ RawTerminal::RawTerminal() {
 }
 
 RawTerminal::~RawTerminal() {
-  RestoreTerminal();
-  g_haveSaved = false;
+  if (!haveSaved_) return;
+  g_signalRestore = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
 }
 
 void ShowConsoleOptions() {
@@ -94,14 +95,14 @@ char ReadConsoleKey() {
   }
 }
 
-std::string ReadConsoleLine(const std::string& prompt) {
+std::string RawTerminal::ReadLine(const std::string& prompt) const {
   std::cout << prompt << std::flush;
   // Typing a line needs the terminal's own editing and echo.
-  if (g_haveSaved) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
+  if (haveSaved_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
   std::string line;
   char c = 0;
   while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n' && c != '\r') line.push_back(c);
-  if (g_haveSaved) EnterKeyMode();
+  if (haveSaved_) EnterKeyMode();
   return line;
 }
 

@@ -27,23 +27,25 @@ int ParseTimeout(const std::string& text) {
 
 }  // namespace
 
-void ConsoleTestSynchronization(store::TSdrDataBase& db) {
-  const std::string server = ReadConsoleLine("Server: ");
-  const std::string port = ReadConsoleLine("Port: ");
-  const int timeout = ParseTimeout(ReadConsoleLine("Timeout (5000): "));
+void ConsoleTestSynchronization(const RawTerminal& terminal, SyncRecords& records,
+                                store::TSdrDataBase& db) {
+  const std::string server = terminal.ReadLine("Server: ");
+  const std::string port = terminal.ReadLine("Port: ");
+  const int timeout = ParseTimeout(terminal.ReadLine("Timeout (5000): "));
   // The console's exchange goes without proxy and without the IPv4 preference; it
   // corrects the clock as a run would.
   SyncSettings settings;
   settings.timeoutMs = timeout;
   ReadCorrectionSettings(db, settings);
-  SynchronizeWithServer(server, port, settings, db);
+  SynchronizeWithServer(server, port, settings, records, db);
 }
 
-void ConsoleStartTimeServer(NtpServer& server, store::TSdrDataBase& db) {
+void ConsoleStartTimeServer(const RawTerminal& terminal, NtpServer& server,
+                            store::TSdrDataBase& db) {
   NtpServerParams params;
-  params.bindAddress = ReadConsoleLine("Bind to (0.0.0.0): ");
+  params.bindAddress = terminal.ReadLine("Bind to (0.0.0.0): ");
   if (params.bindAddress.empty()) params.bindAddress = "0.0.0.0";
-  params.port = ReadConsoleLine("Port (123): ");
+  params.port = terminal.ReadLine("Port (123): ");
   if (params.port.empty()) params.port = "123";
   params.stratum = 3;
   params.useIPv6 = false;
@@ -51,7 +53,8 @@ void ConsoleStartTimeServer(NtpServer& server, store::TSdrDataBase& db) {
   server.Start(params, db);
 }
 
-std::map<char, std::function<void()>> ConsoleActions(NtpServer& server, store::TSdrDataBase& db) {
+std::map<char, std::function<void()>> ConsoleActions(NtpServer& server, const RawTerminal& terminal,
+                                                     store::TSdrDataBase& db) {
   return {
       {'h', [] { ShowConsoleOptions(); }},
       {'i', [] { ServiceInstall(); }},
@@ -60,8 +63,9 @@ std::map<char, std::function<void()>> ConsoleActions(NtpServer& server, store::T
       {'m', [] { ServiceSetStartType(false); }},
       {'r', [] { ServiceStart(); }},
       {'s', [] { ServiceStop(); }},
-      {'t', [&db] { ConsoleTestSynchronization(db); }},
-      {'v', [&server, &db] { ConsoleStartTimeServer(server, db); }},
+      {'t',
+       [&server, &terminal, &db] { ConsoleTestSynchronization(terminal, server.Records(), db); }},
+      {'v', [&server, &terminal, &db] { ConsoleStartTimeServer(terminal, server, db); }},
       {'o', [&server, &db] { server.Stop(db); }},
   };
 }

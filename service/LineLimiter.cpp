@@ -65,9 +65,4 @@ void LineLimiter::Log(std::string_view kind, std::string_view line, store::TSdrD
   if (const std::optional<std::string> text = Admit(kind, line)) LogEvent(*text, db);
 }
 
-LineLimiter& ServiceLines() {
-  static LineLimiter limiter;
-  return limiter;
-}
-
 }  // namespace sdr::service

@@ -1,7 +1,9 @@
 #pragma once
 // Bounds the lines that others can provoke: a remote peer, a local user of the request
 // socket, a disk that fails on every write. A line of one kind is written at most once a
-// period; the next one written says how many more there were.
+// period; the next one written says how many more there were. The service loop owns its
+// one limiter and passes it where lines are logged; kinds are named by the code that logs
+// them.
 
 #include <cstdint>
 #include <functional>
@@ -41,8 +43,5 @@ class LineLimiter {
   std::mutex lock_;
   std::map<std::string, Tally, std::less<>> tallies_;
 };
-
-// The service's one limiter: kinds are named by the code that logs them.
-LineLimiter& ServiceLines();
 
 }  // namespace sdr::service

@@ -1,5 +1,7 @@
 #include "service/ManualRequest.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <exception>
@@ -35,6 +37,13 @@ bool PasswordGuard::Refused(uid_t uid, Clock::time_point now) {
   return found != records_.end() && now < found->second.refusedUntil;
 }
 
+bool PasswordGuard::GaveWrong(uid_t uid, Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  const auto found = records_.find(uid);
+  return found != records_.end() && !found->second.wrong.empty() &&
+         now - found->second.wrong.back() < kWrongPasswordWindow;
+}
+
 bool PasswordGuard::NoteWrong(uid_t uid, Clock::time_point now) {
   std::lock_guard guard(lock_);
   Forget(now);
@@ -59,18 +68,30 @@ void PasswordGuard::Forget(Clock::time_point now) {
   }
 }
 
-std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
-                                                       const ipc::PipePeer& peer,
-                                                       SynchronizationTask& synchronization,
-                                                       PasswordGuard& passwords,
-                                                       store::TSdrDataBase& db) {
+namespace {
+
+// What the queue's thread decides alone, without a hash.
+enum class Admission { Drop, Refused, Check };
+
+Admission Admit(std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
+                PasswordGuard& passwords, LineLimiter& lines, store::TSdrDataBase& db) {
   if (request.size() != ipc::kPasswordRequestSize) {
-    ServiceLines().Log("IPC wrong request",
-                       "IPC: wrong request " + std::to_string(request.size()) + " bytes", db);
-    return std::nullopt;
+    lines.Log("IPC wrong request",
+              "IPC: wrong request " + std::to_string(request.size()) + " bytes", db);
+    return Admission::Drop;
   }
-  const auto now = PasswordGuard::Clock::now();
-  if (passwords.Refused(peer.uid, now)) return Reply(ipc::kSyncResultWrongPassword);
+  return passwords.Refused(peer.uid, PasswordGuard::Clock::now()) ? Admission::Refused
+                                                                  : Admission::Check;
+}
+
+// The password check and, for a right one, the run; the result code.
+std::int32_t CheckAndRun(std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
+                         SynchronizationTask& synchronization, PasswordGuard& passwords,
+                         LineLimiter& lines, store::TSdrDataBase& db) {
+  // A refusal may have begun while the request waited.
+  if (passwords.Refused(peer.uid, PasswordGuard::Clock::now())) {
+    return ipc::kSyncResultWrongPassword;
+  }
   std::int32_t code = ipc::kSyncResultWrongPassword;
   const auto password = ipc::DecodePasswordRequest(request);
   const auto text = password ? Utf16ToUtf8(*password) : std::nullopt;
@@ -82,37 +103,172 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
     if (text && db.CheckManualPassword(*text)) {
       code = synchronization.Start(true, db);
     } else {
-      ServiceLines().Log("IPC wrong password",
-                         "IPC: wrong password for the manual synchronization from " + Client(peer),
-                         db);
+      lines.Log("IPC wrong password",
+                "IPC: wrong password for the manual synchronization from " + Client(peer), db);
       if (passwords.NoteWrong(peer.uid, PasswordGuard::Clock::now())) {
-        ServiceLines().Log("IPC refused",
-                           "IPC: " + Client(peer) + " refused for " +
-                               std::to_string(PasswordGuard::kRefusal.count()) + " s after " +
-                               std::to_string(PasswordGuard::kWrongPasswordsAllowed) +
-                               " wrong passwords within a minute",
-                           db);
+        lines.Log("IPC refused",
+                  "IPC: " + Client(peer) + " refused for " +
+                      std::to_string(PasswordGuard::kRefusal.count()) + " s after " +
+                      std::to_string(PasswordGuard::kWrongPasswordsAllowed) +
+                      " wrong passwords within a minute",
+                  db);
       }
     }
   } catch (const std::exception& error) {
     // The caller learns that nothing started; the queue serves the next request.
-    ServiceLines().Log("IPC failure", std::string("IPC: ") + error.what(), db);
+    lines.Log("IPC failure", std::string("IPC: ") + error.what(), db);
     code = kSyncNotStarted;
   }
-  return Reply(code);
+  return code;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
+                                                       const ipc::PipePeer& peer,
+                                                       SynchronizationTask& synchronization,
+                                                       PasswordGuard& passwords, LineLimiter& lines,
+                                                       store::TSdrDataBase& db) {
+  switch (Admit(request, peer, passwords, lines, db)) {
+    case Admission::Drop:
+      return std::nullopt;
+    case Admission::Refused:
+      return Reply(ipc::kSyncResultWrongPassword);
+    case Admission::Check:
+      break;
+  }
+  return Reply(CheckAndRun(request, peer, synchronization, passwords, lines, db));
+}
+
+ManualRequests::ManualRequests(SynchronizationTask& synchronization, PasswordGuard& passwords,
+                               LineLimiter& lines, store::TSdrDataBase& db)
+    : synchronization_(synchronization), passwords_(passwords), lines_(lines), db_(db) {
+  rlimit nice{};
+  // RLIMIT_NICE r allows nice values down to 20 - r; root may set any.
+  const bool root = geteuid() == 0;
+  const bool limit = getrlimit(RLIMIT_NICE, &nice) == 0;
+  mayLower_ = root || (limit && nice.rlim_cur >= 20);
+  mayRaise_ = root || (limit && nice.rlim_cur >= 20 - kWaitedNice);
+  try {
+    for (int i = 0; i < kChecksAtOnce; ++i) workers_.emplace_back([this] { Work(); });
+  } catch (...) {
+    Close();
+    for (std::thread& worker : workers_) worker.join();
+    throw;
+  }
+}
+
+ManualRequests::~ManualRequests() {
+  Close();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void ManualRequests::Close() {
+  std::map<uid_t, std::deque<Pending>> left;
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    left.swap(waiting_);
+  }
+  changed_.notify_all();
+  // left ends here, outside the lock: each answer closes its connection.
+}
+
+void ManualRequests::Take(std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
+                          ipc::PipeAnswer answer) {
+  switch (Admit(request, peer, passwords_, lines_, db_)) {
+    case Admission::Drop:
+      return;  // the answer ends the connection without a reply
+    case Admission::Refused:
+      answer.Send(Reply(ipc::kSyncResultWrongPassword));
+      return;
+    case Admission::Check:
+      break;
+  }
+  {
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    waiting_[peer.uid].push_back(Pending{std::vector<std::uint8_t>(request.begin(), request.end()),
+                                         peer, std::move(answer)});
+  }
+  changed_.notify_one();
+}
+
+std::optional<uid_t> ManualRequests::NextUser() const {
+  std::optional<uid_t> next;
+  std::uint64_t nextTurn = 0;
+  for (const auto& [uid, requests] : waiting_) {
+    if (checking_.contains(uid)) continue;
+    const auto found = lastTurn_.find(uid);
+    const std::uint64_t turn = found == lastTurn_.end() ? 0 : found->second;
+    if (!next || turn < nextTurn) {
+      next = uid;
+      nextTurn = turn;
+    }
+  }
+  return next;
+}
+
+void ManualRequests::Work() {
+  for (;;) {
+    std::optional<Pending> job;
+    {
+      std::unique_lock guard(lock_);
+      std::optional<uid_t> uid;
+      changed_.wait(guard, [&] { return closed_ || (uid = NextUser()).has_value(); });
+      if (closed_) return;
+      auto found = waiting_.find(*uid);
+      job.emplace(std::move(found->second.front()));
+      found->second.pop_front();
+      if (found->second.empty()) waiting_.erase(found);
+      checking_.insert(*uid);
+      lastTurn_[*uid] = ++turn_;
+      // The turns of users with nothing waiting are forgotten once there are many.
+      if (lastTurn_.size() > 4 * ipc::kMaxPipeInstances) {
+        std::erase_if(lastTurn_, [&](const auto& entry) {
+          return !waiting_.contains(entry.first) && !checking_.contains(entry.first);
+        });
+      }
+    }
+    // The check of a suspect user yields to everything else; another user's, which a
+    // person waits for, goes before the machine's ordinary work, as the run after it does.
+    const bool suspect = passwords_.GaveWrong(job->peer.uid, PasswordGuard::Clock::now());
+    const bool moved = suspect ? mayLower_ : mayRaise_;
+    if (moved) SetNice(suspect ? kSuspectNice : kWaitedNice);
+    std::int32_t code = kSyncNotStarted;
+    try {
+      code = CheckAndRun(job->request, job->peer, synchronization_, passwords_, lines_, db_);
+    } catch (...) {
+      // Only a log line that could not be made gets here; the caller learns nothing started.
+    }
+    if (moved) SetNice(0);
+    job->answer.Send(Reply(code));
+    {
+      std::lock_guard guard(lock_);
+      checking_.erase(job->peer.uid);
+    }
+    // The user's next request may go now, on any worker.
+    changed_.notify_all();
+  }
 }
 
 std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint8_t> request,
                                                        SynchronizationTask& synchronization,
-                                                       PasswordGuard& passwords,
+                                                       PasswordGuard& passwords, LineLimiter& lines,
                                                        store::TSdrDataBase& db) {
   return OnPipeRequest(request, ipc::PipePeer{getpid(), getuid(), getgid()}, synchronization,
-                       passwords, db);
+                       passwords, lines, db);
 }
 
-void OnPipeError(int error, std::string_view operation, store::TSdrDataBase& db) {
-  ServiceLines().Log("IPC " + std::string(operation) + std::to_string(error),
-                     "IPC " + std::string(operation) + ": " + sdr::SystemMessage(error), db);
+void ManualRequests::SetNice(int nice) {
+  // Failing, the check runs at the priority it has: slower or faster, never wrong.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+}
+
+void OnPipeError(int error, std::string_view operation, LineLimiter& lines,
+                 store::TSdrDataBase& db) {
+  lines.Log("IPC " + std::string(operation) + std::to_string(error),
+            "IPC " + std::string(operation) + ": " + sdr::SystemMessage(error), db);
 }
 
 }  // namespace sdr::service

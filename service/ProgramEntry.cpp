@@ -17,6 +17,7 @@
 #include "service/CommandLine.h"
 #include "service/Console.h"
 #include "service/ConsoleActions.h"
+#include "service/LineLimiter.h"
 #include "service/LogEvent.h"
 #include "service/ServiceMain.h"
 #include "service/StatusCommand.h"
@@ -112,10 +113,12 @@ int RunProgram(int argc, char** argv) {
   {
     // A time server started from the console ends with it, also on a way out by an
     // exception.
-    NtpServer server;
+    LineLimiter lines;
+    SyncRecords records;
+    NtpServer server(lines, records);
     {
       RawTerminal terminal;
-      RunConsole(ConsoleActions(server, *db));
+      RunConsole(ConsoleActions(server, terminal, *db));
     }
     if (server.Running()) server.Stop(*db);
   }

@@ -87,8 +87,8 @@ std::string PeerAddressText(const PeerAddress& peer, int& port) {
   return host;
 }
 
-ServerLogWriter::ServerLogWriter(std::size_t capacity, int flushIntervalMs)
-    : capacity_(capacity), flushIntervalMs_(flushIntervalMs) {
+ServerLogWriter::ServerLogWriter(LineLimiter& lines, std::size_t capacity, int flushIntervalMs)
+    : lines_(lines), capacity_(capacity), flushIntervalMs_(flushIntervalMs) {
   queue_.reserve(4096);
   staged_.reserve(4096);
   thread_ = std::thread([this] { Run(); });
@@ -226,7 +226,7 @@ void ServerLogWriter::Commit(std::vector<Entry>& batch) {
     }
     // A failing disk fails every batch: a line a minute, with the count.
     const std::string line = std::string("NTP server log: ") + error.what();
-    ServiceLines().Log(line, line, db_);
+    lines_.Log(line, line, db_);
   }
   batch.clear();
 }
@@ -243,10 +243,10 @@ void ServerLogWriter::Prune() {
   const std::int64_t deleted = db_.PruneServerLog(limit_);
   if (deleted > 0) {
     // Under a flood the log is pruned every few seconds: a line a minute.
-    ServiceLines().Log("NTP server log pruning",
-                       "NTP server log: more than " + std::to_string(limit_) + " records, " +
-                           std::to_string(deleted) + " oldest deleted",
-                       db_);
+    lines_.Log("NTP server log pruning",
+               "NTP server log: more than " + std::to_string(limit_) + " records, " +
+                   std::to_string(deleted) + " oldest deleted",
+               db_);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/DateTime.h"
+#include "service/LineLimiter.h"
 #include "store/SvcSdrDB.h"
 
 namespace sdr::service {
@@ -58,8 +59,10 @@ std::string IncidentText(Incident kind, std::int64_t value);
 
 class ServerLogWriter {
  public:
-  // The writer opens its own database object.
-  explicit ServerLogWriter(std::size_t capacity = 1 << 16, int flushIntervalMs = 200);
+  // The writer opens its own database object; lines a remote or the disk can cause go
+  // through lines.
+  explicit ServerLogWriter(LineLimiter& lines, std::size_t capacity = 1 << 16,
+                           int flushIntervalMs = 200);
   ~ServerLogWriter();
   ServerLogWriter(const ServerLogWriter&) = delete;
   ServerLogWriter& operator=(const ServerLogWriter&) = delete;
@@ -97,6 +100,7 @@ class ServerLogWriter {
   // Keeps the server log within its limit (setting ServerLogMaxRecords).
   void Prune();
 
+  LineLimiter& lines_;
   const std::size_t capacity_;
   const int flushIntervalMs_;
   store::TSdrDataBase db_;

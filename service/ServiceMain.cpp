@@ -109,7 +109,7 @@ class ServiceLoop {
     int waitMs = first.waitMs;
 
     statusBlockMade_ = true;
-    workers_ = std::make_unique<Workers>([](TDateTime& lastUtc) {
+    workers_ = std::make_unique<Workers>(lines_, records_, [](TDateTime& lastUtc) {
       ipc::StatusBlock block;
       if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs)) return false;
       lastUtc = block.lastSynchronized;
@@ -120,12 +120,15 @@ class ServiceLoop {
       workers_->server.Start(serverParams_, db_);
     }
 
-    queue_ = ipc::CreatePipeQueue(
+    manualRequests_ =
+        std::make_unique<ManualRequests>(workers_->synchronization, passwords_, lines_, db_);
+    queue_ = ipc::CreateAnsweringPipeQueue(
         ipc::ManualSyncPipePath(),
-        [this](std::span<const std::uint8_t> request, const ipc::PipePeer& peer) {
-          return OnPipeRequest(request, peer, workers_->synchronization, passwords_, db_);
+        [this](std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
+               ipc::PipeAnswer answer) { manualRequests_->Take(request, peer, std::move(answer)); },
+        [this](int error, std::string_view operation) {
+          OnPipeError(error, operation, lines_, db_);
         },
-        [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); },
         ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
     if (!queue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
     // Root's --sync: the service user's socket, so only root and the service may call.
@@ -134,8 +137,10 @@ class ServiceLoop {
         [this](std::span<const std::uint8_t> request) {
           return OnAdminSyncRequest(request, workers_->synchronization, db_);
         },
-        [this](int error, std::string_view operation) { OnPipeError(error, operation, db_); }, 1,
-        ipc::kPipeBufferSize, ipc::PipeAccess::Owner);
+        [this](int error, std::string_view operation) {
+          OnPipeError(error, operation, lines_, db_);
+        },
+        1, ipc::kPipeBufferSize, ipc::PipeAccess::Owner);
     if (!adminQueue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
 
     std::string missing;
@@ -214,7 +219,7 @@ class ServiceLoop {
         }
       } else if (index == platform::kWaitTimeout) {
         if (FollowDatabaseFile(db_)) ScheduleChanged();
-        ServiceLines().Flush(db_, false);
+        lines_.Flush(db_, false);
         const ScheduleStep step = PlanAtTimeout(schedule_, Now());
         schedule_.next = step.next;
         waitMs = step.waitMs;
@@ -332,7 +337,7 @@ class ServiceLoop {
   TDateTime LastSynchronizedLocal() {
     double utc = db_.ReadFloat(settings::keys::LastSynchronized);
     // A synchronization whose record the database refused (a full disk) still counts.
-    if (const auto own = LastSynchronization(); own && own->utc > utc) utc = own->utc;
+    if (const auto own = records_.Last(); own && own->utc > utc) utc = own->utc;
     return utc == 0 ? 0 : store::UniversalToLocal(utc);
   }
 
@@ -353,7 +358,7 @@ class ServiceLoop {
     block.delay = db_.ReadFloat(settings::keys::LastDelay);
     std::string correction = db_.ReadString(settings::keys::LastCorrection);
     // This process's own synchronization when the database could not record it.
-    if (const auto own = LastSynchronization();
+    if (const auto own = records_.Last();
         own && own->utc > db_.ReadFloat(settings::keys::LastSynchronized)) {
       server = own->server;
       block.offset = own->offsetSeconds;
@@ -397,13 +402,14 @@ class ServiceLoop {
       triggers_.reset();
       adminQueue_.reset();
       queue_.reset();
-      if (workers_) {
-        workers_->Stop(db_);
-        workers_.reset();
-      }
+      // A check that waits for its run gets the run's end (canceled) before it is joined.
+      if (manualRequests_) manualRequests_->Close();
+      if (workers_) workers_->Stop(db_);
+      manualRequests_.reset();
+      workers_.reset();
       if (std::exchange(statusBlockMade_, false)) ipc::DestroyStatusBlock();
       if (orderly) {
-        ServiceLines().Flush(db_, true);
+        lines_.Flush(db_, true);
         if (running_) {
           Report("STATUS=Stopped");
           Log("Service stopped");
@@ -422,7 +428,8 @@ class ServiceLoop {
 
   // The workers, made together in this order and stopped in reverse.
   struct Workers {
-    explicit Workers(ReferenceTimeSource reference) : server(std::move(reference)) {}
+    Workers(LineLimiter& lines, SyncRecords& records, ReferenceTimeSource reference)
+        : server(lines, records, std::move(reference)), synchronization(records) {}
     void Stop(store::TSdrDataBase& db) {
       synchronization.Stop(db);
       server.Stop(db);
@@ -437,6 +444,12 @@ class ServiceLoop {
   store::TSdrDataBase& db_;
   bool released_ = false;
   bool running_ = false;  // "Service running" was told
+  // The lines others can provoke (a remote, a local user, a failing disk), bounded; the
+  // workers and queues that log them get it, and it outlives them.
+  LineLimiter lines_;
+  // This process's own last synchronization: the run notes it, the own server and the
+  // status read it.
+  SyncRecords records_;
   // In the order of creation; freed in reverse by Release.
   std::unique_ptr<InstanceLock> instance_;
   std::unique_ptr<SignalRoute> signals_;
@@ -445,6 +458,7 @@ class ServiceLoop {
   bool statusBlockMade_ = false;
   std::unique_ptr<Workers> workers_;
   PasswordGuard passwords_;
+  std::unique_ptr<ManualRequests> manualRequests_;
   std::unique_ptr<ipc::PipeQueue> queue_;
   std::unique_ptr<ipc::PipeQueue> adminQueue_;
   std::unique_ptr<ResyncTriggers> triggers_;

@@ -1,46 +1,22 @@
 #include "service/SyncRecord.h"
 
-#include <atomic>
-#include <mutex>
-
 namespace sdr::service {
-namespace {
 
-struct Shared {
-  std::mutex lock;
-  std::optional<SyncRecord> record;
-  std::atomic<std::uint64_t> generation{0};
-};
-
-Shared& State() {
-  static Shared shared;
-  return shared;
+void SyncRecords::Record(const SyncRecord& record) {
+  std::lock_guard guard(lock_);
+  record_ = record;
+  ++generation_;
 }
 
-}  // namespace
-
-void RecordSynchronization(const SyncRecord& record) {
-  Shared& state = State();
-  std::lock_guard guard(state.lock);
-  state.record = record;
-  ++state.generation;
+std::optional<SyncRecord> SyncRecords::Last() const {
+  std::lock_guard guard(lock_);
+  return record_;
 }
 
-std::optional<SyncRecord> LastSynchronization() {
-  Shared& state = State();
-  std::lock_guard guard(state.lock);
-  return state.record;
-}
-
-std::uint64_t SynchronizationGeneration() {
-  return State().generation.load();
-}
-
-void ForgetSynchronization() {
-  Shared& state = State();
-  std::lock_guard guard(state.lock);
-  state.record.reset();
-  ++state.generation;
+void SyncRecords::Forget() {
+  std::lock_guard guard(lock_);
+  record_.reset();
+  ++generation_;
 }
 
 }  // namespace sdr::service

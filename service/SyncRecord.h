@@ -2,9 +2,12 @@
 // What this process knows of its own clock: the last synchronization since it started.
 // The synchronization run writes it right after a step, before anything goes to the
 // database, so the own server and the status see a synchronization that a full disk
-// could not record. Safe from any thread.
+// could not record. Safe from any thread. Its owner (the service loop, the console)
+// passes it to the runs that write it and the server that reads it.
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,12 +29,20 @@ struct SyncRecord {
   bool slewed = false;
 };
 
-void RecordSynchronization(const SyncRecord& record);
-// Nothing before the first synchronization of this process (or since the last Forget).
-std::optional<SyncRecord> LastSynchronization();
-// Changes with every record: a reader that polls keeps its copy while it is the same.
-std::uint64_t SynchronizationGeneration();
-// A new start of the service: what an earlier run knew no longer counts.
-void ForgetSynchronization();
+class SyncRecords {
+ public:
+  void Record(const SyncRecord& record);
+  // Nothing before the first synchronization (or since the last Forget).
+  std::optional<SyncRecord> Last() const;
+  // Changes with every record: a reader that polls keeps its copy while it is the same.
+  std::uint64_t Generation() const { return generation_.load(); }
+  // What an earlier run knew no longer counts.
+  void Forget();
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<SyncRecord> record_;
+  std::atomic<std::uint64_t> generation_{0};
+};
 
 }  // namespace sdr::service

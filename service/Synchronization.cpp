@@ -67,17 +67,28 @@ std::string InvalidHostText(const std::string& host) {
   return "Invalid host: '" + shown + "'";
 }
 
-// What one run keeps between its exchanges: the socket is created at the first
-// exchange and reused for the next servers.
-struct RunContext {
-  std::unique_ptr<net::TUDPBlockSocket> socket;
-  // The clock was stepped but its record could not be written (already logged once).
-  bool recordLost = false;
-};
-
 // Exchanges per server and run, and the pause between two of them.
 constexpr int kBurstExchanges = 4;
 constexpr int kBurstGapMs = 250;
+// The pause in a run somebody waits for (a manual request, root's --sync): the answer must
+// come within a second, and three pauses of 250 ms alone took 0.75 s of it. The run keeps
+// all four exchanges, since the smallest delay among them is what makes the offset
+// precise; only their spread shrinks to 0.15 s. A congestion that outlasts 50 ms can now
+// touch all four where 250 ms would have let it clear, which the automatic runs, which
+// nobody waits for, still allow for. A server that limits its rate and refuses the closer
+// exchanges costs nothing either: the first answer is kept, a later refusal ends the burst.
+constexpr int kWaitedBurstGapMs = 50;
+
+// What one run keeps between its exchanges: the socket is created at the first
+// exchange and reused for the next servers.
+struct RunContext {
+  explicit RunContext(SyncRecords& owned) : records(owned) {}
+  SyncRecords& records;  // where a correction is noted, the run's owner's
+  std::unique_ptr<net::TUDPBlockSocket> socket;
+  // The clock was stepped but its record could not be written (already logged once).
+  bool recordLost = false;
+  int burstGapMs = kBurstGapMs;
+};
 
 void SetUpSocket(net::TUDPBlockSocket& socket) {
   socket.HeartbeatRate = 1000;
@@ -168,7 +179,7 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
   std::string error;
   // Any offset is corrected: a machine that starts in 1970 or 2000 is stepped at once.
   const Correction correction = ChooseCorrection(measurement.offsetNs, config.stepThresholdSeconds,
-                                                 !LastSynchronization().has_value());
+                                                 !context.records.Last().has_value());
   if (!ApplyCorrection(clock, correction, measurement.offsetNs, config.pollIntervalSeconds,
                        error)) {
     LogEvent(
@@ -190,7 +201,7 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
   record.rootDispersionSeconds = measurement.rootDispersionSeconds;
   record.stratum = measurement.stratum;
   record.slewed = correction == Correction::Slewed;
-  RecordSynchronization(record);
+  context.records.Record(record);
 
   // The kernel learns that the clock is synchronized (timedatectl reads it there); a
   // refusal costs only that report, never the synchronization. A slewed clock is still
@@ -287,7 +298,7 @@ bool Exchange(const std::string& server, const std::string& port, const SyncSett
   std::optional<Measurement> best = Measure(socket, server, timeoutMs, true, db);
   if (!best) return false;
   for (int i = 1; i < kBurstExchanges; ++i) {
-    if (StopWithin(kBurstGapMs)) return false;
+    if (StopWithin(context.burstGapMs)) return false;
     const std::optional<Measurement> next = Measure(socket, server, timeoutMs, false, db);
     if (!next) break;
     if (next->delayNs < best->delayNs) best = next;
@@ -349,13 +360,14 @@ int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& f
   return kSyncFailed;
 }
 
-int SynchronizationThread(const platform::Event& stop) {
+int SynchronizationThread(const platform::Event& stop, int burstGapMs, SyncRecords& records) {
   t_runStop = &stop;
   int result = kSyncFailed;
   try {
     store::TSdrDataBase db;
     std::string failure;
-    RunContext context;
+    RunContext context(records);
+    context.burstGapMs = burstGapMs;
     try {
       result = RunBody(db, stop, failure, context);
     } catch (const std::exception& e) {
@@ -385,8 +397,12 @@ int SynchronizationTask::Start(bool wait, store::TSdrDataBase& mainDb) {
   using Outcome = platform::WorkerTask::StartOutcome;
   Outcome outcome = Outcome::Busy;
   try {
-    outcome = task_.TryStart(SynchronizationThread, wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0,
-                             [&] { LogEvent("Sync start", mainDb); });
+    const int gapMs = wait ? kWaitedBurstGapMs : kBurstGapMs;
+    outcome = task_.TryStart(
+        [this, gapMs](const platform::Event& stop) {
+          return SynchronizationThread(stop, gapMs, records_);
+        },
+        wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0, [&] { LogEvent("Sync start", mainDb); });
   } catch (const std::system_error& e) {
     LogEvent(std::string("Sync BeginThread: ") + e.code().message(), mainDb);
     return kSyncNotStarted;
@@ -439,8 +455,9 @@ void ReadCorrectionSettings(store::TSdrDataBase& db, SyncSettings& config) {
 }
 
 bool SynchronizeWithServer(const std::string& server, const std::string& port,
-                           const SyncSettings& config, store::TSdrDataBase& db) {
-  RunContext context;
+                           const SyncSettings& config, SyncRecords& records,
+                           store::TSdrDataBase& db) {
+  RunContext context(records);
   return GuardedExchange(server, port, config, db, context);
 }
 

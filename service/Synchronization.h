@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/WorkerTask.h"
+#include "service/SyncRecord.h"
 
 namespace sdr::store {
 class TSdrDataBase;
@@ -37,18 +38,22 @@ inline constexpr int kSyncServerPauseMs = 1000;
 // Its owner outlives every caller; going away, it stops a run still going and waits.
 class SynchronizationTask {
  public:
-  SynchronizationTask() = default;
+  // Each run records its synchronization in records, which outlives the task.
+  explicit SynchronizationTask(SyncRecords& records) : records_(records) {}
   ~SynchronizationTask();
   SynchronizationTask(const SynchronizationTask&) = delete;
   SynchronizationTask& operator=(const SynchronizationTask&) = delete;
 
   // Starts a run. With wait, blocks up to kSyncWaitMs for its end and returns its code;
-  // without, returns 0 as soon as the thread exists. Logs through mainDb.
+  // without, returns 0 as soon as the thread exists. A waited run (somebody waits for
+  // its answer) spaces its burst's exchanges 50 ms apart, an automatic one 250 ms.
+  // Logs through mainDb.
   int Start(bool wait, store::TSdrDataBase& mainDb);
   // Asks a running run to end and waits for it. Logs through mainDb.
   void Stop(store::TSdrDataBase& mainDb);
 
  private:
+  SyncRecords& records_;
   platform::WorkerTask task_;
 };
 
@@ -75,10 +80,11 @@ SyncSettings ReadSyncSettings(store::TSdrDataBase& db);
 void ReadCorrectionSettings(store::TSdrDataBase& db, SyncSettings& settings);
 
 // One exchange with one server: measure, slew or step the clock, record the settings
-// and a time-log record, set the status-changed event. True when the clock was
-// corrected. Every failure is one log line through db.
+// and a time-log record, set the status-changed event, note it in records. True when
+// the clock was corrected. Every failure is one log line through db.
 bool SynchronizeWithServer(const std::string& server, const std::string& port,
-                           const SyncSettings& settings, store::TSdrDataBase& db);
+                           const SyncSettings& settings, SyncRecords& records,
+                           store::TSdrDataBase& db);
 
 // Whether a usable default route exists (IPv4 or IPv6).
 bool CheckInternetConnection();

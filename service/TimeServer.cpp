@@ -112,9 +112,9 @@ class HeaderSource {
       reference_ = server_.ReadReference();
       next_ = now + std::chrono::milliseconds(100);
     }
-    const std::uint64_t generation = SynchronizationGeneration();
+    const std::uint64_t generation = server_.Records().Generation();
     if (generation != generation_) {
-      last_ = LastSynchronization();
+      last_ = server_.Records().Last();
       generation_ = generation;
     }
     // The stratum is read each time: a change is applied to the running server in place.
@@ -242,7 +242,7 @@ class NtpServerLoop {
       LogEvent(std::string("NTP server SetThreadPriority: ") + sdr::SystemMessage(errno), db);
     }
     try {
-      ServerLogWriter writer;
+      ServerLogWriter writer(server_.Lines());
       Serve(socket.get(), writer);
       writer.Stop();
     } catch (const std::exception& error) {
@@ -485,7 +485,8 @@ void BuildNtpReply(std::uint8_t (&packet)[48], const ReplyHeader& header, NtpTim
   putTimestamp(40, transmit);
 }
 
-NtpServer::NtpServer(ReferenceTimeSource source) : referenceSource_(std::move(source)) {}
+NtpServer::NtpServer(LineLimiter& lines, SyncRecords& records, ReferenceTimeSource source)
+    : lines_(lines), records_(records), referenceSource_(std::move(source)) {}
 
 NtpServer::~NtpServer() {
   // The thread reads this object: it ends before any member goes.

@@ -14,6 +14,7 @@
 
 #include "common/DateTime.h"
 #include "platform/WorkerTask.h"
+#include "service/LineLimiter.h"
 #include "service/NtpUtils.h"
 #include "service/SyncRecord.h"
 
@@ -46,12 +47,17 @@ using ReferenceTimeSource = std::function<bool(TDateTime& lastSynchronizedUtc)>;
 // server thread logs through its own. Going away, it stops the thread and waits for it.
 class NtpServer {
  public:
-  explicit NtpServer(ReferenceTimeSource source = {});
+  // Lines a remote or the disk can cause go through lines, which outlives the server.
+  // The replies tell what records says of this process's own synchronization; records
+  // outlives the server.
+  NtpServer(LineLimiter& lines, SyncRecords& records, ReferenceTimeSource source = {});
   ~NtpServer();
   NtpServer(const NtpServer&) = delete;
   NtpServer& operator=(const NtpServer&) = delete;
 
   void SetReferenceTimeSource(ReferenceTimeSource source);
+  LineLimiter& Lines() const { return lines_; }
+  SyncRecords& Records() const { return records_; }
   // A start while the server runs changes nothing.
   void Start(const NtpServerParams& params, store::TSdrDataBase& db);
   void Stop(store::TSdrDataBase& db);
@@ -64,6 +70,8 @@ class NtpServer {
   NtpTimestamp ReadReference() const;
 
  private:
+  LineLimiter& lines_;
+  SyncRecords& records_;
   std::mutex operation_;  // start and stop only ever try to take it
   std::atomic<int> stratum_{3};
   mutable std::mutex sourceLock_;

@@ -117,13 +117,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   sdr::store::TSdrDataBase db;
+  sdr::service::SyncRecords records;
 
   // The measure-only clock records the corrections; nothing is changed.
   const sdr::service::SyncSettings settings;
   std::vector<double> offsets, delays, fineOffsets, fineDelays, chronyOffsets;
   int failures = 0;
   for (int i = 0; i < exchanges; ++i) {
-    if (!sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, db)) {
+    if (!sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records,
+                                             db)) {
       ++failures;
       continue;
     }
@@ -190,8 +192,9 @@ int main(int argc, char** argv) {
     std::int64_t offsetNs = 0;
     sdr::platform::ReadSimulatedOffsetNs(offsetNs);
     clock.StepNs(offBy() - offsetNs, error);
-    sdr::service::ForgetSynchronization();  // the first run after a start steps
-    if (sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, db)) {
+    records.Forget();  // the first run after a start steps
+    if (sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records,
+                                            db)) {
       steppedUs.push_back(residualNs() / 1000);
     }
   }

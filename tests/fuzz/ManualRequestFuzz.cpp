@@ -21,6 +21,7 @@ namespace {
 sdr::store::TSdrDataBase* g_db = nullptr;
 sdr::service::SynchronizationTask* g_synchronization = nullptr;
 sdr::service::PasswordGuard* g_passwords = nullptr;
+sdr::service::LineLimiter* g_lines = nullptr;
 
 }  // namespace
 
@@ -32,8 +33,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(sdr::paths::DataDir());
   std::filesystem::create_directories(sdr::paths::RuntimeDir());
   g_db = new sdr::store::TSdrDataBase();
-  g_synchronization = new sdr::service::SynchronizationTask();
+  g_synchronization = new sdr::service::SynchronizationTask(*new sdr::service::SyncRecords());
   g_passwords = new sdr::service::PasswordGuard();
+  g_lines = new sdr::service::LineLimiter();
   // No password stored: only an empty one is right, a wrong one is answered at once.
   g_db->WithConnection([](sdr::store::sqlite::Connection& c) { c.Exec("DELETE FROM NtpServer"); },
                        true);
@@ -41,8 +43,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto reply =
-      sdr::service::OnPipeRequest(std::span(data, size), *g_synchronization, *g_passwords, *g_db);
+  const auto reply = sdr::service::OnPipeRequest(std::span(data, size), *g_synchronization,
+                                                 *g_passwords, *g_lines, *g_db);
   if (size != sdr::ipc::kPasswordRequestSize) {
     if (reply) __builtin_trap();
     return 0;

@@ -666,5 +666,78 @@ TEST_F(PipeQueueUsersTest, OneUserCannotHoldEveryInstance) {
   EXPECT_EQ(server.Errors(), std::vector<std::string>{});
 }
 
+// An answering queue: nobody's six requests are held by their answers (as a slow password
+// check holds them) while our own request is answered at once; the held connections keep
+// their instances past the arrival limit, are not dropped as idle, and get their replies
+// when the answers are sent from another thread.
+TEST_F(PipeQueueUsersTest, AnswersGivenLaterHoldBackNoOtherUser) {
+  std::mutex mutex;
+  std::vector<PipeAnswer> held;
+  std::vector<std::string> errors;
+  auto queue = CreateAnsweringPipeQueue(
+      manual_,
+      [&](std::span<const std::uint8_t>, const PipePeer& peer, PipeAnswer answer) {
+        if (peer.uid == 0) {
+          answer.Send(Bytes{0, 0, 0, 0});
+          return;
+        }
+        std::lock_guard guard(mutex);
+        held.push_back(std::move(answer));
+      },
+      [&](int error, std::string_view operation) {
+        std::lock_guard guard(mutex);
+        errors.push_back(std::string(operation) + ":" + std::to_string(error));
+      },
+      kPipeInstances, kPipeBufferSize, PipeAccess::Everyone);
+  ASSERT_NE(queue, nullptr);
+  Peer stream({"--as-nobody", "send-many", manual_.string(), "6"});
+  ASSERT_EQ(stream.ReadLine(), "sent");
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    {
+      std::lock_guard guard(mutex);
+      if (held.size() == 6) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Bytes reply(4);
+  ASSERT_TRUE(CallPipe(manual_, Pattern(512), 5000, reply)) << std::strerror(errno);
+  EXPECT_EQ(reply, (Bytes{0, 0, 0, 0}));
+  {
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(held.size(), 6u) << "every request of nobody reached the handler";
+  }
+  // Past the time a connection may stay without a request: an answered one is not idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRequestArrivalLimitMs + 500));
+  std::thread answering([&] {
+    std::lock_guard guard(mutex);
+    for (PipeAnswer& answer : held) answer.Send(Bytes{7, 0, 0, 0});
+    held.clear();
+  });
+  answering.join();
+  EXPECT_EQ(stream.ReadLine(), "replies 6");
+  // The slots came back: a full round of further requests is served.
+  for (unsigned i = 0; i < kPipeInstances; ++i) {
+    ASSERT_TRUE(CallPipe(manual_, Pattern(512), 5000, reply)) << i << ": " << std::strerror(errno);
+  }
+  queue.reset();
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
+// An answer dropped without a reply ends its connection: the client learns the server
+// closed, and the instance is free again.
+TEST_F(PipeQueueTest, AnAnswerDroppedWithoutAReplyEndsTheConnection) {
+  auto queue = CreateAnsweringPipeQueue(
+      path_, [](std::span<const std::uint8_t>, const PipePeer&, PipeAnswer) {}, {}, 1,
+      kPipeBufferSize, PipeAccess::Owner);
+  ASSERT_NE(queue, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    Bytes reply(4);
+    EXPECT_FALSE(CallPipe(path_, Pattern(512), 5000, reply));
+    EXPECT_EQ(errno, EPIPE) << i;
+  }
+}
+
 }  // namespace
 }  // namespace sdr::ipc

@@ -31,7 +31,8 @@ TEST(ServerLogWriter, WritesEverythingQueuedAndCountsWhatDoesNotFit) {
   std::vector<ServedRequest> burst;
   for (std::uint16_t i = 0; i < 25; ++i) burst.push_back(Request(1000 + i, i % 2 ? 3 : 6));
   {
-    ServerLogWriter writer(10, 60000);  // a long flush interval: only Stop() writes
+    LineLimiter lines;
+    ServerLogWriter writer(lines, 10, 60000);  // a long flush interval: only Stop() writes
     writer.Push(burst, 46000.25);
     writer.Stop();
     EXPECT_EQ(writer.Written(), 10u);
@@ -58,7 +59,8 @@ TEST(ServerLogWriter, WritesEverythingQueuedAndCountsWhatDoesNotFit) {
 TEST(ServerLogWriter, CommitsWithinTheFlushInterval) {
   test::TempRoot root;
   store::TSdrDataBase db;
-  ServerLogWriter writer;
+  LineLimiter lines;
+  ServerLogWriter writer(lines);
   const std::vector<ServedRequest> one = {Request(123, 3)};
   writer.Push(one, 46000.5);
   std::int64_t rows = 0;

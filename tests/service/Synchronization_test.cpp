@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -31,9 +33,12 @@
 #include "common/SettingsKeys.h"
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
+#include "ipc/Requests.h"
+#include "ipc/kvIpc.h"
 #include "platform/SystemClock.h"
 #include "platform/Waits.h"
 #include "service/LogEvent.h"
+#include "service/ManualRequest.h"
 #include "service/NtpUtils.h"
 #include "service/SyncRecord.h"
 #include "service/TimesyncFlag.h"
@@ -328,14 +333,15 @@ class SyncTest : public ::testing::Test {
   }
   // A second exchange with the stepped clock measures almost nothing.
   void ExpectSecondExchangeUnder2ms(int port) {
-    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(port), Direct(), *db_));
+    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(port), Direct(), records_, *db_));
     EXPECT_LT(std::fabs(db_->ReadFloat("LastOffset", 1.0)), 0.002);
   }
 
   test::TempRoot root_;
   std::unique_ptr<store::TSdrDataBase> db_;
   std::unique_ptr<ipc::NamedEvent> statusEvent_;
-  SynchronizationTask sync_;
+  SyncRecords records_;
+  SynchronizationTask sync_{records_};
 };
 
 TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
@@ -349,7 +355,8 @@ TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
   // lines go to the console.
   SetConsoleFlag(true);
   ::testing::internal::CaptureStdout();
-  const bool synchronized = SynchronizeWithServer("127.0.0.1", chrony.portText(), Direct(), *db_);
+  const bool synchronized =
+      SynchronizeWithServer("127.0.0.1", chrony.portText(), Direct(), records_, *db_);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   SetConsoleFlag(false);
   ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());
@@ -557,7 +564,8 @@ TEST_F(SyncTest, AnEmptyOrCutProxyHostIsRefused) {
   proxied.preferIPv4 = true;
   proxied.socksPort = "1080";
   proxied.socksServer = std::string("\0proxy", 6);
-  EXPECT_FALSE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), proxied, *db_));
+  EXPECT_FALSE(
+      SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), proxied, records_, *db_));
   EXPECT_EQ((std::vector<std::string>{"Sync Connect (Socks): Invalid host: '\\0proxy'"}), Events());
   EXPECT_EQ(0, own.requests()) << "nothing went around the proxy";
   EXPECT_EQ(0, TimeLogCount());
@@ -566,7 +574,8 @@ TEST_F(SyncTest, AnEmptyOrCutProxyHostIsRefused) {
 TEST_F(SyncTest, ReplyThatKeepsTheOriginateFieldAsItCameIsAccepted) {
   // This system's own server leaves the originate field of the request untouched.
   ScriptedServer own("127.0.0.7", ScriptedServer::Mode::KeepsOriginate);
-  EXPECT_TRUE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), Direct(), *db_))
+  EXPECT_TRUE(
+      SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), Direct(), records_, *db_))
       << ::testing::PrintToString(Events());
   EXPECT_NEAR(2.5, db_->ReadFloat("LastOffset", 0), 0.05);
   EXPECT_EQ(1, TimeLogCount());
@@ -632,7 +641,7 @@ TEST_F(SyncTest, ARunEndsWithItsTaskAndOnlyWithIt) {
   db_->WriteInteger("ConnectionTimeout", 60000);
   EXPECT_EQ(kSyncOk, sync_.Start(false, *db_));
   ASSERT_TRUE(WaitForEvent("Sync begin: 127.0.0.2"));
-  auto other = std::make_unique<SynchronizationTask>();
+  auto other = std::make_unique<SynchronizationTask>(records_);
   EXPECT_EQ(kSyncOk, other->Start(false, *db_)) << "another task runs beside the first";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   sync_.Stop(*db_);
@@ -746,7 +755,8 @@ TEST_F(SyncTest, OffsetsAreRightInEveryEra) {
     const std::int64_t serverOffsetNs =
         (c.server - c.client) * kNs + (c.client * kNs - RealNowNs());
     FakeNtpServer server(serverOffsetNs);
-    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_))
+    ASSERT_TRUE(
+        SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_))
         << ::testing::PrintToString(Events());
     EXPECT_NEAR(static_cast<double>(c.server - c.client), db_->ReadFloat("LastOffset", 0), 0.05);
     const std::int64_t reads = platform::Clock().NowUnixNs();
@@ -770,7 +780,8 @@ TEST_F(SyncTest, AServerDecadesAheadMeasuresAsChronydMeasuresIt) {
   const std::optional<double> chronyd =
       test::ChronyPeer::OneShotOffset("127.0.0.1", server.port(), log);
   ASSERT_TRUE(chronyd.has_value()) << log;
-  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_));
+  ASSERT_TRUE(
+      SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_));
   EXPECT_NEAR(*chronyd, db_->ReadFloat("LastOffset", 0), 0.01) << log;
   EXPECT_NEAR(1892160000.0, *chronyd, 1.0) << log;
 }
@@ -781,7 +792,8 @@ TEST_F(SyncTest, TheBurstUsesTheExchangeWithTheSmallestDelay) {
   ClearEvents();
   FakeNtpServer server(2500000000LL, {160, 2, 80, 240});
   const auto start = SteadyClock::now();
-  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_))
+  ASSERT_TRUE(
+      SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_))
       << ::testing::PrintToString(Events());
   EXPECT_GE(SecondsSince(start), 0.75) << "a few hundred milliseconds between the exchanges";
   EXPECT_EQ(4, server.requests());
@@ -924,9 +936,9 @@ TEST_F(SyncTest, SmallOffsetsAreSlewedLargeOnesStepped) {
     std::string error;
     ASSERT_TRUE(clock.StepNs(-offsetNs, error)) << error;
     if (c.firstSinceStart) {
-      ForgetSynchronization();
+      records_.Forget();
     } else {
-      RecordSynchronization(SyncRecord{});
+      records_.Record(SyncRecord{});
     }
     const std::int64_t stepsBefore = clock.StepsTotalNs();
     const std::int64_t slewsBefore = clock.SlewsTotalNs();
@@ -945,14 +957,14 @@ TEST_F(SyncTest, SmallOffsetsAreSlewedLargeOnesStepped) {
     });
     FakeNtpServer server(c.serverOffsetMs * 1000000);
     const bool synchronized =
-        SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), *db_);
+        SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_);
     done = true;
     reader.join();
     ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());
     EXPECT_EQ(c.correction, db_->ReadString("LastCorrection", ""));
     EXPECT_EQ(c.correction, LastTimeLogCorrection()) << "the run's TimeLog record says so too";
-    ASSERT_TRUE(LastSynchronization());
-    EXPECT_EQ(std::string(c.correction) == "slewed", LastSynchronization()->slewed);
+    ASSERT_TRUE(records_.Last());
+    EXPECT_EQ(std::string(c.correction) == "slewed", records_.Last()->slewed);
     const double measured = db_->ReadFloat("LastOffset", 0);
     EXPECT_NEAR(static_cast<double>(c.serverOffsetMs) / 1000, measured, 0.01);
     const double stepped = static_cast<double>(clock.StepsTotalNs() - stepsBefore) / 1e9;
@@ -974,6 +986,86 @@ TEST_F(SyncTest, SmallOffsetsAreSlewedLargeOnesStepped) {
       }
     }
   }
+}
+
+// A waited run (a manual request) spaces its exchanges closer, but still makes all four
+// and keeps the one with the smallest delay, as the automatic run does.
+TEST_F(SyncTest, AWaitedRunsBurstKeepsFourExchangesAndTheSmallestDelay) {
+  FakeNtpServer server(2500000000LL, {160, 2, 80, 240});
+  AddServer("127.0.0.1", server.port());
+  ASSERT_EQ(kSyncOk, sync_.Start(true, *db_)) << ::testing::PrintToString(Events());
+  EXPECT_EQ(4, server.requests());
+  EXPECT_LT(db_->ReadFloat("LastDelay", 1), 0.040);
+  EXPECT_NEAR(5.0, db_->ReadFloat("LastOffset", 0), 0.020);
+  EXPECT_NEAR(2.5, ClockErrorSeconds(), 0.020);
+}
+
+// Two users of the service's manual queue, each a real process: while one user's request
+// waits for its run (held by a server that never answers), another user's wrong password
+// is checked and answered, and its right one is told at once that a run is going on. The
+// first user gets its own run's result afterwards.
+TEST_F(SyncTest, AnotherUsersRequestIsAnsweredWhileOnesCheckAndRunAreUnderWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kUser = 65534;
+  std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(paths::RuntimeDir(), std::filesystem::perms(0755));
+  ScriptedServer silent("127.0.0.3", ScriptedServer::Mode::Silent);
+  AddServer("127.0.0.3", silent.port());
+  db_->WriteInteger("ConnectionTimeout", 2000);
+  db_->SetManualPassword("the-right-one");
+  ClearEvents();
+  PasswordGuard passwords;
+  LineLimiter limiter;
+  auto requests = std::make_unique<ManualRequests>(sync_, passwords, limiter, *db_);
+  auto queue = ipc::CreateAnsweringPipeQueue(
+      ipc::ManualSyncPipePath(),
+      [&](std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
+          ipc::PipeAnswer answer) { requests->Take(request, peer, std::move(answer)); },
+      {}, ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
+  ASSERT_NE(nullptr, queue);
+  const auto call = [](const std::string& password) {
+    std::array<std::uint8_t, 4> reply{};
+    const auto request = ipc::EncodePasswordRequest(password);
+    if (!ipc::CallPipe(ipc::ManualSyncPipePath(), *request, 5000, reply, 60000)) return -errno;
+    return static_cast<int>(ipc::DecodeSyncReply(reply).value_or(-1000));
+  };
+
+  int codeOut[2];
+  ASSERT_EQ(0, pipe2(codeOut, O_CLOEXEC));
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(100);
+    const int code = call("the-right-one");
+    _exit(write(codeOut[1], &code, sizeof code) == sizeof code ? 0 : 101);
+  }
+  close(codeOut[1]);
+  const auto firstAnswered = [&] {
+    pollfd p{codeOut[0], POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  ASSERT_TRUE(WaitForEvent("Sync begin: 127.0.0.3")) << ::testing::PrintToString(Events());
+
+  EXPECT_EQ(ipc::kSyncResultWrongPassword, call("a-guess"));
+  EXPECT_FALSE(firstAnswered()) << "the other user's run was still going on";
+  EXPECT_EQ(kSyncStillRunning, call("the-right-one"));
+  EXPECT_FALSE(firstAnswered()) << "the other user's run was still going on";
+
+  int code = -1;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof code), read(codeOut[0], &code, sizeof code));
+  close(codeOut[0]);
+  int status = 0;
+  ASSERT_EQ(first, waitpid(first, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(0, WEXITSTATUS(status)) << "100: could not become the user";
+  EXPECT_EQ(kSyncFailed, code) << "the first user got its own run's result";
+  queue.reset();
+  requests.reset();
+  const auto lines = Events();
+  const std::string wrong =
+      "IPC: wrong password for the manual synchronization from user 0 (process " +
+      std::to_string(getpid()) + ")";
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), wrong)) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

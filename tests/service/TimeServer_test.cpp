@@ -111,7 +111,7 @@ std::uint32_t Word(const std::vector<std::uint8_t>& reply, std::size_t offset) {
 class TimeServerTest : public ::testing::Test {
  protected:
   // Every case starts as a fresh service: not synchronized since its start.
-  void SetUp() override { ForgetSynchronization(); }
+  void SetUp() override { records.Forget(); }
   void Start(int stratum = 3) {
     NtpServerParams params;
     params.bindAddress = "127.0.0.1";
@@ -125,13 +125,15 @@ class TimeServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server.Stop(db);
-    ForgetSynchronization();
+    records.Forget();
   }
 
   test::TempRoot root;
   store::TSdrDataBase db;
   int port = test::FreeLoopbackPort();
-  NtpServer server;
+  LineLimiter lines;
+  SyncRecords records;
+  NtpServer server{lines, records};
 };
 
 std::int64_t ServerLogRows(store::TSdrDataBase& db) {
@@ -156,7 +158,7 @@ TEST_F(TimeServerTest, AnswersRequestsOnTheWireAndLogsEachOne) {
     return false;
   });
   const SyncRecord sync = RecentSync();
-  RecordSynchronization(sync);
+  records.Record(sync);
   Start(300);
   Client client(port);
   struct Case {
@@ -508,7 +510,7 @@ TEST_F(TimeServerTest, ChronydRefusesTheServerUntilItSynchronizedThenAgreesWithI
   EXPECT_FALSE(test::ChronyPeer::OneShotOffset("127.0.0.1", port, refusedLog).has_value())
       << refusedLog;
 
-  RecordSynchronization(RecentSync());
+  records.Record(RecentSync());
   // A busy machine can delay one exchange; the best of three measurements counts.
   std::string logs;
   double best = 1.0;
@@ -525,11 +527,11 @@ TEST_F(TimeServerTest, ChronydRefusesTheServerUntilItSynchronizedThenAgreesWithI
 // Each owner's server is its own: two run side by side with their own stratum, and the
 // one whose owner goes stops and frees its port while the other goes on answering.
 TEST_F(TimeServerTest, EachOwnersServerIsItsOwnAndEndsWithItsOwner) {
-  RecordSynchronization(RecentSync());
+  records.Record(RecentSync());
   Start(3);
   const int otherPort = test::FreeLoopbackPort();
   {
-    NtpServer other;
+    NtpServer other(lines, records);
     NtpServerParams params;
     params.bindAddress = "127.0.0.1";
     params.port = std::to_string(otherPort);
