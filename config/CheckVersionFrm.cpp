@@ -20,6 +20,7 @@
 #include "common/Paths.h"
 #include "common/SettingsKeys.h"
 #include "config/FileDialogs.h"
+#include "gui/ErrorText.h"
 #include "lang/LangUnit.h"
 #include "store/SvcSdrDB.h"
 
@@ -70,8 +71,7 @@ QString PrivateFolder(QString& error) {
   const std::filesystem::path folder = UpdateFolder();
   const std::string path = folder.string();
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = QString::fromStdString(path) + QStringLiteral(": ") +
-            QString::fromLocal8Bit(std::strerror(errno));
+    error = QString::fromStdString(path) + QStringLiteral(": ") + gui::SystemErrorText(errno);
     return {};
   }
   struct stat st {};
@@ -238,7 +238,7 @@ void TCheckVersionForm::Refuse(const QString& why) {
 
 void TCheckVersionForm::SignatureReceived(const TransferResult& result) {
   if (result.status != 200) {
-    QString reason = QStringLiteral("Error code: ") + QString::number(result.status);
+    QString reason = HttpStatusText(result.status);
     if (result.status == 500) reason = T(89);
     if (result.status == 0) reason = result.error;
     Refuse(QStringLiteral("its signature could not be fetched (") + reason + QStringLiteral(")."));
