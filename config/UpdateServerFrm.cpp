@@ -203,6 +203,14 @@ void TTransferForm::Finish() {
 
 void TTransferForm::SetStatus(const QString& text) {
   status_->setText(text);
+  // A failure's lines (what failed, the server, what to do) may need more than the two
+  // lines the status has room for: the dialog grows at once, before a box covers it.
+  const QRect needed = status_->fontMetrics().boundingRect(QRect(0, 0, status_->width(), 1 << 16),
+                                                           Qt::TextWordWrap | Qt::AlignLeft, text);
+  status_->setFixedHeight(std::max(2 * status_->fontMetrics().lineSpacing(), needed.height()));
+  // From the group box up, at once: its layout first, then the dialog's fixed size.
+  status_->parentWidget()->layout()->activate();
+  layout()->activate();
 }
 
 void TTransferForm::ProgressFull() {
