@@ -19,8 +19,10 @@
 #include "Version.h"
 #include "common/Paths.h"
 #include "common/SettingsKeys.h"
+#include "config/EntryRefusal.h"
 #include "config/FileDialogs.h"
 #include "gui/ErrorText.h"
+#include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
 #include "store/SvcSdrDB.h"
 
@@ -229,8 +231,7 @@ void TCheckVersionForm::PackageReceived(const TransferResult& result) {
 
 void TCheckVersionForm::Refuse(const QString& why) {
   SetStatus(QStringLiteral("Package refused"));
-  ErrorBox(QStringLiteral("The downloaded package was refused: ") + why +
-               QStringLiteral(" Nothing was saved or installed."),
+  ErrorBox(ExtraText(lang::ExtraText::PackageRefused) + QLatin1Char('\n') + why,
            "SignatureErrorBox");
   package_.clear();
   Finish();
@@ -241,19 +242,19 @@ void TCheckVersionForm::SignatureReceived(const TransferResult& result) {
     QString reason = HttpStatusText(result.status);
     if (result.status == 500) reason = T(89);
     if (result.status == 0) reason = result.error;
-    Refuse(QStringLiteral("its signature could not be fetched (") + reason + QStringLiteral(")."));
+    Refuse(ExtraText(lang::ExtraText::SignatureNotFetched) + QLatin1Char(' ') + reason);
     return;
   }
   const QString keyText = QString::fromStdString(db_.ReadString(keys::UpdatePublicKey));
   const std::optional<QByteArray> key =
       DecodeKeyBytes(keyText.toLatin1(), crypto_sign_PUBLICKEYBYTES);
   if (!key) {
-    Refuse(QStringLiteral("UpdatePublicKey is not an Ed25519 public key in hex or base64."));
+    Refuse(ExtraText(lang::ExtraText::PublicKeyInvalid));
     return;
   }
   const std::optional<QByteArray> signature = DecodeKeyBytes(result.body, crypto_sign_BYTES);
   if (!signature || !VerifySignature(package_, *signature, *key)) {
-    Refuse(QStringLiteral("its signature does not verify with the key of UpdatePublicKey."));
+    Refuse(ExtraText(lang::ExtraText::SignatureMismatch));
     return;
   }
   SetStatus(QStringLiteral("Signature verified"));

@@ -75,7 +75,9 @@ void TDatabasePage::Run(Operation operation) {
     const platform::ServiceResult stop = platform::StopService();
     if (!stop.ok) ErrorBox(gui::ServiceFaultText(stop.fault), caption, "StopErrorBox");
     if (!StoppedWithin(context_.stopWait)) {
-      ErrorBox(QStringLiteral("Service still running."), caption, "StillRunningBox");
+      const std::string_view text = lang::LangExtraText(lang::ExtraText::ServiceStillRunning);
+      ErrorBox(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), caption,
+               "StillRunningBox");
       return;
     }
   }

@@ -101,8 +101,15 @@ enum class ExtraText {
   ServiceBadProgramPath,
   ServiceToolFailed,
   ServiceFileFailed,
+  // A downloaded package refused by its signature: the lead, then why.
+  PackageRefused,
+  SignatureNotFetched,
+  PublicKeyInvalid,
+  SignatureMismatch,
+  // The Database page: the service did not let go of the file.
+  ServiceStillRunning,
 };
-inline constexpr int kExtraTextCount = 67;
+inline constexpr int kExtraTextCount = 72;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

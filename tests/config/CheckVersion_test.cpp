@@ -286,19 +286,22 @@ TEST_F(CheckVersionTest, PackagesThatAreRefused) {
        "VersionErrorBox",
        T(93) + " The update server answered with the HTTP status: 404"},
       {"other-key", 200, package, 200, stranger.Sign(package), "SignatureErrorBox",
-       "The downloaded package was refused: its signature does not verify"},
+       "The downloaded package was refused; nothing was saved or installed:\nIts signature does "
+       "not verify with the key of the setting UpdatePublicKey."},
       {"tampered", 200, tampered, 200, keys_.Sign(package).toBase64(), "SignatureErrorBox",
-       "The downloaded package was refused: its signature does not verify"},
+       "The downloaded package was refused; nothing was saved or installed:\nIts signature does "
+       "not verify with the key of the setting UpdatePublicKey."},
       {"unsigned",
        200,
        package,
        404,
        {},
        "SignatureErrorBox",
-       "The downloaded package was refused: its signature could not be fetched (The update "
-       "server answered with the HTTP status: 404)."},
+       "The downloaded package was refused; nothing was saved or installed:\nIts signature could "
+       "not be fetched: The update server answered with the HTTP status: 404"},
       {"garbled-signature", 200, package, 200, "not a signature", "SignatureErrorBox",
-       "The downloaded package was refused: its signature does not verify"},
+       "The downloaded package was refused; nothing was saved or installed:\nIts signature does "
+       "not verify with the key of the setting UpdatePublicKey."},
   };
   server_->Route("/download/version/sdr.txt", 200, "2.1.0.5");
   for (const Case& c : cases) {
