@@ -27,6 +27,8 @@ QLabel* Label(QWidget* parent, int index) {
   return new QLabel(T(index) + QLatin1Char(':'), parent);
 }
 
+constexpr int kMaxTypedUnits = static_cast<int>(4 * store::kMaxValueLength);
+
 }  // namespace
 
 TAddServerForm::TAddServerForm(QWidget* parent) : QDialog(parent) {
@@ -36,7 +38,11 @@ TAddServerForm::TAddServerForm(QWidget* parent) : QDialog(parent) {
 
   server_ = new QLineEdit(this);
   server_->setObjectName(QStringLiteral("Server"));
-  server_->setMaxLength(static_cast<int>(store::kMaxValueLength));
+  // The store counts characters, a line edit UTF-16 units (two for a character beyond the
+  // basic plane): the edit only bounds what can be typed or pasted, with room for more
+  // than 255 characters of any plane, and OK refuses more than 255 characters with the
+  // window's message, as the store would.
+  server_->setMaxLength(kMaxTypedUnits);
   server_->setMinimumWidth(260);
   port_ = new QSpinBox(this);
   port_->setObjectName(QStringLiteral("Port"));
@@ -50,7 +56,7 @@ TAddServerForm::TAddServerForm(QWidget* parent) : QDialog(parent) {
   stratum_->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   country_ = new QLineEdit(this);
   country_->setObjectName(QStringLiteral("Country"));
-  country_->setMaxLength(static_cast<int>(store::kMaxValueLength));
+  country_->setMaxLength(kMaxTypedUnits);
 
   auto* form = new QFormLayout;
   form->addRow(Label(this, 29), server_);

@@ -19,7 +19,10 @@
 #include "Version.h"
 #include "common/Paths.h"
 #include "common/SettingsKeys.h"
+#include "config/EntryRefusal.h"
 #include "config/FileDialogs.h"
+#include "gui/ErrorText.h"
+#include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
 #include "store/SvcSdrDB.h"
 
@@ -70,8 +73,7 @@ QString PrivateFolder(QString& error) {
   const std::filesystem::path folder = UpdateFolder();
   const std::string path = folder.string();
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = QString::fromStdString(path) + QStringLiteral(": ") +
-            QString::fromLocal8Bit(std::strerror(errno));
+    error = QString::fromStdString(path) + QStringLiteral(": ") + gui::SystemErrorText(errno);
     return {};
   }
   struct stat st {};
@@ -229,8 +231,7 @@ void TCheckVersionForm::PackageReceived(const TransferResult& result) {
 
 void TCheckVersionForm::Refuse(const QString& why) {
   SetStatus(QStringLiteral("Package refused"));
-  ErrorBox(QStringLiteral("The downloaded package was refused: ") + why +
-               QStringLiteral(" Nothing was saved or installed."),
+  ErrorBox(ExtraText(lang::ExtraText::PackageRefused) + QLatin1Char('\n') + why,
            "SignatureErrorBox");
   package_.clear();
   Finish();
@@ -238,22 +239,22 @@ void TCheckVersionForm::Refuse(const QString& why) {
 
 void TCheckVersionForm::SignatureReceived(const TransferResult& result) {
   if (result.status != 200) {
-    QString reason = QStringLiteral("Error code: ") + QString::number(result.status);
+    QString reason = HttpStatusText(result.status);
     if (result.status == 500) reason = T(89);
     if (result.status == 0) reason = result.error;
-    Refuse(QStringLiteral("its signature could not be fetched (") + reason + QStringLiteral(")."));
+    Refuse(ExtraText(lang::ExtraText::SignatureNotFetched) + QLatin1Char(' ') + reason);
     return;
   }
   const QString keyText = QString::fromStdString(db_.ReadString(keys::UpdatePublicKey));
   const std::optional<QByteArray> key =
       DecodeKeyBytes(keyText.toLatin1(), crypto_sign_PUBLICKEYBYTES);
   if (!key) {
-    Refuse(QStringLiteral("UpdatePublicKey is not an Ed25519 public key in hex or base64."));
+    Refuse(ExtraText(lang::ExtraText::PublicKeyInvalid));
     return;
   }
   const std::optional<QByteArray> signature = DecodeKeyBytes(result.body, crypto_sign_BYTES);
   if (!signature || !VerifySignature(package_, *signature, *key)) {
-    Refuse(QStringLiteral("its signature does not verify with the key of UpdatePublicKey."));
+    Refuse(ExtraText(lang::ExtraText::SignatureMismatch));
     return;
   }
   SetStatus(QStringLiteral("Signature verified"));

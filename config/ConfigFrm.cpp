@@ -178,7 +178,7 @@ TConfigForm::TConfigForm(const QStringList& params, ConfigHooks hooks)
 
   // Language first: every caption below is set in it.
   lang::SelectLanguage(db_->ReadInteger(keys::Language.name, lang::DefaultLanguage()));
-  language_->ShowLanguage(lang::CurrentLanguage());
+  if (language_ != nullptr) language_->ShowLanguage(lang::CurrentLanguage());
   // Expanded first: the tree's width is fitted to the node texts it shows.
   tree_->expandAll();
   ApplyTexts();
@@ -194,7 +194,7 @@ TConfigForm::TConfigForm(const QStringList& params, ConfigHooks hooks)
   binder_->Load(false);
   FirewallFollowsPorts(false);
   // The password is kept as a hash only: the field starts empty.
-  manualSync_->ClearPassword();
+  if (manualSync_ != nullptr) manualSync_->ClearPassword();
 
   PrevInst = new gui::TkvPrevInst(this);
   PrevInst->SetAllowShow(true);
@@ -272,59 +272,27 @@ void TConfigForm::BuildFrame() {
   lists_ = std::make_unique<TServerListPages>(pages_, lists, kPageServerList, kPageCommonList,
                                               kPagePrivateList);
   logs_ = std::make_unique<TLogPages>(pages_, lists, kPageHistory, kPageServerLog, kPageEventLog);
-  PageContext context;
+  // Their grids wait unseen until their pages are built.
+  for (const int page : {kPageServerList, kPageCommonList, kPagePrivateList}) {
+    lists_->Page(page)->hide();
+  }
+  for (const int page : {kPageHistory, kPageServerLog, kPageEventLog}) logs_->Page(page)->hide();
+  pageContext_ = std::make_unique<PageContext>();
+  PageContext& context = *pageContext_;
   context.binder = binder_;
   context.errorBox = [this](const QString& text, const char* name) { ErrorBox(text, name); };
   context.balloon = [this](QWidget* at, const QString& title, const QString& text, int icon) {
     ShowButtonBalloon(at, title, text, icon);
   };
   context.closeBalloon = [this] { CloseBalloon(); };
+  // Each page gets its place now and its content when first needed.
   for (int page = 0; page < kPageCount; ++page) {
-    TConfigPage* widget = NewPage(page, context);
-    pageWidgets_[static_cast<std::size_t>(page)] = widget;
-    QVBoxLayout* v = widget->Content();
-    switch (page) {
-      case kPageServerList:
-      case kPageCommonList:
-      case kPagePrivateList:
-        v->addWidget(lists_->Page(page), 1);  // the grid takes the height
-        // The grids scroll themselves.
-        pages_->addWidget(widget);
-        continue;
-      case kPageHistory:
-      case kPageServerLog:
-      case kPageEventLog:
-        v->addWidget(logs_->Page(page), 1);
-        pages_->addWidget(widget);
-        continue;
-      case kPageDatabase: {
-        DatabasePageContext maintenance;
-        maintenance.closeDatabase = [this] { CloseDatabase(); };
-        maintenance.openDatabase = [this] {
-          OpenDatabase();
-          logs_->Reopened();  // the grids read the new file, the ranges back at 30 days
-        };
-        database_ = new TDatabasePage(widget, maintenance);
-        v->addWidget(database_);
-        break;
-      }
-      case kPageTimeService:
-        timeService_ = new TTimeServicePage(widget);
-        v->addWidget(timeService_);
-        break;
-      default:
-        break;
-    }
-    v->addStretch(1);
-    // Every other page scrolls as a whole when the window is too small for it, so no line
-    // is squeezed onto another.
-    auto* scroll = new QScrollArea(pages_);
-    scroll->setObjectName(QStringLiteral("Scroll%1").arg(page));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidgetResizable(true);
-    scroll->setWidget(widget);
-    pages_->addWidget(scroll);
+    auto* slot = new QWidget(pages_);
+    slot->setObjectName(QStringLiteral("Slot%1").arg(page));
+    auto* v = new QVBoxLayout(slot);
+    v->setContentsMargins(0, 0, 0, 0);
+    pageSlots_[static_cast<std::size_t>(page)] = slot;
+    pages_->addWidget(slot);
   }
 
   statusText_ = new QLabel(this);
@@ -336,6 +304,74 @@ void TConfigForm::BuildFrame() {
   // the page off instead of wrapping its texts.
   setMinimumSize(100 + 5 + 400, 350);
   resize(kClientWidth, kClientHeight + statusBar()->sizeHint().height());
+}
+
+TConfigPage* TConfigForm::EnsurePage(int page) {
+  if (TConfigPage* built = pageWidgets_[static_cast<std::size_t>(page)]) return built;
+  QWidget* slot = pageSlots_[static_cast<std::size_t>(page)];
+  // What a page needs once it exists: its texts, its values, the state only the window
+  // knows.
+  const auto Built = [this, page]() -> TConfigPage* {
+    TConfigPage* widget = pageWidgets_[static_cast<std::size_t>(page)];
+    if (lang::CurrentLanguage() != 0) ApplyTexts();
+    binder_->LoadPage(page);
+    if (page == kPageLanguage) language_->ShowLanguage(lang::CurrentLanguage());
+    // The password is kept as a hash only: the field starts empty.
+    if (page == kPageManualSync) manualSync_->ClearPassword();
+    return widget;
+  };
+  TConfigPage* widget = NewPage(page, *pageContext_);
+  pageWidgets_[static_cast<std::size_t>(page)] = widget;
+  QVBoxLayout* v = widget->Content();
+  switch (page) {
+    case kPageServerList:
+    case kPageCommonList:
+    case kPagePrivateList:
+      v->addWidget(lists_->Page(page), 1);  // the grid takes the height
+      lists_->Page(page)->show();
+      // The grids scroll themselves.
+      slot->layout()->addWidget(widget);
+      return Built();
+    case kPageHistory:
+    case kPageServerLog:
+    case kPageEventLog:
+      v->addWidget(logs_->Page(page), 1);
+      logs_->Page(page)->show();
+      slot->layout()->addWidget(widget);
+      return Built();
+    case kPageDatabase: {
+      DatabasePageContext maintenance;
+      maintenance.closeDatabase = [this] { CloseDatabase(); };
+      maintenance.openDatabase = [this] {
+        OpenDatabase();
+        logs_->Reopened();  // the grids read the new file, the ranges back at 30 days
+      };
+      database_ = new TDatabasePage(widget, maintenance);
+      v->addWidget(database_);
+      break;
+    }
+    case kPageTimeService:
+      timeService_ = new TTimeServicePage(widget);
+      v->addWidget(timeService_);
+      break;
+    default:
+      break;
+  }
+  v->addStretch(1);
+  // Every other page scrolls as a whole when the window is too small for it, so no line
+  // is squeezed onto another.
+  auto* scroll = new QScrollArea(slot);
+  scroll->setObjectName(QStringLiteral("Scroll%1").arg(page));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(widget);
+  slot->layout()->addWidget(scroll);
+  return Built();
+}
+
+void TConfigForm::EnsureAllPages() {
+  for (int page = 0; page < kPageCount; ++page) EnsurePage(page);
 }
 
 TConfigPage* TConfigForm::NewPage(int page, const PageContext& context) {
@@ -447,20 +483,24 @@ void TConfigForm::PageChanged() {
   if (item == nullptr) return;
   FlushPassword();
   const int page = item->data(0, Qt::UserRole).toInt();
+  const bool fresh = pageWidgets_[static_cast<std::size_t>(page)] == nullptr;
+  TConfigPage* shown = EnsurePage(page);
   pages_->setCurrentIndex(page);
+  // A page built just now is laid out before anything measures it.
+  if (fresh) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   if (lists_) lists_->PageShown(page);
   if (logs_) logs_->PageShown(page);
   if (page == kPageTimeService && timeService_ != nullptr) timeService_->Refresh();
   FirewallPageShown(page);
   SettingsTimer.stop();
   for (TConfigPage* widget : pageWidgets_) {
-    if (widget->Index() != page) widget->Hidden();
+    if (widget != nullptr && widget->Index() != page) widget->Hidden();
   }
   if (binder_->HasPage(page)) {
     binder_->Load(true);
     SettingsTimer.start();
   }
-  pageWidgets_[static_cast<std::size_t>(page)]->Shown();
+  shown->Shown();
   CloseBalloon();
   LayoutPass();
 }
@@ -625,26 +665,30 @@ QFrame* TConfigForm::Balloon() const {
 // ---------------------------------------------------------------------------- pages
 
 void TConfigForm::ServiceTick() {
+  EnsurePage(kPageService);
   service_->Tick();
 }
 
 bool TConfigForm::ServiceBusy() const {
-  return service_->Busy();
+  return service_ != nullptr && service_->Busy();
 }
 
 void TConfigForm::StatusTick() {
+  EnsurePage(kPageAutoSync);
   autoSync_->StatusTick();
 }
 
 bool TConfigForm::SyncBusy() const {
-  return manualSync_->Busy();
+  return manualSync_ != nullptr && manualSync_->Busy();
 }
 
 void TConfigForm::ManualSynchronization() {
+  EnsurePage(kPageManualSync);
   manualSync_->Synchronize();
 }
 
-QStringList TConfigForm::BindAddresses() const {
+QStringList TConfigForm::BindAddresses() {
+  EnsurePage(kPageOwnServer);
   return ownServer_->BindAddresses();
 }
 

@@ -137,7 +137,10 @@ class TConfigForm : public QMainWindow {
   bool SyncBusy() const;
 
   // The list the "Bind to" drop-down shows for the checked IP version.
-  QStringList BindAddresses() const;
+  QStringList BindAddresses();
+  // Every page built now, as each would be when first shown (pages are built on first
+  // need); for those who look for controls of pages not yet shown.
+  void EnsureAllPages();
 
   // Writes a pending password change now (typing waits for a pause: hashing is slow).
   void FlushPassword();
@@ -161,6 +164,9 @@ class TConfigForm : public QMainWindow {
  private:
   void BuildFrame();
   TConfigPage* NewPage(int page, const PageContext& context);
+  // Builds the page into its place in the stack the first time it is needed (shown, or
+  // asked for by an accessor): the window starts with the page it opens on only.
+  TConfigPage* EnsurePage(int page);
   void ShowRefusal(const settings::Key& key, const store::SettingWrite& written);
   void PlaceWindow();
   void SavePlacement();
@@ -190,7 +196,9 @@ class TConfigForm : public QMainWindow {
   QTreeWidget* tree_ = nullptr;
   std::array<QTreeWidgetItem*, kNodeCount> nodes_{};
   QStackedWidget* pages_ = nullptr;
-  std::array<TConfigPage*, kPageCount> pageWidgets_{};  // each page's content
+  std::array<TConfigPage*, kPageCount> pageWidgets_{};  // each page's content, once built
+  std::array<QWidget*, kPageCount> pageSlots_{};        // its place in the stack
+  std::unique_ptr<PageContext> pageContext_;
   TAboutPage* about_ = nullptr;
   TServicePage* service_ = nullptr;
   TAutoSyncPage* autoSync_ = nullptr;

@@ -54,11 +54,10 @@ bool ConfigInitCheck(const QStringList& params) {
   if (ipc::SendToPrevInstance(ipc::PrevInstName(ipc::kConfigInstancePipe), list)) return false;
 
   if (!ipc::CanManageServices()) {
-    const std::string first = params.isEmpty() ? std::string() : params.first().toStdString();
     std::string errors;
     int exitCode = 0;
     errno = 0;
-    const bool started = ipc::RunAsAdmin(ipc::Elevation::Graphical, first, &exitCode, &errors);
+    const bool started = ipc::RunAsAdmin(ipc::Elevation::Graphical, list, &exitCode, &errors);
     const int startError = started ? 0 : (errno != 0 ? errno : ENOENT);
     const QString text = ElevationFailureText(ipc::ClassifyElevation(startError, exitCode, errors));
     if (!text.isEmpty()) {

@@ -9,6 +9,7 @@
 
 #include "common/Paths.h"
 #include "config/DatabaseError.h"
+#include "gui/ErrorText.h"
 #include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
@@ -72,9 +73,11 @@ void TDatabasePage::Run(Operation operation) {
   const bool wasRunning = status.installed && status.error.empty() && status.running;
   if (wasRunning) {
     const platform::ServiceResult stop = platform::StopService();
-    if (!stop.ok) ErrorBox(QString::fromStdString(stop.message), caption, "StopErrorBox");
+    if (!stop.ok) ErrorBox(gui::ServiceFaultText(stop.fault), caption, "StopErrorBox");
     if (!StoppedWithin(context_.stopWait)) {
-      ErrorBox(QStringLiteral("Service still running."), caption, "StillRunningBox");
+      const std::string_view text = lang::LangExtraText(lang::ExtraText::ServiceStillRunning);
+      ErrorBox(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), caption,
+               "StillRunningBox");
       return;
     }
   }
@@ -101,7 +104,7 @@ void TDatabasePage::Run(Operation operation) {
   // 5. Back to the state the user had.
   if (wasRunning) {
     const platform::ServiceResult start = platform::StartService();
-    if (!start.ok) ErrorBox(QString::fromStdString(start.message), caption, "StartErrorBox");
+    if (!start.ok) ErrorBox(gui::ServiceFaultText(start.fault), caption, "StartErrorBox");
   }
 }
 

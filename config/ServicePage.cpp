@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "gui/ErrorText.h"
 namespace sdr::config {
 
 TServicePage::TServicePage(QWidget* parent, int page, PageContext context,
@@ -102,7 +103,7 @@ void TServicePage::Poll() {
     const std::shared_ptr<Job> job = std::move(command_);
     unsetCursor();
     if (!job->result.ok) {
-      Context().errorBox(QString::fromStdString(job->result.message), "ServiceErrorBox");
+      Context().errorBox(gui::ServiceFaultText(job->result.fault), "ServiceErrorBox");
     }
     // The new state at once, not at the next tick.
     Tick();
@@ -120,7 +121,7 @@ void TServicePage::ShowStatus(const platform::ServiceStatus& status) {
   if (!status.error.empty()) {
     // The manager could not be asked: neither "running" nor "not running" would be true.
     unknown_->setText(ExtraText(lang::ExtraText::ServiceStateUnknown) + QLatin1Char(' ') +
-                      QString::fromStdString(status.error));
+                      gui::ServiceFaultText(status.fault));
     unknown_->show();
     notInstalled_->hide();
     installed_->hide();

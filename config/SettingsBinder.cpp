@@ -101,6 +101,17 @@ void TSettingsBinder::Load(bool onlyChanged) {
   loading_ = false;
 }
 
+void TSettingsBinder::LoadPage(int page) {
+  loading_ = true;
+  for (const Bound& bound : bound_) {
+    if (bound.page != page) continue;
+    const QString value = bound.read();
+    bound.show(value);
+    shown_[bound.key->name] = value;
+  }
+  loading_ = false;
+}
+
 QCheckBox* TSettingsBinder::BoolControl(QWidget* parent, const settings::Key& key, int page) {
   auto* box = new WrapCheckBox(parent);
   box->setObjectName(KeyName(key));

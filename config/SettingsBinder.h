@@ -57,6 +57,8 @@ class TSettingsBinder : public QObject {
   // Every bound control; with onlyChanged, those of the shown page whose stored value
   // differs from what they show.
   void Load(bool onlyChanged);
+  // Every control of one page, as stored: a page built after the others were loaded.
+  void LoadPage(int page);
   bool Loading() const { return loading_; }
   // The stored value the window last showed or wrote.
   QString& Shown(const settings::Key& key) { return shown_[key.name]; }

@@ -6,6 +6,7 @@
 #include <QHostInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -22,6 +23,7 @@
 #include "common/SettingsKeys.h"
 #include "config/EntryRefusal.h"
 #include "gui/Placement.h"
+#include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
 #include "store/CommonList.h"
 #include "store/SvcSdrDB.h"
@@ -37,6 +39,11 @@ constexpr std::int64_t kMaxListBytes = 16 << 20;
 
 QString T(int index) {
   return QString::fromStdString(lang::LangText(index));
+}
+
+// "host:port" as the user gave it in UpdateHost, for the messages.
+QString ServerOf(const QUrl& url) {
+  return url.host() + QLatin1Char(':') + QString::number(url.port(443));
 }
 
 // UpdateHost as the base of every address: "https://host[:port][/folder]"; a bare host
@@ -68,6 +75,53 @@ QString SizeText(std::int64_t bytes) {
     ++unit;
   }
   return QString::number(value, 'f', 2) + QLatin1String(kUnits[unit]);
+}
+
+QString HttpStatusText(int status) {
+  return ExtraText(lang::ExtraText::TransferHttpStatus) + QLatin1Char(' ') +
+         QString::number(status);
+}
+
+QString TransferErrorText(QNetworkReply::NetworkError error, const QString& server) {
+  using Text = lang::ExtraText;
+  Text what = Text::TransferFailed;
+  Text advice = Text::AdviceCheckAddress;
+  switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+      what = Text::TransferRefused;
+      break;
+    case QNetworkReply::HostNotFoundError:
+      what = Text::TransferHostNotFound;
+      break;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+      what = Text::TransferTimedOut;
+      advice = Text::AdviceTryLater;
+      break;
+    case QNetworkReply::SslHandshakeFailedError:
+    case QNetworkReply::InsecureRedirectError:
+      what = Text::TransferCertificate;
+      advice = Text::AdviceCheckCertificate;
+      break;
+    case QNetworkReply::RemoteHostClosedError:
+      what = Text::TransferClosed;
+      advice = Text::AdviceTryLater;
+      break;
+    default:
+      if (error >= QNetworkReply::ProxyConnectionRefusedError &&
+          error <= QNetworkReply::UnknownProxyError) {
+        what = Text::TransferProxy;
+      }
+      break;
+  }
+  QString text = ExtraText(what) + QLatin1Char(' ') + server;
+  if (what == Text::TransferFailed || what == Text::TransferProxy) {
+    // Named by the network layer's symbol, which reads the same in every language.
+    const char* key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+    text += QStringLiteral(" (") +
+            (key != nullptr ? QString::fromLatin1(key) : QString::number(error)) + QLatin1Char(')');
+  }
+  return text + QLatin1Char('\n') + ExtraText(advice);
 }
 
 // ---------------------------------------------------------------------------- frame
@@ -149,6 +203,14 @@ void TTransferForm::Finish() {
 
 void TTransferForm::SetStatus(const QString& text) {
   status_->setText(text);
+  // A failure's lines (what failed, the server, what to do) may need more than the two
+  // lines the status has room for: the dialog grows at once, before a box covers it.
+  const QRect needed = status_->fontMetrics().boundingRect(QRect(0, 0, status_->width(), 1 << 16),
+                                                           Qt::TextWordWrap | Qt::AlignLeft, text);
+  status_->setFixedHeight(std::max(2 * status_->fontMetrics().lineSpacing(), needed.height()));
+  // From the group box up, at once: its layout first, then the dialog's fixed size.
+  status_->parentWidget()->layout()->activate();
+  layout()->activate();
 }
 
 void TTransferForm::ProgressFull() {
@@ -183,9 +245,10 @@ bool TTransferForm::ReportFailure(const TransferResult& result, const char* name
   if (result.status == 0) {
     ErrorBox(T(93) + QLatin1Char(' ') + result.error, name);
   } else if (result.status == 500) {
-    ErrorBox(T(89), name);
+    // What failed and what to do follow the standard line.
+    ErrorBox(result.error.isEmpty() ? T(89) : T(89) + QLatin1Char('\n') + result.error, name);
   } else {
-    ErrorBox(T(93) + QStringLiteral(" Error code: ") + QString::number(result.status), name);
+    ErrorBox(T(93) + QLatin1Char(' ') + HttpStatusText(result.status), name);
   }
   return true;
 }
@@ -195,7 +258,8 @@ void TTransferForm::Get(const QString& path, const QUrlQuery& query, std::int64_
   const QString host = QString::fromStdString(db_.ReadString(keys::UpdateHost));
   std::optional<QUrl> url = BaseUrl(host);
   if (!url) {
-    ErrorBox(QStringLiteral("UpdateHost: not an https address: ") + host, "TransferSetupBox");
+    ErrorBox(ExtraText(lang::ExtraText::TransferBadHost) + QLatin1Char(' ') + host,
+             "TransferSetupBox");
     Finish();
     return;
   }
@@ -208,7 +272,7 @@ void TTransferForm::Get(const QString& path, const QUrlQuery& query, std::int64_
     extraCas =
         QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     if (extraCas.isEmpty()) {
-      ErrorBox(QStringLiteral("UpdateCaFile: no certificate could be read from ") + caFile,
+      ErrorBox(ExtraText(lang::ExtraText::TransferBadCaFile) + QLatin1Char(' ') + caFile,
                "TransferSetupBox");
       Finish();
       return;
@@ -228,8 +292,10 @@ void TTransferForm::Get(const QString& path, const QUrlQuery& query, std::int64_
         lookup_ = -1;
         if (closing_) return;
         if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
-          SetStatus(QStringLiteral("Error: ") + info.errorString());
-          done({500, {}, info.errorString()});
+          const QString text =
+              TransferErrorText(QNetworkReply::HostNotFoundError, ServerOf(target));
+          SetStatus(text);
+          done({500, {}, text});
           return;
         }
         const QString address = info.addresses().first().toString();
@@ -261,10 +327,14 @@ void TTransferForm::Request(const QUrl& url, const QList<QSslCertificate>& extra
   connect(reply, &QNetworkReply::requestSent, this,
           [this] { SetStatus(QStringLiteral("Send request")); });
   connect(reply, &QNetworkReply::downloadProgress, this, &TTransferForm::Received);
-  connect(reply, &QNetworkReply::errorOccurred, this, [this, reply](QNetworkReply::NetworkError) {
-    if (!closing_) SetStatus(QStringLiteral("Error: ") + reply->errorString());
-  });
-  connect(reply, &QNetworkReply::finished, this, [this, reply, done] {
+  // The status line says what failed in the window's language, not the network layer's
+  // English.
+  const QString server = ServerOf(url);
+  connect(reply, &QNetworkReply::errorOccurred, this,
+          [this, server](QNetworkReply::NetworkError error) {
+            if (!closing_) SetStatus(TransferErrorText(error, server));
+          });
+  connect(reply, &QNetworkReply::finished, this, [this, reply, done, server] {
     reply->deleteLater();
     if (reply_ == reply) reply_ = nullptr;
     if (closing_) return;
@@ -272,7 +342,7 @@ void TTransferForm::Request(const QUrl& url, const QList<QSslCertificate>& extra
     if (tooLarge_) {
       result.status = 0;
       result.error =
-          QStringLiteral("The answer is larger than ") + SizeText(maxBytes_) + QLatin1Char('.');
+          ExtraText(lang::ExtraText::TransferTooLarge) + QLatin1Char(' ') + SizeText(maxBytes_);
       done(result);
       return;
     }
@@ -292,7 +362,7 @@ void TTransferForm::Request(const QUrl& url, const QList<QSslCertificate>& extra
       result.error = ExtraText(lang::ExtraText::TransferNoAnswer);
     } else {
       result.status = 500;
-      result.error = reply->errorString();
+      result.error = TransferErrorText(error, server);
     }
     done(result);
   });

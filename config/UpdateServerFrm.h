@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QList>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QSslCertificate>
 #include <QString>
@@ -21,7 +22,6 @@
 
 class QLabel;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QProgressBar;
 class QPushButton;
 
@@ -35,6 +35,12 @@ namespace sdr::config {
 // 1024 up to four times until below 1000, two decimals: "1.50 KB", " MB", " GB", " TB".
 QString SizeText(std::int64_t bytes);
 
+// A failed transfer in the window's language: what failed, the server ("host:port"), and
+// on a second line what to do. The network layer's own text is English.
+QString TransferErrorText(QNetworkReply::NetworkError error, const QString& server);
+// An answer other than 200: "The update server answered with the HTTP status: 404".
+QString HttpStatusText(int status);
+
 // The outcome of one GET. Status 500 stands for every failure to get an answer at all
 // (no connection, name unknown, certificate refused, time-out, aborted), as the web
 // server's own 500 does.
@@ -42,7 +48,7 @@ QString SizeText(std::int64_t bytes);
 struct TransferResult {
   int status = 500;
   QByteArray body;
-  QString error;  // the network layer's text when no answer came
+  QString error;  // what failed and what to do, in the window's language
 };
 
 class TTransferForm : public QDialog {
@@ -83,8 +89,9 @@ class TTransferForm : public QDialog {
   void ProgressFull();
   // Ends the dialog's work: closes it.
   void Finish();
-  // The outcome's standard message: string 89 for no answer, string 93 with the code for
-  // any other status than 200 (with the reason for an answer too large). False when the status was
+  // The outcome's standard message: string 89 for no answer with what failed and what to
+  // do, string 93 with the HTTP status for any other status than 200 (with the reason for
+  // an answer too large). False when the status was
   // 200 and nothing was shown.
   bool ReportFailure(const TransferResult& result, const char* name);
 

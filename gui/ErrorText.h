@@ -6,8 +6,15 @@
 
 #include <QString>
 
+#include "platform/ServiceControl.h"
+
 namespace sdr::gui {
 
 QString SystemErrorText(int error);
+
+// A failed service operation in the window's language: what could not be done, why, and
+// what to do; systemctl's own words (in the system's language) only as the quoted detail.
+// Step Query has no lead line.
+QString ServiceFaultText(const platform::ServiceFault& fault);
 
 }  // namespace sdr::gui

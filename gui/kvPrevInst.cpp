@@ -7,10 +7,11 @@
 #include <cstring>
 #include <memory>
 
-#include "common/SystemMessage.h"
+#include "gui/ErrorText.h"
 #include "ipc/Catalogue.h"
 #include "ipc/Requests.h"
 #include "ipc/kvPrevInst.h"
+#include "lang/LangExtra.h"
 #include "platform/Session.h"
 
 namespace sdr::gui {
@@ -151,10 +152,13 @@ void TkvPrevInst::Deliver(const QStringList& params) {
 }
 
 void TkvPrevInst::ReportError(int error, const QString& operation) {
-  // The operation name runs straight into the system's text, as the guard always showed it.
-  auto* box =
-      new QMessageBox(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
-                      operation + QString::fromLocal8Bit(sdr::SystemMessage(error).c_str()));
+  // In the window's language: what is missing, then the reason; the failed call's name
+  // (CreateNamedPipe, ...) reads the same in every language.
+  const std::string_view lead = lang::LangExtraText(lang::ExtraText::InstanceGuardFailed);
+  auto* box = new QMessageBox(QMessageBox::Critical, QGuiApplication::applicationDisplayName(),
+                              QString::fromUtf8(lead.data(), static_cast<qsizetype>(lead.size())) +
+                                  QLatin1Char(' ') + operation + QStringLiteral(": ") +
+                                  SystemErrorText(error));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setObjectName(QStringLiteral("PrevInstErrorBox"));
   box->show();

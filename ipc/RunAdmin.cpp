@@ -16,7 +16,7 @@ extern char** environ;
 namespace sdr::ipc {
 
 std::vector<std::string> RunAsAdminArgv(Elevation how, const std::string& exe,
-                                        std::string_view firstParam) {
+                                        const std::vector<std::string>& params) {
   std::vector<std::string> argv;
   if (how == Elevation::Console) {
     // "--": the program path is never taken for an option of sudo.
@@ -25,7 +25,7 @@ std::vector<std::string> RunAsAdminArgv(Elevation how, const std::string& exe,
     // pkexec finds the polkit action (and its message) by the program path.
     argv = {"pkexec", exe};
   }
-  if (!firstParam.empty()) argv.emplace_back(firstParam);
+  argv.insert(argv.end(), params.begin(), params.end());
   return argv;
 }
 
@@ -66,14 +66,15 @@ bool Contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
-bool RunAsAdmin(Elevation how, std::string_view firstParam, int* exitCode, std::string* errors) {
+bool RunAsAdmin(Elevation how, const std::vector<std::string>& params, int* exitCode,
+                std::string* errors) {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
     errno = ec.value();
     return false;
   }
-  const std::vector<std::string> args = RunAsAdminArgv(how, exe.string(), firstParam);
+  const std::vector<std::string> args = RunAsAdminArgv(how, exe.string(), params);
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);

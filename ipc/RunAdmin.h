@@ -1,8 +1,8 @@
 #pragma once
 // Restarting a program with administrator rights: a console program goes through
 // sudo, a graphical one through pkexec (the polkit policy of the package carries the
-// elevation text in the nine languages). Only the first command-line parameter is passed
-// on. Every command runs from an argument vector, never through a shell.
+// elevation text in the nine languages). Every command-line parameter is passed on as an
+// argument of its own. Every command runs from an argument vector, never through a shell.
 
 #include <string>
 #include <string_view>
@@ -12,10 +12,10 @@ namespace sdr::ipc {
 
 enum class Elevation { Console, Graphical };
 
-// {"sudo", "--", exe[, firstParam]} or {"pkexec", exe[, firstParam]}; the parameter is
-// left out when empty. exe must be an absolute path.
+// {"sudo", "--", exe, params...} or {"pkexec", exe, params...}: each parameter as it
+// was given (an empty one included), never split or parsed. exe must be an absolute path.
 std::vector<std::string> RunAsAdminArgv(Elevation how, const std::string& exe,
-                                        std::string_view firstParam);
+                                        const std::vector<std::string>& params);
 
 // Starts the elevated copy of the running executable (/proc/self/exe) and waits for it:
 // pkexec refuses to act for a parent that has ended. Returns true when it could be
@@ -23,7 +23,7 @@ std::vector<std::string> RunAsAdminArgv(Elevation how, const std::string& exe,
 // caller reports a failure (titled with its caption) and ends its process either way.
 // With errors given, the elevator's error output is kept there (its last 4 KiB) and
 // passed on to this process's own.
-bool RunAsAdmin(Elevation how, std::string_view firstParam, int* exitCode = nullptr,
+bool RunAsAdmin(Elevation how, const std::vector<std::string>& params, int* exitCode = nullptr,
                 std::string* errors = nullptr);
 
 // Why a graphical elevation did not lead to the elevated program.

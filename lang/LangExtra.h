@@ -68,8 +68,48 @@ enum class ExtraText {
   SystemErrorOther,
   // The Time log's column saying how the offset was applied ("stepped", "slewed").
   TitleCorrection,
+  // The update dialogs' network failures: what failed, followed by the server, then what
+  // to do.
+  TransferRefused,
+  TransferHostNotFound,
+  TransferTimedOut,
+  TransferCertificate,
+  TransferClosed,
+  TransferProxy,
+  TransferFailed,
+  TransferHttpStatus,
+  TransferTooLarge,
+  TransferBadHost,
+  TransferBadCaFile,
+  AdviceCheckAddress,
+  AdviceCheckCertificate,
+  AdviceTryLater,
+  // The single-instance guard could not listen; the system's reason follows.
+  InstanceGuardFailed,
+  // The service control: what could not be done, then why.
+  ServiceInstallFailed,
+  ServiceUninstallFailed,
+  ServiceStartTypeFailed,
+  ServiceStartFailed,
+  ServiceStopFailed,
+  ServiceNoManager,
+  ServiceNotInstalled,
+  ServiceAlreadyInstalled,
+  ServicePackageOwned,
+  ServiceAlreadyRunning,
+  ServiceIsStopped,
+  ServiceBadProgramPath,
+  ServiceToolFailed,
+  ServiceFileFailed,
+  // A downloaded package refused by its signature: the lead, then why.
+  PackageRefused,
+  SignatureNotFetched,
+  PublicKeyInvalid,
+  SignatureMismatch,
+  // The Database page: the service did not let go of the file.
+  ServiceStillRunning,
 };
-inline constexpr int kExtraTextCount = 38;
+inline constexpr int kExtraTextCount = 72;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

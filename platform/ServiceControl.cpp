@@ -62,6 +62,7 @@ std::string ExecStartValue(const std::filesystem::path& program) {
 struct Manager {
   std::string program;
   std::string error;
+  int errorNumber = 0;
 };
 
 Manager FindManager() {
@@ -71,7 +72,8 @@ Manager FindManager() {
     if (configured[0] != '/') {
       m.error = "SUNDREL_SYSTEMCTL is not an absolute path";
     } else if (::access(configured, X_OK) != 0) {
-      m.error = SystemMessage(errno);
+      m.errorNumber = errno;
+      m.error = SystemMessage(m.errorNumber);
     } else {
       m.program = configured;
     }
@@ -88,8 +90,40 @@ Manager FindManager() {
       return m;
     }
   }
+  m.errorNumber = ENOENT;
   m.error = SystemMessage(ENOENT);
   return m;
+}
+
+ServiceFault Fault(ServiceStep step, ServiceFailure failure, int error = 0,
+                   std::string detail = {}) {
+  ServiceFault fault;
+  fault.step = step;
+  fault.failure = failure;
+  fault.error = error;
+  fault.detail = std::move(detail);
+  return fault;
+}
+
+ServiceFault NoManager(ServiceStep step, const Manager& m) {
+  return Fault(step, ServiceFailure::NoManager, m.errorNumber);
+}
+
+std::string LastWords(const ProcessResult& r) {
+  std::string text = r.err.empty() ? r.out : r.err;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  const size_t line = text.rfind('\n');
+  return line == std::string::npos ? text : text.substr(line + 1);
+}
+
+// A run of systemctl or another tool that failed, with what it said.
+ServiceFault ToolFault(ServiceStep step, std::string_view tool, const ProcessResult& r) {
+  ServiceFault fault = Fault(step, ServiceFailure::ToolFailed, r.startError, LastWords(r));
+  fault.tool = tool;
+  fault.exitCode = r.exited ? r.exitCode : -1;
+  fault.signal = r.exited ? 0 : r.signal;
+  fault.timedOut = r.timedOut;
+  return fault;
 }
 
 ProcessResult Systemctl(const Manager& m, std::string_view verb, bool withUnit = true) {
@@ -100,7 +134,8 @@ ProcessResult Systemctl(const Manager& m, std::string_view verb, bool withUnit =
 
 // The unit's active state as systemctl reports it; nullopt with `error` set when
 // systemctl could not answer.
-std::optional<std::string> ActiveState(const Manager& m, std::string& error) {
+std::optional<std::string> ActiveState(const Manager& m, std::string& error, ServiceFault& fault,
+                                       ServiceStep step) {
   const ProcessResult r = Systemctl(m, "is-active");
   std::string word = r.out;
   while (!word.empty() && (word.back() == '\n' || word.back() == ' ')) word.pop_back();
@@ -108,6 +143,7 @@ std::optional<std::string> ActiveState(const Manager& m, std::string& error) {
   if (r.startError != 0 || r.timedOut || !r.exited || word.empty() ||
       word.find_first_of(" \n") != std::string::npos) {
     error = r.FailureText();
+    fault = ToolFault(step, "systemctl", r);
     return std::nullopt;
   }
   return word;
@@ -237,17 +273,20 @@ void RemoveCreatedAccounts(const Accounts& before) {
   }
 }
 
-ServiceResult Fail(std::string_view prefix, const std::string& message) {
-  return {false, std::string(prefix) + message};
+ServiceResult Fail(std::string_view prefix, const std::string& message, ServiceFault fault) {
+  return {false, std::string(prefix) + message, std::move(fault)};
 }
 
 // Every operation on an installed service starts here: a manager to ask and the unit in
 // place. Returns the failure, or nothing when both are there.
-std::optional<ServiceResult> OpenInstalledService(Manager& m) {
+std::optional<ServiceResult> OpenInstalledService(Manager& m, ServiceStep step) {
   m = FindManager();
-  if (!m.error.empty()) return Fail("OpenSCManager: ", m.error);
+  if (!m.error.empty()) return Fail("OpenSCManager: ", m.error, NoManager(step, m));
   if (const int error = UnitPresent(); error != 0) {
-    return Fail("OpenService: ", SystemMessage(error));
+    return Fail("OpenService: ", SystemMessage(error),
+                error == ENOENT
+                    ? Fault(step, ServiceFailure::NotInstalled)
+                    : Fault(step, ServiceFailure::FileError, error, UnitFilePath().string()));
   }
   return std::nullopt;
 }
@@ -284,24 +323,30 @@ std::filesystem::path RunningExecutable() {
 }
 
 ServiceResult InstallService(const std::filesystem::path& program) {
+  constexpr ServiceStep kStep = ServiceStep::Install;
   const Manager m = FindManager();
-  if (!m.error.empty()) return Fail("OpenSCManager: ", m.error);
+  if (!m.error.empty()) return Fail("OpenSCManager: ", m.error, NoManager(kStep, m));
   std::string text;
   try {
     text = UnitFileText(program);
   } catch (const std::invalid_argument& e) {
-    return Fail("CreateService: ", e.what());
+    return Fail("CreateService: ", e.what(),
+                Fault(kStep, ServiceFailure::BadProgramPath, 0, program.string()));
   }
   // An installed unit, the package's included, is an existing service: left alone.
-  if (UnitPresent() == 0) return Fail("CreateService: ", SystemMessage(EEXIST));
+  if (UnitPresent() == 0) {
+    return Fail("CreateService: ", SystemMessage(EEXIST),
+                Fault(kStep, ServiceFailure::AlreadyInstalled));
+  }
   const Accounts before;
   if (const ProcessResult r = CreateServiceUser(); !r.Succeeded()) {
-    return Fail("CreateService: ", r.FailureText());
+    return Fail("CreateService: ", r.FailureText(), ToolFault(kStep, "systemd-sysusers", r));
   }
   // The description is part of the unit, so it is set together with the registration.
   if (const int error = WriteUnit(text, true); error != 0) {
     RemoveCreatedAccounts(before);
-    return Fail("CreateService: ", SystemMessage(error));
+    return Fail("CreateService: ", SystemMessage(error),
+                Fault(kStep, ServiceFailure::FileError, error, UnitFilePath().string()));
   }
   for (const std::string_view verb : {"daemon-reload", "enable"}) {
     const ProcessResult r = Systemctl(m, verb, verb != "daemon-reload");
@@ -312,42 +357,51 @@ ServiceResult InstallService(const std::filesystem::path& program) {
       ::unlink(UnitFilePath().c_str());
       Systemctl(m, "daemon-reload", false);
       RemoveCreatedAccounts(before);
-      return Fail("CreateService: ", r.FailureText());
+      return Fail("CreateService: ", r.FailureText(), ToolFault(kStep, "systemctl", r));
     }
   }
-  return {true, "Service installed."};
+  return {true, "Service installed.", {}};
 }
 
 ServiceResult UninstallService() {
+  constexpr ServiceStep kStep = ServiceStep::Uninstall;
   Manager m;
-  if (auto failed = OpenInstalledService(m)) return *failed;
+  if (auto failed = OpenInstalledService(m, kStep)) return *failed;
   // The package's files belong to dpkg: removing the package removes the service.
   if (PackagedUnitInUse()) {
-    return Fail("DeleteService: ", std::string(kServiceUnit) + " belongs to the package " +
-                                       std::string(kPackageName) + "; remove the package");
+    return Fail("DeleteService: ",
+                std::string(kServiceUnit) + " belongs to the package " + std::string(kPackageName) +
+                    "; remove the package",
+                Fault(kStep, ServiceFailure::PackageOwned, 0, std::string(kPackageName)));
   }
   std::string error;
-  const std::optional<std::string> state = ActiveState(m, error);
-  if (!state) return Fail("DeleteService: ", error);
+  ServiceFault fault;
+  const std::optional<std::string> state = ActiveState(m, error, fault, kStep);
+  if (!state) return Fail("DeleteService: ", error, fault);
   if (!IsStopped(*state)) {
     const ProcessResult r = Systemctl(m, "stop");
-    if (!r.Succeeded()) return Fail("DeleteService: ", r.FailureText());
+    if (!r.Succeeded()) {
+      return Fail("DeleteService: ", r.FailureText(), ToolFault(kStep, "systemctl", r));
+    }
   }
   if (const ProcessResult r = Systemctl(m, "disable"); !r.Succeeded()) {
-    return Fail("DeleteService: ", r.FailureText());
+    return Fail("DeleteService: ", r.FailureText(), ToolFault(kStep, "systemctl", r));
   }
   if (::unlink(UnitFilePath().c_str()) != 0) {
-    return Fail("DeleteService: ", SystemMessage(errno));
+    const int unlinkError = errno;
+    return Fail("DeleteService: ", SystemMessage(unlinkError),
+                Fault(kStep, ServiceFailure::FileError, unlinkError, UnitFilePath().string()));
   }
   if (const ProcessResult r = Systemctl(m, "daemon-reload", false); !r.Succeeded()) {
-    return Fail("DeleteService: ", r.FailureText());
+    return Fail("DeleteService: ", r.FailureText(), ToolFault(kStep, "systemctl", r));
   }
-  return {true, "Service uninstalled."};
+  return {true, "Service uninstalled.", {}};
 }
 
 ServiceResult SetServiceStartType(bool automatic, const std::filesystem::path& program) {
+  constexpr ServiceStep kStep = ServiceStep::StartType;
   Manager m;
-  if (auto failed = OpenInstalledService(m)) return *failed;
+  if (auto failed = OpenInstalledService(m, kStep)) return *failed;
   // Like the registration, our own unit then points to the program that ran this; the
   // package's unit keeps the package's program and only changes its start type.
   if (!PackagedUnitInUse()) {
@@ -355,50 +409,58 @@ ServiceResult SetServiceStartType(bool automatic, const std::filesystem::path& p
     try {
       text = UnitFileText(program);
     } catch (const std::invalid_argument& e) {
-      return Fail("ChangeServiceConfig: ", e.what());
+      return Fail("ChangeServiceConfig: ", e.what(),
+                  Fault(kStep, ServiceFailure::BadProgramPath, 0, program.string()));
     }
     if (const int error = WriteUnit(text, false); error != 0) {
-      return Fail("ChangeServiceConfig: ", SystemMessage(error));
+      return Fail("ChangeServiceConfig: ", SystemMessage(error),
+                  Fault(kStep, ServiceFailure::FileError, error, UnitFilePath().string()));
     }
     if (const ProcessResult r = Systemctl(m, "daemon-reload", false); !r.Succeeded()) {
-      return Fail("ChangeServiceConfig: ", r.FailureText());
+      return Fail("ChangeServiceConfig: ", r.FailureText(), ToolFault(kStep, "systemctl", r));
     }
   }
   if (const ProcessResult r = Systemctl(m, automatic ? "enable" : "disable"); !r.Succeeded()) {
-    return Fail("ChangeServiceConfig: ", r.FailureText());
+    return Fail("ChangeServiceConfig: ", r.FailureText(), ToolFault(kStep, "systemctl", r));
   }
-  return {true, automatic ? "Start type set to automatically." : "Start type set to manually."};
+  return {true, automatic ? "Start type set to automatically." : "Start type set to manually.", {}};
 }
 
 ServiceResult StartService() {
+  constexpr ServiceStep kStep = ServiceStep::Start;
   Manager m;
-  if (auto failed = OpenInstalledService(m)) return *failed;
+  if (auto failed = OpenInstalledService(m, kStep)) return *failed;
   std::string error;
-  const std::optional<std::string> state = ActiveState(m, error);
-  if (!state) return Fail("StartService: ", error);
+  ServiceFault fault;
+  const std::optional<std::string> state = ActiveState(m, error, fault, kStep);
+  if (!state) return Fail("StartService: ", error, fault);
   if (!IsStopped(*state)) {
-    return Fail("StartService: ",
-                "Unit " + std::string(kServiceUnit) + " is already " + *state + ".");
+    return Fail(
+        "StartService: ", "Unit " + std::string(kServiceUnit) + " is already " + *state + ".",
+        Fault(kStep, ServiceFailure::AlreadyRunning, 0, *state));
   }
   if (const ProcessResult r = Systemctl(m, "start"); !r.Succeeded()) {
-    return Fail("StartService: ", r.FailureText());
+    return Fail("StartService: ", r.FailureText(), ToolFault(kStep, "systemctl", r));
   }
-  return {true, "Service started."};
+  return {true, "Service started.", {}};
 }
 
 ServiceResult StopService() {
+  constexpr ServiceStep kStep = ServiceStep::Stop;
   Manager m;
-  if (auto failed = OpenInstalledService(m)) return *failed;
+  if (auto failed = OpenInstalledService(m, kStep)) return *failed;
   std::string error;
-  const std::optional<std::string> state = ActiveState(m, error);
-  if (!state) return Fail("ControlService: ", error);
+  ServiceFault fault;
+  const std::optional<std::string> state = ActiveState(m, error, fault, kStep);
+  if (!state) return Fail("ControlService: ", error, fault);
   if (IsStopped(*state)) {
-    return Fail("ControlService: ", "Unit " + std::string(kServiceUnit) + " is not active.");
+    return Fail("ControlService: ", "Unit " + std::string(kServiceUnit) + " is not active.",
+                Fault(kStep, ServiceFailure::NotRunning, 0, *state));
   }
   if (const ProcessResult r = Systemctl(m, "stop"); !r.Succeeded()) {
-    return Fail("ControlService: ", r.FailureText());
+    return Fail("ControlService: ", r.FailureText(), ToolFault(kStep, "systemctl", r));
   }
-  return {true, "Service stopped."};
+  return {true, "Service stopped.", {}};
 }
 
 std::string SystemctlProgram(std::string& error) {
@@ -413,9 +475,11 @@ ServiceStatus ServiceQueryStatus() {
   const Manager m = FindManager();
   if (!m.error.empty()) {
     status.error = m.error;
+    status.fault = NoManager(ServiceStep::Query, m);
     return status;
   }
-  const std::optional<std::string> state = ActiveState(m, status.error);
+  const std::optional<std::string> state =
+      ActiveState(m, status.error, status.fault, ServiceStep::Query);
   if (!state) return status;
   status.state = *state;
   status.running = *state == "active" || *state == "reloading";
@@ -423,6 +487,7 @@ ServiceStatus ServiceQueryStatus() {
     const ProcessResult r = Systemctl(m, "is-enabled");
     if (r.startError != 0 || r.timedOut || !r.exited) {
       status.error = r.FailureText();
+      status.fault = ToolFault(ServiceStep::Query, "systemctl", r);
     } else {
       std::string word = r.out;
       while (!word.empty() && (word.back() == '\n' || word.back() == ' ')) word.pop_back();

@@ -42,9 +42,38 @@ std::filesystem::path PackagedUnitFilePath();
 // The running program's own path (/proc/self/exe); empty when it cannot be read.
 std::filesystem::path RunningExecutable();
 
+// Why an operation failed, as values: the console prints `message`, a window words the
+// failure in its own language from these (the system's and systemctl's texts would be in
+// the system's language).
+enum class ServiceStep { Install, Uninstall, StartType, Start, Stop, Query };
+enum class ServiceFailure {
+  None,
+  NoManager,     // no systemctl to run; `error` its errno, 0 for a relocated root without one
+  NotInstalled,  // no unit in place
+  AlreadyInstalled,
+  PackageOwned,    // the package's unit, which only removing the package removes
+  AlreadyRunning,  // `detail`: the state word
+  NotRunning,
+  BadProgramPath,  // the program's path cannot stand in a unit; `detail`: the path
+  FileError,       // `error`: errno; `detail`: the file
+  ToolFailed,      // a program ran and failed: `tool`, `error` (its start errno), `exitCode`,
+                   // `signal`, `timedOut`, `detail`: its own last words
+};
+struct ServiceFault {
+  ServiceStep step = ServiceStep::Query;
+  ServiceFailure failure = ServiceFailure::None;
+  int error = 0;
+  int exitCode = -1;
+  int signal = 0;
+  bool timedOut = false;
+  std::string tool;
+  std::string detail;
+};
+
 struct ServiceResult {
   bool ok = false;
   std::string message;  // the console line, e.g. "Service installed."
+  ServiceFault fault;   // failure None when ok
 };
 
 // Creates the service user (systemd-sysusers), writes the unit (0644) for `program`,
@@ -69,6 +98,7 @@ struct ServiceStatus {
   std::string state;       // systemctl's word: active, inactive, failed, activating, ...
   std::string error;       // why the manager could not be asked; the flags above are then
                            // only what the unit directory shows
+  ServiceFault fault;      // the same as values (step Query), failure None without an error
 };
 
 // The systemctl this process uses (see above); empty with `error` set when there is none.

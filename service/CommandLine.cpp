@@ -82,7 +82,7 @@ std::string OptionName(int value) {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
   CommandLine result;
-  if (!arguments.empty()) result.firstParameter = arguments.front();
+  result.parameters = arguments;
   const auto fail = [&](std::string text) {
     if (result.usageError.empty()) result.usageError = std::move(text);
   };

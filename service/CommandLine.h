@@ -38,8 +38,8 @@ struct CommandLine {
   bool hasBefore = false;
   // Set when the long options cannot be understood; the program exits with 2.
   std::string usageError;
-  // The first parameter as given, handed on when the program re-runs itself elevated.
-  std::string firstParameter;
+  // Every parameter as given, handed on when the program re-runs itself elevated.
+  std::vector<std::string> parameters;
 };
 
 // Parsed with getopt_long: switches anywhere, letters may be combined ("-ir"). An

@@ -48,7 +48,7 @@ bool StartedBySystemd() {
 
 int Elevate(const CommandLine& command) {
   int exitCode = 0;
-  if (!ipc::RunAsAdmin(ipc::Elevation::Console, command.firstParameter, &exitCode)) {
+  if (!ipc::RunAsAdmin(ipc::Elevation::Console, command.parameters, &exitCode)) {
     std::perror("Sundrel Service: sudo");
     return 1;
   }

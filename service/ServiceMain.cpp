@@ -39,6 +39,7 @@
 #include "service/ManualRequest.h"
 #include "service/ResyncTriggers.h"
 #include "service/Schedule.h"
+#include "service/SettingsRead.h"
 #include "service/SignalRoute.h"
 #include "service/SyncRecord.h"
 #include "service/Synchronization.h"
@@ -233,7 +234,7 @@ class ServiceLoop {
         }
         const long day = LocalDayNumber(Now());
         if (day != retentionDay_) {
-          workers_->retention.Start(db_.ReadInteger(settings::keys::AutoDeleteLogs), db_);
+          workers_->retention.Start(ReadCheckedInteger(db_, settings::keys::AutoDeleteLogs), db_);
           retentionDay_ = day;
         }
       } else {
@@ -326,11 +327,13 @@ class ServiceLoop {
   }
 
   void ReadSchedule(bool atStart) {
-    if (atStart) schedule_.intervalMinutes = db_.ReadInteger(settings::keys::SynchronizeInterval);
+    if (atStart) {
+      schedule_.intervalMinutes = ReadCheckedInteger(db_, settings::keys::SynchronizeInterval);
+    }
     schedule_.lastSynchronized = LastSynchronizedLocal();
     schedule_.autoSynchronize = db_.ReadBool(settings::keys::AutoSynchronize);
     if (!atStart && schedule_.autoSynchronize) {
-      schedule_.intervalMinutes = db_.ReadInteger(settings::keys::SynchronizeInterval);
+      schedule_.intervalMinutes = ReadCheckedInteger(db_, settings::keys::SynchronizeInterval);
     }
   }
 
@@ -345,8 +348,10 @@ class ServiceLoop {
     NtpServerParams params;
     params.useIPv4 = db_.ReadBool(settings::keys::OwnNtpUseIPv4);
     params.useIPv6 = db_.ReadBool(settings::keys::OwnNtpUseIPv6);
-    params.stratum = db_.ReadInteger(settings::keys::OwnNtpStratum);
-    params.port = std::to_string(db_.ReadInteger(settings::keys::OwnNtpServerPort));
+    params.stratum = ReadCheckedInteger(db_, settings::keys::OwnNtpStratum);
+    // As stored: the server checks it against the key's entry and refuses to bind a port
+    // the entry refuses rather than fall back to another one.
+    params.port = db_.ReadString(settings::keys::OwnNtpServerPort);
     params.bindAddress = db_.ReadString(settings::keys::OwnNtpServerBind);
     return params;
   }

@@ -27,13 +27,24 @@
 #include "service/Journal.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
+#include "service/SettingsRead.h"
 #include "service/SyncRecord.h"
 #include "service/TimesyncFlag.h"
+#include "store/SettingsCodec.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
 
 namespace sdr::service {
 namespace {
+
+// At most `count` characters of UTF-8 text, never cut inside a character.
+std::string FirstCharacters(const std::string& text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size(); ++end) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && seen++ == count) break;
+  }
+  return text.substr(0, end);
+}
 
 // The stop event of the run this thread serves; none for the console's direct exchange.
 thread_local const platform::Event* t_runStop = nullptr;
@@ -220,12 +231,15 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
     context.recordLost = true;
   };
   try {
-    db.WriteFloat(settings::keys::LastSynchronized.name, store::LocalToUniversal(clock.NowLocal()));
-    db.WriteString(settings::keys::LastServer.name, server);
-    db.WriteFloat(settings::keys::LastOffset.name, offset);
-    db.WriteFloat(settings::keys::LastDelay.name, delay);
-    db.WriteInteger(settings::keys::LastStratum.name, measurement.stratum);
-    db.WriteString(settings::keys::LastCorrection.name, how);
+    // Through the one write of settings, checked against the table of keys, no event.
+    namespace keys = settings::keys;
+    db.WriteStatus(keys::LastSynchronized,
+                   store::codec::EncodeFloat(store::LocalToUniversal(clock.NowLocal())));
+    db.WriteStatus(keys::LastServer, server);
+    db.WriteStatus(keys::LastOffset, store::codec::EncodeFloat(offset));
+    db.WriteStatus(keys::LastDelay, store::codec::EncodeFloat(delay));
+    db.WriteStatus(keys::LastStratum, std::to_string(measurement.stratum));
+    db.WriteStatus(keys::LastCorrection, how);
   } catch (const std::exception& e) {
     recordFailed(e);
   }
@@ -376,9 +390,10 @@ int SynchronizationThread(const platform::Event& stop, int burstGapMs, SyncRecor
     }
     // For the status command: the status block has no room for them.
     try {
-      db.WriteInteger(settings::keys::LastResult.name, result);
-      db.WriteString(settings::keys::LastError.name,
-                     result == kSyncOk ? std::string() : failure.substr(0, store::kMaxValueLength));
+      db.WriteStatus(settings::keys::LastResult, std::to_string(result));
+      db.WriteStatus(
+          settings::keys::LastError,
+          result == kSyncOk ? std::string() : FirstCharacters(failure, store::kMaxValueLength));
     } catch (const std::exception& e) {
       // A step whose record was lost has said so already: one line per run.
       if (!context.recordLost) LogEvent(std::string("Sync Database: ") + e.what(), db);
@@ -438,20 +453,20 @@ SyncSettings ReadSyncSettings(store::TSdrDataBase& db) {
   SyncSettings config;
   config.useSocks = db.ReadBool(settings::keys::UseSocks);
   config.socksServer = db.ReadString(settings::keys::SocksServerName);
-  config.socksPort = db.ReadString(settings::keys::SocksServerPort);
+  config.socksPort = std::to_string(ReadCheckedInteger(db, settings::keys::SocksServerPort));
   config.socksUsername = db.ReadString(settings::keys::SocksUsername);
   config.socksPassword = db.ReadSocksPassword();
-  config.socksType = db.ReadInteger(settings::keys::SocksType);
-  config.timeoutMs = db.ReadInteger(settings::keys::ConnectionTimeout);
+  config.socksType = ReadCheckedInteger(db, settings::keys::SocksType);
+  config.timeoutMs = ReadCheckedInteger(db, settings::keys::ConnectionTimeout);
   config.preferIPv4 = db.ReadBool(settings::keys::PreferIP4);
   ReadCorrectionSettings(db, config);
   return config;
 }
 
 void ReadCorrectionSettings(store::TSdrDataBase& db, SyncSettings& config) {
-  config.stepThresholdSeconds = db.ReadFloat(settings::keys::StepThreshold);
+  config.stepThresholdSeconds = ReadCheckedFloat(db, settings::keys::StepThreshold);
   config.pollIntervalSeconds =
-      static_cast<std::int64_t>(db.ReadInteger(settings::keys::SynchronizeInterval)) * 60;
+      static_cast<std::int64_t>(ReadCheckedInteger(db, settings::keys::SynchronizeInterval)) * 60;
 }
 
 bool SynchronizeWithServer(const std::string& server, const std::string& port,

@@ -46,31 +46,18 @@ constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 constexpr int kHandOverRetryMs = 20;
 
 // Opens and binds the server socket; on failure returns none with the error text and code.
-// The port as the settings table allows it (1-65535); a text outside that range would
-// otherwise bind a random port (0) or a wrapped one (65536 and up).
-bool ParsePort(const std::string& text, std::string& port) {
-  if (text.empty() || text.size() > 5) return false;
-  std::int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < settings::keys::OwnNtpServerPort.min ||
-      value > settings::keys::OwnNtpServerPort.max) {
-    return false;
-  }
-  port = std::to_string(value);
-  return true;
-}
-
 platform::UniqueFd BindSocket(const NtpServerParams& params, std::string& errorText,
                               int& errorCode) {
-  std::string port;
-  if (!ParsePort(params.port, port)) {
-    errorText = "Invalid port: '" + params.port + "'";
+  // The port as the table of keys allows it (1-65535), checked as the window and the
+  // command line check it; anything else would bind a random port (0) or a wrapped one.
+  const settings::Checked checked =
+      settings::CheckValue(settings::keys::OwnNtpServerPort, params.port);
+  if (!checked.stored) {
+    errorText = checked.error;
     errorCode = EINVAL;
     return {};
   }
+  const std::string& port = *checked.stored;
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;

@@ -267,6 +267,35 @@ SettingWrite TSdrDataBase::WriteSetting(const settings::Key& key, std::string_vi
   return result;
 }
 
+void TSdrDataBase::WriteStatus(const settings::Key& key, std::string_view text) {
+  const SettingWrite written = WriteSetting(key, text, {});
+  if (written.Refused()) throw StoreError(written.error);
+}
+
+std::int32_t TSdrDataBase::ReadInteger(const settings::Key& key, std::string* refusal) {
+  if (refusal != nullptr) refusal->clear();
+  // The writer's own check, so what one refuses the other does not take, in its words.
+  const settings::Checked checked =
+      settings::CheckValue(key, ReadString(key.name, key.defaultText));
+  if (checked.stored) {
+    if (const auto value = codec::DecodeInteger(*checked.stored)) return *value;
+  } else if (refusal != nullptr) {
+    refusal->assign(checked.error);
+  }
+  return key.DefaultInteger();
+}
+
+double TSdrDataBase::ReadFloat(const settings::Key& key, std::string* refusal) {
+  if (refusal != nullptr) refusal->clear();
+  const std::string text = ReadString(key.name, key.defaultText);
+  const std::optional<double> value = codec::DecodeFloat(text);
+  const settings::Checked checked =
+      settings::CheckValue(key, value ? codec::EncodeFloat(*value) : text);
+  if (value && checked.stored) return *value;
+  if (refusal != nullptr) refusal->assign(checked.error);
+  return key.DefaultFloat();
+}
+
 // ---- server lists and first-run seeding
 
 namespace {

@@ -110,12 +110,20 @@ class TSdrDataBase {
   SettingWrite WriteSetting(const settings::Key& key, std::string_view text,
                             const SettingSignal& signal);
 
-  // The same with the key's entry in the one table of keys: its name and default.
+  // The service's own status values (LastSynchronized, LastServer, ...) through the same
+  // one write: checked against the key's entry, not written when unchanged, and without
+  // an event (the service tells itself). A value the entry refuses throws StoreError
+  // naming the key and what it takes, as every failed write does.
+  void WriteStatus(const settings::Key& key, std::string_view text);
+
+  // The same with the key's entry in the one table of keys: its name and default. Numbers
+  // are taken only as the entry allows them, as WriteSetting checks them: a stored value
+  // outside the key's range reads as the default, and `refusal`, when given, then says
+  // why in WriteSetting's words (empty when the value was taken or missing), so the
+  // window, the command line and the service agree on every value.
   std::string ReadString(const settings::Key& key) { return ReadString(key.name, key.defaultText); }
-  std::int32_t ReadInteger(const settings::Key& key) {
-    return ReadInteger(key.name, key.DefaultInteger());
-  }
-  double ReadFloat(const settings::Key& key) { return ReadFloat(key.name, key.DefaultFloat()); }
+  std::int32_t ReadInteger(const settings::Key& key, std::string* refusal = nullptr);
+  double ReadFloat(const settings::Key& key, std::string* refusal = nullptr);
   bool ReadBool(const settings::Key& key) { return ReadBool(key.name, key.DefaultBool()); }
 
   // First CommonServer row of that country (in COUNTRY order, then ID). When there

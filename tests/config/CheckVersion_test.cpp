@@ -163,9 +163,14 @@ TEST_F(CheckVersionTest, VersionAnswers) {
       {"newer", 200, "2.1.0.5", V(2, 0, 9, 9), "VersionQuestion",
        QString::fromStdString(lang::LangTextWith(91, "2.1.0.5"))},
       {"no-version", 200, "<html>moved</html>", V(2, 0, 9, 9), "VersionErrorBox", T(93)},
-      {"not-found", 404, {}, V(2, 0, 9, 9), "VersionErrorBox", T(93) + " Error code: 404"},
+      {"not-found",
+       404,
+       {},
+       V(2, 0, 9, 9),
+       "VersionErrorBox",
+       T(93) + " The update server answered with the HTTP status: 404"},
       {"too-large", 200, QByteArray(100000, '7'), V(2, 0, 9, 9), "VersionErrorBox",
-       T(93) + " The answer is larger than 64.00 KB."},
+       T(93) + " The answer is larger than this program accepts: 64.00 KB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,13 +189,35 @@ TEST_F(CheckVersionTest, VersionAnswers) {
   EXPECT_TRUE(NothingKept());
 }
 
+// Nothing listens on the port: the window says so in its language, with what to do.
 TEST_F(CheckVersionTest, NoConnection) {
-  db_->WriteString("UpdateHost", "https://127.0.0.1:" + std::to_string(ClosedPort()));
-  DialogDriver driver("CheckVersionForm", "CheckVersion-refused");
-  Check(V(1, 0, 0, 0));
-  ASSERT_EQ(driver.boxes.size(), 1u);
-  EXPECT_EQ(driver.boxes[0].name, "VersionErrorBox");
-  EXPECT_EQ(driver.boxes[0].text, T(89));
+  const int closed = ClosedPort();
+  db_->WriteString("UpdateHost", "https://127.0.0.1:" + std::to_string(closed));
+  for (const int language : {lang::kLangEnglish, lang::kLangGerman}) {
+    SCOPED_TRACE(language);
+    lang::SelectLanguage(language);
+    DialogDriver driver("CheckVersionForm",
+                        QStringLiteral("CheckVersion-refused-%1").arg(language));
+    Check(V(1, 0, 0, 0));
+    ASSERT_EQ(driver.boxes.size(), 1u);
+    EXPECT_EQ(driver.boxes[0].name, "VersionErrorBox");
+    const QString reason =
+        language == lang::kLangEnglish
+            ? QStringLiteral(
+                  "The update server refused the connection; no program takes "
+                  "connections on its port: 127.0.0.1:%1\nCheck the address of the "
+                  "update server and the network connection, then try again.")
+                  .arg(closed)
+            : QString::fromUtf8(
+                  "Der Update-Server hat die Verbindung abgelehnt; an seinem Port "
+                  "nimmt kein Programm Verbindungen an: 127.0.0.1:%1\nPrüfen Sie "
+                  "die Adresse des Update-Servers und die Netzwerkverbindung und "
+                  "versuchen Sie es erneut.")
+                  .arg(closed);
+    EXPECT_EQ(driver.boxes[0].text, T(89) + "\n" + reason);
+    EXPECT_EQ(driver.boxes[0].status, reason) << "not the network layer's English";
+  }
+  lang::SelectLanguage(lang::kLangEnglish);
 }
 
 TEST_F(CheckVersionTest, SignedPackageIsKeptAndInstalledFromThePrivateCopy) {
@@ -251,21 +278,30 @@ TEST_F(CheckVersionTest, PackagesThatAreRefused) {
     QString text;  // the message, or its beginning for the refusals
   } cases[] = {
       {"empty", 200, {}, 200, keys_.Sign({}), "VersionErrorBox", T(93)},
-      {"package-missing", 404, {}, 200, {}, "VersionErrorBox", T(93) + " Error code: 404"},
+      {"package-missing",
+       404,
+       {},
+       200,
+       {},
+       "VersionErrorBox",
+       T(93) + " The update server answered with the HTTP status: 404"},
       {"other-key", 200, package, 200, stranger.Sign(package), "SignatureErrorBox",
-       "The downloaded package was refused: its signature does not verify"},
+       "The downloaded package was refused; nothing was saved or installed:\nIts signature does "
+       "not verify with the key of the setting UpdatePublicKey."},
       {"tampered", 200, tampered, 200, keys_.Sign(package).toBase64(), "SignatureErrorBox",
-       "The downloaded package was refused: its signature does not verify"},
+       "The downloaded package was refused; nothing was saved or installed:\nIts signature does "
+       "not verify with the key of the setting UpdatePublicKey."},
       {"unsigned",
        200,
        package,
        404,
        {},
        "SignatureErrorBox",
-       "The downloaded package was refused: its signature could not be fetched (Error code: "
-       "404)."},
+       "The downloaded package was refused; nothing was saved or installed:\nIts signature could "
+       "not be fetched: The update server answered with the HTTP status: 404"},
       {"garbled-signature", 200, package, 200, "not a signature", "SignatureErrorBox",
-       "The downloaded package was refused: its signature does not verify"},
+       "The downloaded package was refused; nothing was saved or installed:\nIts signature does "
+       "not verify with the key of the setting UpdatePublicKey."},
   };
   server_->Route("/download/version/sdr.txt", 200, "2.1.0.5");
   for (const Case& c : cases) {

@@ -97,8 +97,10 @@ class ConfigFixture : public ::testing::Test {
     return *form_;
   }
 
+  // A control of any page, shown yet or not (the window builds a page on first need).
   template <typename W>
   W* Child(const QString& name) {
+    Form().EnsureAllPages();
     auto* w = Form().findChild<W*>(name);
     EXPECT_NE(w, nullptr) << name.toStdString();
     return w;

@@ -175,7 +175,9 @@ TEST_F(DatabasePageTest, AroundTheService) {
        true,
        {"stop"},
        false,
-       {"Sundrel: Service still running."}},
+       // In the window's language, with what to do.
+       {"Sundrel: The service did not stop in time, so the database was left as it was. Stop "
+        "the service on the Service page, then try again."}},
   };
   for (const MaintenanceCase& m : cases) {
     SCOPED_TRACE(m.name);

@@ -194,6 +194,7 @@ struct SeenBox {
   QString name;
   QString title;
   QString text;
+  QString status;  // the dialog's status line while the box showed
 };
 
 // Drives the transfer dialog named `form` while it runs: every message box is recorded,
@@ -235,7 +236,7 @@ class DialogDriver {
     }
     if (form == nullptr) return;
     if (box != nullptr) {
-      boxes.push_back({box->objectName(), box->windowTitle(), box->text()});
+      boxes.push_back({box->objectName(), box->windowTitle(), box->text(), form->Status()->text()});
       const QString shot = shots_ + QLatin1Char('-') + box->objectName();
       Picture(*box, shot);
       Picture(*form, shot + QStringLiteral("-dialog"));

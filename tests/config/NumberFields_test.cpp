@@ -3,37 +3,19 @@
 // stores it, once.
 #include <QSpinBox>
 #include <QStyle>
-#include <QStyleOptionSpinBox>
-#include <QWheelEvent>
 
 #include "ConfigFixture.h"
+#include "gui/HeadlessApp.h"
 
 namespace sdr::config::test {
 namespace {
 
+using sdr::test::ArrowCentre;
+using sdr::test::Wheel;
 using NumberFields = ConfigFixture;
-
-QPoint ArrowCentre(QSpinBox* spin, QStyle::SubControl arrow) {
-  QStyleOptionSpinBox option;
-  option.initFrom(spin);
-  option.rect = spin->rect();
-  option.frame = spin->hasFrame();
-  option.buttonSymbols = spin->buttonSymbols();
-  option.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField |
-                       QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
-  option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
-  return spin->style()->subControlRect(QStyle::CC_SpinBox, &option, arrow, spin).center();
-}
 
 void ClickArrow(QSpinBox* spin, QStyle::SubControl arrow) {
   QTest::mouseClick(spin, Qt::LeftButton, Qt::NoModifier, ArrowCentre(spin, arrow));
-}
-
-void Wheel(QSpinBox* spin, int notches) {
-  const QPointF at = QRectF(spin->rect()).center();
-  QWheelEvent event(at, spin->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
-                    Qt::NoModifier, Qt::NoScrollPhase, false);
-  QApplication::sendEvent(spin, &event);
 }
 
 struct Field {

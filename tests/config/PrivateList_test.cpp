@@ -4,10 +4,12 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include "ListsFixture.h"
 #include "config/AddServerFrm.h"
+#include "store/ServerEntry.h"
 
 namespace sdr::config::test {
 namespace {
@@ -106,6 +108,71 @@ TEST_F(PrivateList, AddEditAndDelete) {
     EXPECT_EQ(Rows("PrivateServer").size(), answer == QMessageBox::No ? 1u : 0u);
   }
   EXPECT_EQ(asked_, (QStringList{T(2), T(2)}));
+}
+
+// The dialog counts a name's characters as the store does, not UTF-16 units: typed key by
+// key, 200 or 255 emoji (two units each) are stored, and 256 characters of either plane are
+// refused on OK with the window's message, the dialog staying open with the text.
+TEST_F(PrivateList, NamesAreCountedInCharactersAsTheStoreCounts) {
+  auto& page = Open<TPrivateListPage>(kPrivatePage);
+  const QString clock = QString::fromUtf8("\U0001F570");
+  struct Case {
+    const char* what;
+    QString key;
+    int count;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"200 emoji", clock, 200, true},
+      {"255 emoji", clock, 255, true},
+      {"256 emoji", clock, 256, false},
+      {"256 letters", QStringLiteral("n"), 256, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sql("DELETE FROM PrivateServer");
+    QString typed;
+    QString refusal;
+    bool stillOpen = false;
+    WhenShown<TAddServerForm>("AddServerForm", [&](TAddServerForm* form) {
+      QLineEdit* edit = form->ServerEdit();
+      edit->setFocus();
+      for (int i = 0; i < c.count; ++i) {
+        QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, c.key, Qt::NoModifier);
+      }
+      typed = edit->text();
+      if (!c.stored) {
+        WhenShown<QMessageBox>("AddServerRefusedBox", [&, form](QMessageBox* box) {
+          refusal = box->text();
+          Screenshot(*box, QStringLiteral("AddServer-refused-%1").arg(c.count));
+          box->button(QMessageBox::Ok)->click();
+          // Back in the dialog, which kept the text; the user gives up.
+          QTimer::singleShot(0, form, [&, form] {
+            stillOpen = form->isVisible() && form->ServerEdit()->text() == typed;
+            form->findChild<QPushButton*>("Cancel")->click();
+          });
+        });
+      }
+      QTest::mouseClick(form->OkButton(), Qt::LeftButton);
+    });
+    page.AddButton()->click();
+    Settle();
+    EXPECT_EQ(typed.size(), c.count * c.key.size()) << "every key reached the field";
+    const auto rows = Rows("PrivateServer");
+    if (c.stored) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(QString::fromStdString(rows[0].server), typed);
+      EXPECT_TRUE(refusal.isEmpty());
+    } else {
+      EXPECT_TRUE(rows.empty());
+      EXPECT_TRUE(stillOpen);
+      EXPECT_TRUE(refusal.endsWith(QStringLiteral("\": the server is longer than 255 characters")))
+          << refusal.toStdString();
+      // The store refuses the same name for the same reason.
+      EXPECT_EQ(store::CheckServerEntry(typed.toStdString(), 123, 1, ""),
+                store::ServerRefusal::ServerTooLong);
+    }
+  }
 }
 
 TEST_F(PrivateList, DeleteAllAsksAndEmptiesTheList) {

@@ -103,8 +103,8 @@ std::filesystem::path WriteWaitingPkexec(const std::filesystem::path& dir) {
   return dir / "pkexec";
 }
 
-// Without rights the program starts itself again through pkexec, passing the first
-// parameter on, and waits for it: pkexec refuses to act for a parent that has ended.
+// Without rights the program starts itself again through pkexec, passing every parameter
+// on as it was given, and waits for it: pkexec refuses to act for a parent that has ended.
 TEST_F(Program, ElevationThroughPkexec) {
   chmod(root_.path().c_str(), 0755);
   const std::filesystem::path dir = root_.path() / "pkexec-standin";
@@ -118,12 +118,13 @@ TEST_F(Program, ElevationThroughPkexec) {
   env["XDG_RUNTIME_DIR"] = dir.string();
   sdr::test::ChildApp user("/usr/bin/setpriv",
                            {"--reuid=65534", "--regid=65534", "--clear-groups", SDR_CONFIG_PROGRAM,
-                            "service", "ignored"},
+                            "service", "two words; $(id)", ""},
                            env);
   EXPECT_EQ(user.Finish(), 0);
   std::ifstream in(record);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "parent alive\narg:" SDR_CONFIG_PROGRAM "\narg:service\ndisplay::42\n");
+  EXPECT_EQ(text, "parent alive\narg:" SDR_CONFIG_PROGRAM
+                  "\narg:service\narg:two words; $(id)\narg:\ndisplay::42\n");
 }
 
 // A refused, cancelled or impossible elevation is said in the user's language, naming what

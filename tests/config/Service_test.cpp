@@ -103,22 +103,28 @@ TEST_F(ServicePage, FailuresGiveTheirBoxes) {
     QString text;
   };
   const QString missing = QString::fromStdString(root_.path().string()) + "/SdrService";
+  // In the window's language: what could not be done, why, and what to do; systemctl's
+  // own words only quoted, with its exit code.
+  const QString noManager =
+      "The service could not be installed.\nThe service manager systemctl is not available; "
+      "the Sundrel Service runs under systemd.";
   const Case cases[] = {
       {"service program missing", [&] { serviceProgram_ = missing.toStdString(); },
        // In the window's language, not the system's, naming the missing program.
        "InstallService", "This program is not installed: " + missing},
-      {"no systemctl", [] { unsetenv("SUNDREL_SYSTEMCTL"); }, "InstallService",
-       "OpenSCManager: no service manager for the relocated root " +
-           QString::fromStdString(paths::Root().string()) + " (SUNDREL_SYSTEMCTL is not set)"},
+      {"no systemctl", [] { unsetenv("SUNDREL_SYSTEMCTL"); }, "InstallService", noManager},
       {"systemctl not executable", [] { setenv("SUNDREL_SYSTEMCTL", "/nonexistent/systemctl", 1); },
-       "InstallService", "OpenSCManager: " + QString::fromLocal8Bit(std::strerror(ENOENT))},
+       "InstallService", noManager},
       {"start refused",
        [] {
          std::filesystem::create_directories(StandinState());
          std::ofstream(StandinState() / "fail-start") << "Job for SdrSvc.service failed.\n";
          platform::InstallService(SDR_SERVICE_BINARY);
        },
-       "StartService", "StartService: Job for SdrSvc.service failed."},
+       "StartService",
+       QString::fromUtf8("The service could not be started.\nA program of the service manager "
+                         "reported a failure: systemctl (1): \u201cJob for SdrSvc.service "
+                         "failed.\u201d")},
   };
   for (const Case& c : cases) {
     form_.reset();
@@ -135,14 +141,28 @@ TEST_F(ServicePage, FailuresGiveTheirBoxes) {
   form_.reset();
   ShowServicePage(*this);
   EXPECT_EQ(State(*this), kNotInstalled);
-  for (const char* button : {"UninstallService", "StopService"}) {
+  const std::pair<const char*, QString> notInstalled[] = {
+      {"UninstallService", "The service could not be uninstalled."},
+      {"StopService", "The service could not be stopped."}};
+  for (const auto& [button, lead] : notInstalled) {
     Child<QPushButton>(button)->setEnabled(true);
     Click(*this, button);
     EXPECT_EQ(BoxText("ServiceErrorBox"),
-              "OpenService: " + QString::fromLocal8Bit(std::strerror(ENOENT)))
+              lead + "\nThe service is not installed. Install it on the Service page first.")
         << button;
   }
   Screenshot(Form(), "service-error-box");
+  // The same in Russian, box and all.
+  form_.reset();
+  db_->WriteInteger("Language", lang::kLangRussian);
+  ShowServicePage(*this);
+  Child<QPushButton>("StopService")->setEnabled(true);
+  Click(*this, "StopService");
+  ASSERT_NE(Box("ServiceErrorBox"), nullptr);
+  Screenshot(*Box("ServiceErrorBox"), "service-error-box-ru");
+  EXPECT_EQ(BoxText("ServiceErrorBox"),
+            QString::fromUtf8("Не удалось остановить службу.\nСлужба не установлена. Сначала "
+                              "установите её на странице Служба."));
 }
 
 // When the manager cannot tell the state, the page says "unknown" and why, instead of
@@ -155,7 +175,9 @@ TEST_F(ServicePage, StateUnknownWhenTheManagerCannotTell) {
   auto* unknown = Child<QLabel>("ServiceStateUnknown");
   EXPECT_TRUE(unknown->isVisibleTo(&Form()));
   EXPECT_EQ(unknown->text(),
-            "The state of the service is unknown: Failed to connect to bus: No medium found");
+            QString::fromUtf8("The state of the service is unknown: A program of the service "
+                              "manager reported a failure: systemctl (1): \u201cFailed to "
+                              "connect to bus: No medium found\u201d"));
   EXPECT_FALSE(Child<QLabel>("StartServiceState")->isVisibleTo(&Form()));    // not running
   EXPECT_FALSE(Child<QLabel>("InstallServiceState")->isVisibleTo(&Form()));  // not installed
   EXPECT_TRUE(Child<QPushButton>("StartService")->isEnabled());
@@ -168,8 +190,9 @@ TEST_F(ServicePage, StateUnknownWhenTheManagerCannotTell) {
   db_->WriteInteger("Language", lang::kLangFrench);
   ShowServicePage(*this);
   EXPECT_EQ(Child<QLabel>("ServiceStateUnknown")->text(),
-            QString::fromUtf8("L’état du service est inconnu\u00a0: ") +
-                QString::fromLocal8Bit(std::strerror(ENOENT)));
+            QString::fromUtf8("L’état du service est inconnu\u00a0: Le gestionnaire de services "
+                              "systemctl n’est pas disponible\u00a0; le service Sundrel "
+                              "fonctionne sous systemd."));
   EXPECT_FALSE(Child<QLabel>("InstallServiceState")->isVisibleTo(&Form()));
 
   // The manager answers again: the page says so.
@@ -239,8 +262,10 @@ TEST_F(ServicePage, FailedInstallationIsUndone) {
   ShowServicePage(*this);
   Click(*this, "InstallService");
   EXPECT_EQ(BoxText("ServiceErrorBox"),
-            "CreateService: System has not been booted with systemd as init system (PID 1). "
-            "Can't operate.");
+            QString::fromUtf8("The service could not be installed.\nA program of the service "
+                              "manager reported a failure: systemctl (1): \u201cSystem has not "
+                              "been booted with systemd as init system (PID 1). Can't "
+                              "operate.\u201d"));
   EXPECT_FALSE(std::filesystem::exists(paths::UnitDir() / "SdrSvc.service"));
   std::ifstream passwd(root_.path() / "etc/passwd");
   const std::string accounts((std::istreambuf_iterator<char>(passwd)), {});

@@ -5,35 +5,17 @@
 #include <QFormLayout>
 #include <QRadioButton>
 #include <QStyle>
-#include <QStyleOptionSpinBox>
-#include <QWheelEvent>
 
 #include "ConfigFixture.h"
+#include "gui/HeadlessApp.h"
 #include "lang/LangExtra.h"
 
 namespace sdr::config::test {
 namespace {
 
+using sdr::test::ArrowCentre;
+using sdr::test::Wheel;
 using StepThreshold = ConfigFixture;
-
-QPoint ArrowCentre(QDoubleSpinBox* spin, QStyle::SubControl arrow) {
-  QStyleOptionSpinBox option;
-  option.initFrom(spin);
-  option.rect = spin->rect();
-  option.frame = spin->hasFrame();
-  option.buttonSymbols = spin->buttonSymbols();
-  option.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField |
-                       QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
-  option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
-  return spin->style()->subControlRect(QStyle::CC_SpinBox, &option, arrow, spin).center();
-}
-
-void Wheel(QDoubleSpinBox* spin, int notches) {
-  const QPointF at = QRectF(spin->rect()).center();
-  QWheelEvent event(at, spin->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
-                    Qt::NoModifier, Qt::NoScrollPhase, false);
-  QApplication::sendEvent(spin, &event);
-}
 
 TEST_F(StepThreshold, EveryWayOfChangingStoresTheShownValueOnce) {
   db_->WriteBool("AutoSynchronize", true);
@@ -104,8 +86,10 @@ TEST_F(StepThreshold, FollowsOtherWriters) {
   Writes();
   db_->WriteString("StepThreshold", "0.5");
   EXPECT_TRUE(Until([&] { return spin->text() == "0.500"; }, 30));
+  // A value the key's range refuses, stored around the one write: the window shows what
+  // the service then uses, the default, and writes nothing.
   db_->WriteString("StepThreshold", "100000");
-  EXPECT_TRUE(Until([&] { return spin->value() == 86400.0; }, 30));
+  EXPECT_TRUE(Until([&] { return spin->text() == "0.128"; }, 30));
   EXPECT_EQ(Writes(), (std::vector<Write>{{"StepThreshold", "0.5"}, {"StepThreshold", "100000"}}));
 }
 

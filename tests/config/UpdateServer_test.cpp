@@ -128,8 +128,13 @@ TEST_F(UpdateServerTest, AnswersThatChangeNothing) {
        "UpdateErrorBox", "The answer holds no server list."},
       {"doctype", 200, "<!DOCTYPE Servers [<!ENTITY e \"x\">]><Servers time=\"5\">&e;</Servers>",
        "UpdateErrorBox", "Load list: declarations are not accepted at line 1", true, true},
-      {"not-found", 404, "missing", "UpdateErrorBox", T(93) + " Error code: 404"},
-      {"server-error", 503, {}, "UpdateErrorBox", T(93) + " Error code: 503"},
+      {"not-found", 404, "missing", "UpdateErrorBox",
+       T(93) + " The update server answered with the HTTP status: 404"},
+      {"server-error",
+       503,
+       {},
+       "UpdateErrorBox",
+       T(93) + " The update server answered with the HTTP status: 503"},
   };
   OldList();
   auto& page = Open<TCommonListPage>(kCommonPage);
@@ -234,34 +239,67 @@ TEST_F(UpdateServerTest, AServerThatNeverAnswersEndsAsUnanswered) {
   ExpectOldList();
 }
 
+// A connection that could not be made says, in the window's language, what failed, with
+// the server, and what to do, in the box and on the status line; never the network
+// layer's English ("Error: Connection refused").
 TEST_F(UpdateServerTest, NoConnectionIsReportedAsSuch) {
   OldList();
   auto& page = Open<TCommonListPage>(kCommonPage);
+  const int closed = ClosedPort();  // nothing listens there
+  const QString refusedAt = QStringLiteral("127.0.0.1:%1").arg(closed);
+  const QString serverAt = QStringLiteral("127.0.0.1:%1").arg(server_->Url().section(':', -1));
   struct Case {
     const char* name;
+    int language;
     std::function<void()> arrange;
+    QString reason;  // the lines after T(89)
   } cases[] = {
-      {"refused",
-       [&] {
-         db_->WriteString("UpdateHost", "https://127.0.0.1:" + std::to_string(ClosedPort()));
-       }},
+      {"refused", lang::kLangEnglish,
+       [&] { db_->WriteString("UpdateHost", "https://127.0.0.1:" + std::to_string(closed)); },
+       "The update server refused the connection; no program takes connections on its port: " +
+           refusedAt +
+           "\nCheck the address of the update server and the network connection, then try "
+           "again."},
+      {"refused-ru", lang::kLangRussian,
+       [&] { db_->WriteString("UpdateHost", "https://127.0.0.1:" + std::to_string(closed)); },
+       QString::fromUtf8("Сервер обновлений отклонил соединение: на его порту ни одна программа "
+                         "не принимает соединения: ") +
+           refusedAt +
+           QString::fromUtf8("\nПроверьте адрес сервера обновлений и сетевое подключение, затем "
+                             "повторите попытку.")},
       // The test's own certificate is not trusted without UpdateCaFile: verification stays on.
-      {"untrusted",
+      {"untrusted", lang::kLangEnglish,
        [&] {
          db_->WriteString("UpdateHost", server_->Url().toStdString());
          db_->WriteString("UpdateCaFile", "");
-       }},
+       },
+       "The secure connection failed: the update server's certificate could not be verified: " +
+           serverAt +
+           "\nCheck the address of the update server; for a server of your own, name its "
+           "certificate authority in the setting UpdateCaFile."},
+      {"untrusted-ja", lang::kLangJapanese,
+       [&] {
+         db_->WriteString("UpdateHost", server_->Url().toStdString());
+         db_->WriteString("UpdateCaFile", "");
+       },
+       QString::fromUtf8("安全な接続に失敗しました。更新サーバーの証明書を検証できませんでした: ") +
+           serverAt +
+           QString::fromUtf8("\n更新サーバーのアドレスを確認してください。独自のサーバーの場合は、"
+                             "その認証局を設定 UpdateCaFile に指定してください。")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    lang::SelectLanguage(c.language);
     c.arrange();
     DialogDriver driver("UpdateServerForm", QStringLiteral("UpdateServer-") + c.name);
     Update(page);
     ASSERT_EQ(driver.boxes.size(), 1u);
     EXPECT_EQ(driver.boxes[0].name, "UpdateErrorBox");
-    EXPECT_EQ(driver.boxes[0].text, T(89));
+    EXPECT_EQ(driver.boxes[0].text, T(89) + "\n" + c.reason);
+    EXPECT_EQ(driver.boxes[0].status, c.reason);
     ExpectOldList();
   }
+  lang::SelectLanguage(lang::kLangEnglish);
   // The untrusted server never got as far as a request.
   EXPECT_TRUE(server_->Requests().empty());
 }

@@ -206,10 +206,13 @@ TEST_F(Window, RangesComeFromTheKeyTable) {
     EXPECT_EQ(spin->minimum(), key->min) << key->name;
     EXPECT_EQ(spin->maximum(), key->max) << key->name;
   }
-  // A stored value out of the range shows at the range's edge.
+  // A stored value the range refuses (written around the window) shows as the default,
+  // the value the service then uses too; nothing is written.
   db_->WriteInteger("OwnNtpStratum", 99);
   form_.reset();
-  EXPECT_EQ(Child<QSpinBox>("OwnNtpStratum")->value(), 15);
+  Writes();
+  EXPECT_EQ(Child<QSpinBox>("OwnNtpStratum")->value(), 3);
+  EXPECT_TRUE(Writes().empty());
 }
 
 TEST_F(Window, SecretsNeverShowInTheClear) {

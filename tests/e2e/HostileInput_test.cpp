@@ -286,12 +286,36 @@ TEST_F(HostileInput, OwnServerPortOutsideTheRangeIsRefused) {
     fixture.db().WriteBool("AutoSynchronize", false);
     fixture.CloseDatabase();
     auto service = fixture.StartForeground("simulated:0");
-    const std::string line = "NTP server Bind: Invalid port: '" + std::to_string(port) + "' [22]";
+    const std::string line =
+        "NTP server Bind: OwnNtpServerPort takes a whole number from 1 to 65535, not " +
+        std::to_string(port) + " [22]";
     EXPECT_TRUE(service->WaitFor(line, 20s)) << service->Output();
     EXPECT_TRUE(service->WaitFor("NTP server stopped", 10s));
     service->Signal(SIGTERM);
     EXPECT_EQ(service->Wait(60s), 0);
   }
+}
+
+// Values stored around the window and the command line (with the sqlite3 tool, say) that
+// the table of keys refuses are not acted on: the service names each, with what the key
+// takes, and uses its default.
+TEST_F(HostileInput, SettingsTheKeyTableRefusesAreNotUsed) {
+  fixture.SetOwnServer(FreeLoopbackPort());
+  fixture.db().WriteBool("AutoSynchronize", false);
+  fixture.db().WriteString("OwnNtpStratum", "99");
+  fixture.db().WriteString("SynchronizeInterval", "0");
+  fixture.CloseDatabase();
+  auto service = fixture.StartForeground("simulated:0");
+  for (const char* line :
+       {"Setting not used: OwnNtpStratum takes a whole number from 1 to 15, not 99; the default "
+        "3 applies",
+        "Setting not used: SynchronizeInterval takes a whole number from 5 to 999999999, not 0; "
+        "the default 60 applies"}) {
+    EXPECT_TRUE(service->WaitFor(line, 20s)) << service->Output();
+  }
+  EXPECT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(60s), 0);
 }
 
 // A machine whose clock went back a month (no real-time clock, a dead battery) after its

@@ -1,11 +1,16 @@
 #pragma once
 // What the in-process window tests share: one QApplication on the offscreen platform, a
-// wait that keeps its event loop running, the boxes on the screen and pictures of windows.
+// wait that keeps its event loop running, the boxes on the screen, pictures of windows,
+// and where a person's mouse finds a spin box's arrows and wheel.
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
 #include <QString>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <QWheelEvent>
 #include <QWidget>
 #include <chrono>
 #include <cstdlib>
@@ -53,6 +58,28 @@ inline QMessageBox* VisibleBox(const QString& name) {
 inline void SaveScreenshot(QWidget& widget, const QString& dir, const QString& name) {
   QDir().mkpath(dir);
   widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// The centre of a spin box's up or down arrow (QStyle::SC_SpinBoxUp/Down), where a click
+// of a person lands, as the box's style lays it out.
+inline QPoint ArrowCentre(QAbstractSpinBox* spin, QStyle::SubControl arrow) {
+  QStyleOptionSpinBox option;
+  option.initFrom(spin);
+  option.rect = spin->rect();
+  option.frame = spin->hasFrame();
+  option.buttonSymbols = spin->buttonSymbols();
+  option.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField |
+                       QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
+  option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+  return spin->style()->subControlRect(QStyle::CC_SpinBox, &option, arrow, spin).center();
+}
+
+// Turns the mouse wheel over the spin box's centre by `notches` (positive: up).
+inline void Wheel(QAbstractSpinBox* spin, int notches) {
+  const QPointF at = QRectF(spin->rect()).center();
+  QWheelEvent event(at, spin->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(spin, &event);
 }
 
 }  // namespace sdr::test

@@ -19,6 +19,8 @@
 #include "ipc/Requests.h"
 #include "ipc/kvIpc.h"
 #include "ipc/kvPrevInst.h"
+#include "lang/LangExtra.h"
+#include "lang/LangUnit.h"
 #include "platform/Session.h"
 #include "support/TempRoot.h"
 
@@ -255,10 +257,36 @@ TEST_F(PrevInstComponent, QueueFailureShowsTheErrorBox) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]->windowTitle(), QStringLiteral("Sundrel"));
   EXPECT_EQ(boxes[0]->icon(), QMessageBox::Critical);
+  // In the window's language (English here), never the system's: what is missing, the
+  // failed call and the error by its symbol.
   EXPECT_EQ(boxes[0]->text(),
-            QStringLiteral("CreateNamedPipe") + QString::fromLocal8Bit(std::strerror(EADDRINUSE)));
+            QStringLiteral("The guard against a second copy of this program could not be set up, "
+                           "so a second start would open a second window: CreateNamedPipe: The "
+                           "system reported an error: EADDRINUSE (%1)")
+                .arg(EADDRINUSE));
   EXPECT_EQ(boxes[0]->parent(), nullptr);
   CloseBoxes();
+  {
+    // The same in Russian.
+    lang::SelectLanguage(lang::kLangRussian);
+    TkvPrevInst third;
+    QSignalSpy thirdFailed(&third, &TkvPrevInst::QueueFailed);
+    third.SetUniqeID(QStringLiteral("taken"));
+    ASSERT_TRUE(Until([&] { return thirdFailed.count() >= 1; }));
+    boxes = ErrorBoxes();
+    lang::SelectLanguage(lang::kLangEnglish);
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string_view other =
+        lang::ExtraTextOf(lang::kLangRussian, lang::ExtraText::SystemErrorOther);
+    EXPECT_EQ(boxes[0]->text(),
+              QString::fromUtf8("Не удалось включить защиту от второй копии этой программы; "
+                                "повторный запуск откроет второе окно: CreateNamedPipe: ") +
+                  QString::fromUtf8(other.data(), static_cast<qsizetype>(other.size())) +
+                  QStringLiteral(" EADDRINUSE (%1)").arg(EADDRINUSE));
+    sdr::test::SaveScreenshot(*boxes[0], QStringLiteral(SDR_SCREENSHOT_DIR),
+                              QStringLiteral("previnst-guard-failed-ru"));
+    CloseBoxes();
+  }
 
   // The first instance still serves.
   QSignalSpy arrived(&first, &TkvPrevInst::HandedOver);

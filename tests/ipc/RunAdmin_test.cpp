@@ -16,22 +16,28 @@ namespace {
 
 using Argv = std::vector<std::string>;
 
-TEST(RunAsAdminArgv, PassesOnlyTheFirstParameter) {
+TEST(RunAsAdminArgv, PassesEveryParameterAsItsOwnArgument) {
   struct Case {
     Elevation how;
-    const char* param;
+    Argv params;
     Argv expected;
   };
   const Case cases[] = {
-      {Elevation::Console, "", {"sudo", "--", "/usr/bin/SdrService"}},
-      {Elevation::Console, "-i", {"sudo", "--", "/usr/bin/SdrService", "-i"}},
-      {Elevation::Graphical, "", {"pkexec", "/usr/bin/SdrService"}},
-      {Elevation::Graphical, "service", {"pkexec", "/usr/bin/SdrService", "service"}},
-      // Passed as one argument, never parsed by a shell.
-      {Elevation::Graphical, "a b; rm -rf /", {"pkexec", "/usr/bin/SdrService", "a b; rm -rf /"}},
+      {Elevation::Console, {}, {"sudo", "--", "/usr/bin/SdrService"}},
+      {Elevation::Console, {"-i"}, {"sudo", "--", "/usr/bin/SdrService", "-i"}},
+      {Elevation::Console,
+       {"--set", "UpdateHost=a b"},
+       {"sudo", "--", "/usr/bin/SdrService", "--set", "UpdateHost=a b"}},
+      {Elevation::Graphical, {}, {"pkexec", "/usr/bin/SdrService"}},
+      {Elevation::Graphical, {"service"}, {"pkexec", "/usr/bin/SdrService", "service"}},
+      // Each passed as one argument, never parsed by a shell; an empty one stays.
+      {Elevation::Graphical,
+       {"a b; rm -rf /", "", "$(id)", "--", "-x"},
+       {"pkexec", "/usr/bin/SdrService", "a b; rm -rf /", "", "$(id)", "--", "-x"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RunAsAdminArgv(c.how, "/usr/bin/SdrService", c.param), c.expected) << c.param;
+    EXPECT_EQ(RunAsAdminArgv(c.how, "/usr/bin/SdrService", c.params), c.expected)
+        << c.params.size();
   }
 }
 
@@ -79,7 +85,7 @@ TEST(RunAsAdmin, StartsTheOwnProgramThroughTheElevatorAndWaitsOnTheConsole) {
   const std::string oldPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
   setenv("PATH", (root.path().string() + ":" + oldPath).c_str(), 1);
   int code = -1;
-  const bool started = RunAsAdmin(Elevation::Console, "-i", &code);
+  const bool started = RunAsAdmin(Elevation::Console, {"--set", "a b; c", "", "-i"}, &code);
   setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(started);
   EXPECT_EQ(code, 3);
@@ -87,7 +93,8 @@ TEST(RunAsAdmin, StartsTheOwnProgramThroughTheElevatorAndWaitsOnTheConsole) {
   std::vector<std::string> args;
   for (std::string line; std::getline(in, line);) args.push_back(line);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(args, (Argv{"--", self, "-i"}));
+  // Every parameter arrives as it was given, each as one argument.
+  EXPECT_EQ(args, (Argv{"--", self, "--set", "a b; c", "", "-i"}));
 }
 
 // pkexec tells its failures by exit code (126 dismissed, 127 otherwise) and one line of
@@ -137,13 +144,13 @@ TEST(RunAsAdmin, WaitsForTheGraphicalElevatorAndKeepsItsErrors) {
   setenv("PATH", (root.path().string() + ":" + oldPath).c_str(), 1);
   int code = -1;
   std::string errors;
-  const bool started = RunAsAdmin(Elevation::Graphical, "service", &code, &errors);
+  const bool started = RunAsAdmin(Elevation::Graphical, {"service"}, &code, &errors);
   const std::filesystem::path empty = root.path() / "empty";
   std::filesystem::create_directories(empty);
   setenv("PATH", empty.c_str(), 1);  // no pkexec anywhere
   errno = 0;
   std::string none;
-  const bool missing = RunAsAdmin(Elevation::Graphical, "", nullptr, &none);
+  const bool missing = RunAsAdmin(Elevation::Graphical, {}, nullptr, &none);
   const int missingError = errno;
   setenv("PATH", oldPath.c_str(), 1);
   ASSERT_TRUE(started);

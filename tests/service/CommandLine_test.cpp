@@ -42,8 +42,10 @@ TEST(CommandLine, SwitchesAnywhereAndEverythingElseIsAUsageError) {
 }
 
 TEST(CommandLine, KeepsTheFirstParameterForTheElevatedRun) {
-  EXPECT_EQ(ParseCommandLine({"-i", "-r"}).firstParameter, "-i");
-  EXPECT_EQ(ParseCommandLine({}).firstParameter, "");
+  EXPECT_EQ(ParseCommandLine({"-i", "-r"}).parameters, (std::vector<std::string>{"-i", "-r"}));
+  EXPECT_EQ(ParseCommandLine({"--set", "UpdateHost=a b", ""}).parameters,
+            (std::vector<std::string>{"--set", "UpdateHost=a b", ""}));
+  EXPECT_TRUE(ParseCommandLine({}).parameters.empty());
   EXPECT_TRUE(ParseCommandLine({"--foreground"}).foreground);
   EXPECT_TRUE(ParseCommandLine({"--status"}).status);
 }

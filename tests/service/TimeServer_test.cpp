@@ -367,8 +367,17 @@ TEST_F(TimeServerTest, RequestsWhoseReplyCannotBeSentAreCountedNotRecorded) {
   EXPECT_LE(LinesStartingWith(lines, "NTP server SendBufferTo: "), 2u);
 }
 
+// Refused in the words of the table of keys, as the window and the command line refuse.
 TEST_F(TimeServerTest, PortsOutsideTheRangeAreRefused) {
-  for (const char* bad : {"0", "65536", "70000", "-1", "12x", ""}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", ", not 0"},
+      {"65536", ", not 65536"},
+      {"70000", ", not 70000"},
+      {"-1", ", not -1"},
+      {"12x", ""},
+      {"", ""},
+  };
+  for (const auto& [bad, tail] : cases) {
     SCOPED_TRACE(bad);
     db.WithConnection([](store::sqlite::Connection& c) { c.Exec("DELETE FROM EventLog"); }, true);
     NtpServerParams params;
@@ -382,7 +391,9 @@ TEST_F(TimeServerTest, PortsOutsideTheRangeAreRefused) {
     }
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "NTP server start", "NTP server running",
-                         std::string("NTP server Bind: Invalid port: '") + bad + "' [22]",
+                         std::string("NTP server Bind: OwnNtpServerPort takes a whole number "
+                                     "from 1 to 65535") +
+                             tail + " [22]",
                          "NTP server stopped"}));
     server.Stop(db);
   }

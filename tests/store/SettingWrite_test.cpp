@@ -8,6 +8,7 @@
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
 #include "platform/Session.h"
+#include "store/StoreError.h"
 
 namespace sdr::store::test {
 namespace {
@@ -144,6 +145,50 @@ TEST_F(SettingWriteTest, WriteStandsWithoutAService) {
   EXPECT_EQ(written.signalled, settings::Signal::ServerSettingsChanged);
   EXPECT_FALSE(told);
   EXPECT_EQ(db.ReadInteger(keys::OwnNtpStratum), 9);
+}
+
+// Readers take a number only as the one write would take it: a value stored around it
+// (the sqlite3 tool, an older program) that the key's entry refuses reads as the default,
+// with WriteSetting's own refusal, so the service and the window never act on it.
+TEST_F(SettingWriteTest, ReadersTakeWhatTheWriteWouldTake) {
+  TSdrDataBase db;
+  struct Case {
+    const settings::Key& key;
+    const char* stored;  // written around the one write
+    double read;
+  };
+  const Case cases[] = {
+      {keys::SynchronizeInterval, "0", 60},   {keys::SynchronizeInterval, "45", 45},
+      {keys::OwnNtpStratum, "99", 3},         {keys::OwnNtpStratum, "15", 15},
+      {keys::OwnNtpServerPort, "70000", 123}, {keys::OwnNtpServerPort, "12x", 123},
+      {keys::ConnectionTimeout, "10", 5000},  {keys::SocksServerPort, "0", 1080},
+      {keys::StepThreshold, "-1", 0.128},     {keys::StepThreshold, "0.5", 0.5},
+      {keys::LastResult, "-1", -1},  // no range: any whole number
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key.name) + "=" + c.stored);
+    db.WriteString(c.key.name, c.stored);
+    std::string refusal = "stale";
+    const double read = c.key.type == settings::Type::Float ? db.ReadFloat(c.key, &refusal)
+                                                            : db.ReadInteger(c.key, &refusal);
+    EXPECT_EQ(read, c.read);
+    const SettingWrite written = db.WriteSetting(c.key, c.stored, {});
+    EXPECT_EQ(refusal, written.error) << "the reader refuses what the writer refuses, alike";
+  }
+}
+
+// The service's own status values go through the same check, without an event.
+TEST_F(SettingWriteTest, StatusValuesAreCheckedAndSetNoEvent) {
+  TSdrDataBase db;
+  db.WriteStatus(keys::LastStratum, "2");
+  db.WriteStatus(keys::LastServer, "ntp.example");
+  EXPECT_EQ(db.ReadInteger(keys::LastStratum), 2);
+  EXPECT_EQ(db.ReadString(keys::LastServer), "ntp.example");
+  EXPECT_THROW(db.WriteStatus(keys::LastStratum, "two"), StoreError);
+  EXPECT_THROW(db.WriteStatus(keys::LastError, std::string(256, 'e')), StoreError);
+  EXPECT_EQ(db.ReadInteger(keys::LastStratum), 2);
+  EXPECT_EQ(Sets(*status_), 0);
+  EXPECT_EQ(Sets(*server_), 0);
 }
 
 }  // namespace
