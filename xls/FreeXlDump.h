@@ -1,8 +1,9 @@
 #pragma once
-// What FreeXL reads from a workbook, sheet by sheet and row by row, written as frames to
-// a descriptor. This runs in a child process of the reader (see WorkbookReader), because
-// FreeXL 1.0.6 overruns its buffers on some damaged files; the rows go out while they are
-// read, so neither process holds the whole answer.
+// What the reader's child reads from a workbook (our BIFF8 reader, FreeXL for older
+// files), sheet by sheet and row by row, written as frames to a descriptor. This runs in
+// a child process of the reader (see WorkbookReader), because FreeXL 1.0.6 overruns its
+// buffers on some damaged files; the rows go out while they are read, so neither process
+// holds the whole answer.
 //
 // A frame is its payload size (u32, little-endian) and the payload, whose first byte is
 // the frame's kind:
@@ -20,7 +21,7 @@ namespace sdr::xls {
 
 enum class FrameKind : char { Sheet = 'S', Row = 'R', Done = 'D', Error = 'E' };
 
-// The largest frame a reader accepts: a row of 256 cells of the longest texts FreeXL reads.
+// The largest frame a reader accepts: a row of 256 cells of the longest texts a sheet holds.
 inline constexpr std::uint32_t kMaxFrameSize = 64u << 20;
 
 // Writes frames through a buffer to `fd`; a failed write ends the process (the reader
@@ -47,8 +48,8 @@ class FrameWriter {
 };
 
 // Writes the sheets and their non-empty rows (each at most `maxColumns` cells wide when
-// not 0) and the 'D' frame. Throws XlsError with the reason when FreeXL refuses the file;
-// frames already written stay written.
+// not 0) and the 'D' frame: BIFF8 with DumpBiff8, older BIFF with FreeXL. Throws XlsError
+// with the reason when the file cannot be read; frames already written stay written.
 void DumpWorkbook(const char* path, std::uint32_t maxColumns, FrameWriter& out);
 
 }  // namespace sdr::xls

@@ -33,12 +33,13 @@
 namespace sdr::xls {
 namespace {
 
-// FreeXL keeps the whole workbook in memory: its cells, and every shared text as its own
-// allocation. Room for that of the largest file allowed, and then some.
+// FreeXL (older files) keeps the whole workbook in memory: its cells, and every shared text
+// as its own allocation. Room for that of the largest file allowed, and then some; our
+// reader needs a small part of it.
 constexpr rlim_t kChildMemoryBase = rlim_t{1} << 30;
 constexpr rlim_t kChildMemoryPerFileByte = 8;
 
-// The child: FreeXL on the file, the frames to `fd`, then _exit without running the
+// The child: the reader on the file, the frames to `fd`, then _exit without running the
 // parent's exit handlers. Some damaged files send FreeXL round a loop for ever; the CPU
 // limit ends such a child even when the parent is gone, and it dies with its parent.
 [[noreturn]] void RunChild(const char* path, int fd, std::uintmax_t fileSize,
@@ -224,7 +225,7 @@ std::chrono::milliseconds TimeLimitFor(std::uintmax_t fileSize) {
       std::chrono::milliseconds{60'000} +
       std::chrono::milliseconds{static_cast<std::int64_t>(fileSize / 1'000'000) * 1000};
 #ifdef SDR_XLS_ASAN
-  // The sanitizer's allocator makes FreeXL's millions of allocations several times slower.
+  // The sanitizer's allocator makes the millions of allocations several times slower.
   return 3 * limit;
 #else
   return limit;
