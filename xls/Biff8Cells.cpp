@@ -44,8 +44,11 @@ constexpr std::uint16_t kArray = 0x0221;
 constexpr std::uint16_t kTable = 0x0236;
 
 // Rows whose cells may still come: BIFF8 keeps the cells of a block of 32 rows together,
-// in row order; a cell further back than this is a damaged file.
+// in row order, and Excel and LibreOffice write the blocks in order.
 constexpr std::uint32_t kRowWindow = 64;
+// Some writers put cells in the order they were given (a column at a time, say); such a
+// sheet is read once per band of this many rows, so memory stays bounded all the same.
+constexpr std::uint32_t kRowBand = 4096;
 
 [[noreturn]] void Damaged(const std::string& what) {
   throw XlsError("damaged workbook (" + what + ")");
@@ -301,6 +304,8 @@ struct SheetInfo {
   std::string name;
   std::uint32_t rows = 0;
   std::uint32_t columns = 0;
+  bool inOrder = true;         // no cell more than kRowWindow rows behind one before it
+  std::uint32_t cellRows = 0;  // one past the last row holding a cell (at most 65,536)
 };
 
 struct PendingRow {
@@ -391,7 +396,10 @@ class Workbook {
       SheetInfo& sheet = sheets_[s];
       std::uint64_t rows = 0;
       std::uint64_t columns = 0;
+      std::uint32_t cellRows = 0;
       walkSheet(sheet, [&](std::uint32_t row, std::uint32_t column) {
+        if (row + kRowWindow < cellRows) sheet.inOrder = false;
+        cellRows = std::max(cellRows, row + 1);
         rows = std::max<std::uint64_t>(rows, std::uint64_t{row} + 1);
         columns = std::max<std::uint64_t>(columns, std::uint64_t{column} + 1);
         if (records_.type == kLabelSst && wanted(column)) {
@@ -412,6 +420,7 @@ class Workbook {
       }
       sheet.rows = static_cast<std::uint32_t>(rows);
       sheet.columns = static_cast<std::uint32_t>(columns);
+      sheet.cellRows = cellRows;
     }
     compactNeeded();
   }
@@ -604,7 +613,7 @@ class Workbook {
     if (row < sentBelow_) Damaged("cells out of order");
     auto found = pending_.find(row);
     if (found == pending_.end()) {
-      if (row >= kRowWindow) flushRows(row - kRowWindow);
+      if (!banded_ && row >= kRowWindow) flushRows(row - kRowWindow);
       PendingRow fresh;
       fresh.texts.resize(width_);
       fresh.flags.resize(width_);
@@ -618,8 +627,20 @@ class Workbook {
   void sendSheet(const SheetInfo& sheet) {
     pending_.clear();
     sentBelow_ = 0;
+    banded_ = !sheet.inOrder;
+    if (!banded_) {
+      sendRows(sheet, 0, UINT32_MAX);
+      return;
+    }
+    for (std::uint32_t band = 0; band < sheet.cellRows; band += kRowBand) {
+      sendRows(sheet, band, band + kRowBand);
+    }
+  }
+
+  // Sends the rows from `first` to before `end`.
+  void sendRows(const SheetInfo& sheet, std::uint32_t first, std::uint32_t end) {
     walkSheet(sheet, [&](std::uint32_t row, std::uint32_t column) {
-      if (column >= width_) return;
+      if (column >= width_ || row < first || row >= end) return;
       const std::string& d = records_.data;
       switch (records_.type) {
         case kLabelSst:
@@ -656,7 +677,7 @@ class Workbook {
           break;
       }
     });
-    flushRows(UINT32_MAX);
+    flushRows(end);
   }
 
   Records records_;
@@ -681,6 +702,7 @@ class Workbook {
   std::uint32_t width_ = 0;
   std::map<std::uint32_t, PendingRow> pending_;
   std::uint32_t sentBelow_ = 0;
+  bool banded_ = false;
 };
 
 }  // namespace

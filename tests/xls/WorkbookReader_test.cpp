@@ -165,6 +165,35 @@ void WriteWorkbookStream(const std::filesystem::path& file, const std::string& s
   std::fclose(out);
 }
 
+// The first sheet as xlrd reads it without formatting (so workbooks without formats
+// do), trailing empty cells left off.
+Rows XlrdCells(const std::filesystem::path& file, const TempFolder& temp) {
+  const RunResult xlrd =
+      RunProgram({SDR_SYSTEM_PYTHON, "-c",
+                  "import sys, xlrd\n"
+                  "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
+                  "def text(c):\n"
+                  "    if c.ctype in (xlrd.XL_CELL_NUMBER, xlrd.XL_CELL_BOOLEAN):\n"
+                  "        return str(int(c.value)) if c.value == int(c.value) else repr(c.value)\n"
+                  "    return str(c.value)\n"
+                  "for r in range(s.nrows):\n"
+                  "    print('\\t'.join(text(c) for c in s.row(r)).rstrip('\\t'))\n",
+                  file.string()},
+                 temp.path());
+  EXPECT_EQ(xlrd.exitCode, 0) << xlrd.output;
+  Rows rows;
+  std::istringstream lines(xlrd.output);
+  for (std::string line; std::getline(lines, line);) rows.push_back(SplitTabs(line));
+  return rows;
+}
+
+Rows WithoutTrailingEmptyCells(Rows rows) {
+  for (auto& row : rows) {
+    while (!row.empty() && row.back().empty()) row.pop_back();
+  }
+  return rows;
+}
+
 // What Excel writes and our writer does not: shared texts whose characters go on in
 // CONTINUE records with the character size changing (one byte, two bytes, two bytes, one
 // byte again), a text header just after such a split, a
@@ -222,34 +251,61 @@ TEST(WorkbookReader, RecordsContinuedAsExcelWritesThemReadAsXlrdReadsThem) {
                       {"ntp.время😀-ß.org", "123", "2.5", "Zürich"},
                       {"7", "0.5", "-0.15", "100"},
                       {"formula-結果", "246", "1", "0", "1.5e-07"}};
-  const RunResult xlrd =
-      RunProgram({SDR_SYSTEM_PYTHON, "-c",
-                  "import sys, xlrd\n"
-                  "s = xlrd.open_workbook(sys.argv[1]).sheet_by_index(0)\n"
-                  "def text(c):\n"
-                  "    if c.ctype in (xlrd.XL_CELL_NUMBER, xlrd.XL_CELL_BOOLEAN):\n"
-                  "        return str(int(c.value)) if c.value == int(c.value) else repr(c.value)\n"
-                  "    return str(c.value)\n"
-                  "for r in range(s.nrows):\n"
-                  "    print('\\t'.join(text(c) for c in s.row(r)).rstrip('\\t'))\n",
-                  file.string()},
-                 temp.path());
-  ASSERT_EQ(xlrd.exitCode, 0) << xlrd.output;
-  Rows xlrdRows;
-  std::istringstream lines(xlrd.output);
-  for (std::string line; std::getline(lines, line);) xlrdRows.push_back(SplitTabs(line));
-  EXPECT_EQ(xlrdRows, expected);
+  EXPECT_EQ(XlrdCells(file, temp), expected);
 
   WorkbookReader reader(file);
   ASSERT_EQ(reader.sheetCount(), 1u);
   EXPECT_EQ(reader.sheetName(0), "Liste");
   EXPECT_EQ(reader.rowCount(), 4u);
   EXPECT_EQ(reader.columnCount(), 5u);
-  Rows ours = ReadSheet(reader);
-  for (auto& row : ours) {
-    while (!row.empty() && row.back().empty()) row.pop_back();
+  EXPECT_EQ(WithoutTrailingEmptyCells(ReadSheet(reader)), expected);
+}
+
+// Streaming writers put cells in the order they are given, here a column at a time over
+// more rows than the reader holds at once: every row comes back whole, as xlrd reads it,
+// through the list import's four columns too.
+TEST(WorkbookReader, CellsWrittenAColumnAtATimeComeBackInTheirRows) {
+  TempFolder temp;
+  const auto file = temp / "by-column.xls";
+  constexpr unsigned kRows = 5000;
+  const auto globals = [](std::uint32_t sheetAt) {
+    Records r;
+    r.u16(0x0600).u16(0x0005).u16(0).u16(0).u32(0).u32(0).end(0x0809);
+    r.u32(sheetAt).u8(0).u8(0).u8(1).u8(0).bytes("c").end(0x0085);
+    r.end(0x000A);
+    return r.stream();
+  };
+  const auto sheetAt = static_cast<std::uint32_t>(globals(0).size());
+  Records sheet;
+  sheet.u16(0x0600).u16(0x0010).u16(0).u16(0).u32(0).u32(0).end(0x0809);
+  Rows expected;
+  for (unsigned r = 0; r < kRows; ++r) {
+    const std::string name = "host-" + std::to_string(r);
+    sheet.u16(r).u16(0).u16(0).u16(static_cast<unsigned>(name.size())).u8(0).bytes(name);
+    sheet.end(0x0204);
+    expected.push_back({name, std::to_string(r * 3)});
   }
-  EXPECT_EQ(ours, expected);
+  for (unsigned r = 0; r < kRows; ++r) sheet.u16(r).u16(1).u16(0).u32(r * 3 << 2 | 2).end(0x027E);
+  sheet.end(0x000A);
+  WriteWorkbookStream(file, globals(sheetAt) + sheet.stream());
+
+  EXPECT_EQ(XlrdCells(file, temp), expected);
+  WorkbookReader reader(file);
+  EXPECT_EQ(ReadSheet(reader), expected);
+
+  struct Kept final : RowSink {
+    void sheet(std::uint32_t, std::uint32_t, const std::string&, std::uint32_t,
+               std::uint32_t) override {}
+    void row(std::uint32_t index, const std::vector<ReadCell>& cells) override {
+      EXPECT_EQ(index, rows.size());
+      std::vector<std::string> texts;
+      for (const ReadCell& cell : cells) texts.push_back(cell.text);
+      rows.push_back(std::move(texts));
+    }
+    Rows rows;
+  } kept;
+  ReadWorkbookRows(file, kept, ReadOptions{{}, {}, 4});
+  EXPECT_EQ(kept.rows, expected);
 }
 
 // LibreOffice writes a row of numbers as one MULRK record, dates as numbers with a date
