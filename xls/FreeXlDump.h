@@ -14,6 +14,7 @@
 //   'E' the workbook cannot be read: the reason (without the file name)
 // Integers are u32, a text is its byte length and its UTF-8 bytes.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -51,5 +52,12 @@ class FrameWriter {
 // not 0) and the 'D' frame: BIFF8 with DumpBiff8, older BIFF with FreeXL. Throws XlsError
 // with the reason when the file cannot be read; frames already written stay written.
 void DumpWorkbook(const char* path, std::uint32_t maxColumns, FrameWriter& out);
+
+// The reader's child: limits its CPU time (`timeLimit` and 2 s) and memory (they grow with
+// `fileSize`), dies with its parent, writes the frames of DumpWorkbook (or an 'E' frame) to
+// `fd` and ends the process without the parent's exit handlers. Run in a fork of the
+// caller, or by the reader program SdrXlsRead that WorkbookReader starts instead.
+[[noreturn]] void RunReaderChild(const char* path, int fd, std::uintmax_t fileSize,
+                                 std::chrono::milliseconds timeLimit, std::uint32_t columns);
 
 }  // namespace sdr::xls

@@ -437,6 +437,34 @@ TEST(WorkbookReader, AReaderBusyAtItsTimeLimitGivesAnError) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "no hang";
 }
 
+// The reader runs as a program of its own; $SUNDREL_XLS_READER names another, and one that
+// cannot start is an error naming the file and the program.
+TEST(WorkbookReader, TheReaderProgramNamedInTheEnvironmentReadsOrIsNamedInTheError) {
+  TempFolder temp;
+  const auto file = temp / "small.xls";
+  WorkbookWriter writer(file);
+  writer.addRow({"a", "b"});
+  writer.save();
+  struct Restore {
+    ~Restore() { ::unsetenv("SUNDREL_XLS_READER"); }
+  } restore;
+  const auto missing = temp / "no-such-reader";
+  ASSERT_EQ(::setenv("SUNDREL_XLS_READER", missing.c_str(), 1), 0);
+  try {
+    WorkbookReader reader(file);
+    FAIL() << "read without a reader program";
+  } catch (const XlsError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+    EXPECT_NE(text.find(missing.string() + " did not start: No such file or directory"),
+              std::string::npos)
+        << text;
+  }
+  ASSERT_EQ(::setenv("SUNDREL_XLS_READER", SDR_XLS_READER_PROGRAM, 1), 0);
+  WorkbookReader reader(file);
+  EXPECT_EQ(ReadSheet(reader), (Rows{{"a", "b"}}));
+}
+
 TEST(WorkbookReader, MissingFileAndFolderGiveAnErrorNamingThem) {
   TempFolder temp;
   for (const auto& path : {temp / "missing.xls", temp.path()}) {
