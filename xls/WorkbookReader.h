@@ -2,8 +2,8 @@
 // Reads Excel 97-2003 workbooks (BIFF8 with our own reader, older BIFF as FreeXL reads
 // them): the sheets and their cells as text.
 //
-// The reading runs in a short-lived child process that sends the rows back while it reads
-// them: FreeXL 1.0.6 overruns its buffers on some damaged files, and our reader, though it
+// The reading runs in a short-lived child process, the program SdrXlsRead (a fork of the
+// caller when that is not found), that sends the rows back while it reads them: FreeXL 1.0.6 overruns its buffers on some damaged files, and our reader, though it
 // checks every length and index, is held to the same limits. A child that crashes, runs
 // out of its memory allowance or overruns its time makes a damaged-file error, never a
 // crash or a hang of the caller. A file that is missing, damaged, not a workbook or
