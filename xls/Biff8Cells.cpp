@@ -597,10 +597,8 @@ class Workbook {
         out_.begin(FrameKind::Row);
         out_.u32(row->first);
         out_.u32(width_);
-        for (std::uint32_t c = 0; c < width_; ++c) {
-          out_.u8(row->second.flags[c]);
-          out_.text(row->second.texts[c]);
-        }
+        for (std::uint32_t c = 0; c < width_; ++c)
+          out_.cell(row->second.flags[c], row->second.texts[c]);
         out_.end();
       }
       pending_.erase(row);

@@ -113,12 +113,24 @@ void FrameWriter::begin(FrameKind kind) {
 }
 
 void FrameWriter::u32(std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) frame_.push_back(static_cast<char>(value >> shift));
+  const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
+                         static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+  frame_.append(bytes, sizeof bytes);
 }
 
 void FrameWriter::text(const std::string& value) {
   u32(static_cast<std::uint32_t>(value.size()));
   frame_ += value;
+}
+
+void FrameWriter::cell(std::uint8_t flags, const std::string& text) {
+  if (text.empty()) {  // most cells of a wide row
+    const char bytes[5] = {static_cast<char>(flags), 0, 0, 0, 0};
+    frame_.append(bytes, sizeof bytes);
+    return;
+  }
+  u8(flags);
+  this->text(text);
 }
 
 void FrameWriter::end() {

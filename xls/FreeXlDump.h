@@ -38,6 +38,8 @@ class FrameWriter {
   void u8(std::uint8_t value) { frame_.push_back(static_cast<char>(value)); }
   void u32(std::uint32_t value);
   void text(const std::string& value);
+  // A cell of a row frame: its flags byte and its text.
+  void cell(std::uint8_t flags, const std::string& text);
   // Ends the frame begun last; hands the buffer on once it is large.
   void end();
   void flush();

@@ -3,14 +3,14 @@
 // them): the sheets and their cells as text.
 //
 // The reading runs in a short-lived child process, the program SdrXlsRead (a fork of the
-// caller when that is not found), that sends the rows back while it reads them: FreeXL 1.0.6 overruns its buffers on some damaged files, and our reader, though it
-// checks every length and index, is held to the same limits. A child that crashes, runs
-// out of its memory allowance or overruns its time makes a damaged-file error, never a
-// crash or a hang of the caller. A file that is missing, damaged, not a workbook or
-// protected by a password gives XlsError with the file name and the reason. Our reader
-// keeps memory flat in the file's size (only the shared texts of the columns asked for are
-// kept); FreeXL, for older files, loads the whole file and fails on a text spanning more
-// than two records.
+// caller when that is not found), that sends the rows back while it reads them: FreeXL 1.0.6
+// overruns its buffers on some damaged files, and our reader, though it checks every length and
+// index, is held to the same limits. A child that crashes, runs out of its memory allowance or
+// overruns its time makes a damaged-file error, never a crash or a hang of the caller. A file that
+// is missing, damaged, not a workbook or protected by a password gives XlsError with the file name
+// and the reason. Our reader keeps memory flat in the file's size (only the shared texts of the
+// columns asked for are kept); FreeXL, for older files, loads the whole file and fails on a text
+// spanning more than two records.
 //
 // ReadWorkbookRows hands each row to the caller as it arrives, so the caller's memory does
 // not grow with the file; WorkbookReader keeps every cell for access in any order.
