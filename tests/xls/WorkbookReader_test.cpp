@@ -150,13 +150,14 @@ void Formula(Records& r, unsigned row, unsigned column, const std::function<void
   r.u16(0).u32(0).u16(3).u8(0x1E).u16(1).end(0x0006);
 }
 
-void WriteWorkbookStream(const std::filesystem::path& file, const std::string& stream) {
+void WriteWorkbookStream(const std::filesystem::path& file, const std::string& stream,
+                         const char* name = "Workbook") {
   std::FILE* out = std::fopen(file.c_str(), "wb");
   ASSERT_NE(out, nullptr);
   {
     FileSink sink(out, file);
     const std::uint64_t size = std::max<std::uint64_t>(stream.size(), kMiniStreamCutoff);
-    WriteCompoundFile(sink, "Workbook", size, [&](ByteSink& into) {
+    WriteCompoundFile(sink, name, size, [&](ByteSink& into) {
       into.write(std::span(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
       into.writeZeros(size - stream.size());
     });
@@ -258,6 +259,37 @@ TEST(WorkbookReader, RecordsContinuedAsExcelWritesThemReadAsXlrdReadsThem) {
   EXPECT_EQ(reader.sheetName(0), "Liste");
   EXPECT_EQ(reader.rowCount(), 4u);
   EXPECT_EQ(reader.columnCount(), 5u);
+  EXPECT_EQ(WithoutTrailingEmptyCells(ReadSheet(reader)), expected);
+}
+
+// Excel 5 and 95 kept their records (BIFF5: one byte a character in the code page) in a
+// stream named "Book"; FreeXL reads those, as xlrd does.
+TEST(WorkbookReader, Biff5WorkbooksAreReadAsXlrdReadsThem) {
+  TempFolder temp;
+  const auto file = temp / "excel95.xls";
+  const auto globals = [](std::uint32_t sheetAt) {
+    Records r;
+    r.u16(0x0500).u16(0x0005).u16(0).u16(0).end(0x0809);
+    r.u16(1252).end(0x0042);
+    r.u32(sheetAt).u8(0).u8(0).u8(5).bytes("Liste").end(0x0085);
+    r.end(0x000A);
+    return r.stream();
+  };
+  const auto sheetAt = static_cast<std::uint32_t>(globals(0).size());
+  Records sheet;
+  sheet.u16(0x0500).u16(0x0010).u16(0).u16(0).end(0x0809);
+  sheet.u16(0).u16(2).u16(0).u16(2).u16(0).end(0x0200);
+  sheet.u16(0).u16(0).u16(0).u16(6).bytes("Z\xFCrich").end(0x0204);
+  sheet.u16(0).u16(1).u16(0).f64(123).end(0x0203);
+  sheet.u16(1).u16(0).u16(0).u16(4).bytes("ntp1").end(0x0204);
+  sheet.end(0x000A);
+  WriteWorkbookStream(file, globals(sheetAt) + sheet.stream(), "Book");
+
+  const Rows expected{{"Zürich", "123"}, {"ntp1"}};
+  EXPECT_EQ(XlrdCells(file, temp), expected);
+  WorkbookReader reader(file);
+  ASSERT_EQ(reader.sheetCount(), 1u);
+  EXPECT_EQ(reader.sheetName(0), "Liste");
   EXPECT_EQ(WithoutTrailingEmptyCells(ReadSheet(reader)), expected);
 }
 
