@@ -296,7 +296,7 @@ TEST(WorkbookReader, Biff5WorkbooksAreReadAsXlrdReadsThem) {
 // Streaming writers put cells in the order they are given, here a column at a time over
 // more rows than the reader holds at once: every row comes back whole, as xlrd reads it,
 // through the list import's four columns too.
-TEST(WorkbookReader, CellsWrittenAColumnAtATimeComeBackInTheirRows) {
+TEST(WorkbookReader, CellsWrittenAColumnAtATimeComeBackInTheirRowsAsXlrdReadsThem) {
   TempFolder temp;
   const auto file = temp / "by-column.xls";
   constexpr unsigned kRows = 5000;
