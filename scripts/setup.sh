@@ -20,6 +20,8 @@ PACKAGES=(
   ufw
   # workbook reader library, and the spreadsheet programs the xls tests compare against
   libfreexl-dev python3-xlrd python3-xlwt libreoffice-calc-nogui
+  # GNU time, which the workbook benchmark measures the reader program's own memory with
+  time
   # libFuzzer for the workbook reader's fuzz target
   clang libclang-rt-14-dev
   # the Debian package: its checker, and the tools its tests install it with

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "xls/FormulaResults.h"
+#include "xls/Biff8Cells.h"
 #include "xls/WorkbookReader.h"
 #include "xls/XlsError.h"
 
@@ -113,12 +113,24 @@ void FrameWriter::begin(FrameKind kind) {
 }
 
 void FrameWriter::u32(std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) frame_.push_back(static_cast<char>(value >> shift));
+  const char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
+                         static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+  frame_.append(bytes, sizeof bytes);
 }
 
 void FrameWriter::text(const std::string& value) {
   u32(static_cast<std::uint32_t>(value.size()));
   frame_ += value;
+}
+
+void FrameWriter::cell(std::uint8_t flags, const std::string& text) {
+  if (text.empty()) {  // most cells of a wide row
+    const char bytes[5] = {static_cast<char>(flags), 0, 0, 0, 0};
+    frame_.append(bytes, sizeof bytes);
+    return;
+  }
+  u8(flags);
+  this->text(text);
 }
 
 void FrameWriter::end() {
@@ -140,16 +152,9 @@ void FrameWriter::flush() {
 }
 
 void DumpWorkbook(const char* path, std::uint32_t maxColumns, FrameWriter& out) {
+  if (DumpBiff8(path, maxColumns, out)) return;
+  // Older BIFF versions: FreeXL, which passes formula cells over.
   const unsigned sheets = CheckLayout(path);
-  // FreeXL passes formula cells over; their stored results fill the gaps. A container
-  // FreeXL reads but this cannot leaves the formula cells empty, as before. Read before
-  // FreeXL opens the file, so the two never hold the file at the same time.
-  FormulaResults formulas;
-  try {
-    formulas = ReadFormulaResults(path);
-  } catch (const std::exception&) {  // XlsError, or no memory for them
-    formulas.clear();
-  }
   const Handle book(path, false);
   std::vector<std::string> texts;
   std::vector<std::uint8_t> flags;
@@ -177,13 +182,6 @@ void DumpWorkbook(const char* path, std::uint32_t maxColumns, FrameWriter& out) 
         Handle::check(freexl_get_cell_value(book.get(), r, c, &value));
         texts[c] = CellText(value);
         flags[c] = 0;
-        if (texts[c].empty() && !formulas.empty()) {
-          const auto formula = formulas.find({sheet, r, c});
-          if (formula != formulas.end()) {
-            texts[c] = formula->second.text;
-            if (!formula->second.stored) flags[c] = 1;
-          }
-        }
         any = any || !texts[c].empty() || flags[c] != 0;
       }
       if (!any) continue;  // the reader gives empty cells for rows never sent

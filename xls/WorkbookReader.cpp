@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -33,16 +35,18 @@
 namespace sdr::xls {
 namespace {
 
-// FreeXL keeps the whole workbook in memory: its cells, and every shared text as its own
-// allocation. Room for that of the largest file allowed, and then some.
+// FreeXL (older files) keeps the whole workbook in memory: its cells, and every shared text
+// as its own allocation. Room for that of the largest file allowed, and then some; our
+// reader needs a small part of it.
 constexpr rlim_t kChildMemoryBase = rlim_t{1} << 30;
 constexpr rlim_t kChildMemoryPerFileByte = 8;
 
-// The child: FreeXL on the file, the frames to `fd`, then _exit without running the
-// parent's exit handlers. Some damaged files send FreeXL round a loop for ever; the CPU
-// limit ends such a child even when the parent is gone, and it dies with its parent.
-[[noreturn]] void RunChild(const char* path, int fd, std::uintmax_t fileSize,
-                           std::chrono::milliseconds timeLimit, std::uint32_t columns) {
+}  // namespace
+
+// Some damaged files send FreeXL round a loop for ever; the CPU limit ends such a child
+// even when the parent is gone, and it dies with its parent.
+void RunReaderChild(const char* path, int fd, std::uintmax_t fileSize,
+                    std::chrono::milliseconds timeLimit, std::uint32_t columns) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const auto cpuSeconds = static_cast<rlim_t>(timeLimit.count() / 1000 + 2);
   const rlimit cpu{cpuSeconds, cpuSeconds + 1};
@@ -73,6 +77,54 @@ constexpr rlim_t kChildMemoryPerFileByte = 8;
   }
   out.flush();
   ::_exit(0);
+}
+
+namespace {
+
+// The reader program: $SUNDREL_XLS_READER when set; the installed one in
+// libexec/sundrel beside the program's bin folder; the build folder's (for programs and
+// tests run from there). Empty when there is none: the child is then a fork of this process.
+std::filesystem::path ReaderProgram() {
+  if (const char* program = std::getenv("SUNDREL_XLS_READER");
+      program != nullptr && *program != '\0') {
+    return program;
+  }
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    std::filesystem::path installed =
+        self.parent_path().parent_path() / "libexec/sundrel/SdrXlsRead";
+    if (::access(installed.c_str(), X_OK) == 0) return installed;
+  }
+#ifdef SDR_XLS_READER_BUILT
+  if (::access(SDR_XLS_READER_BUILT, X_OK) == 0) return SDR_XLS_READER_BUILT;
+#endif
+  return {};
+}
+
+// Starts the reader program with its output on `fd`; no copy of this process is made.
+pid_t SpawnReader(const std::filesystem::path& program, const std::filesystem::path& path, int fd,
+                  std::uintmax_t fileSize, std::chrono::milliseconds timeLimit,
+                  std::uint32_t columns) {
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) throw XlsError("cannot start the reader");
+  ::posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string sizeText = std::to_string(fileSize);
+  const std::string limitText = std::to_string(timeLimit.count());
+  const std::string columnsText = std::to_string(columns);
+  std::vector<char*> argv{
+      const_cast<char*>(program.c_str()),     const_cast<char*>(path.c_str()),
+      const_cast<char*>(sizeText.c_str()),    const_cast<char*>(limitText.c_str()),
+      const_cast<char*>(columnsText.c_str()), nullptr};
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) {
+    throw XlsError("the workbook reader " + program.string() +
+                   " did not start: " + std::strerror(failed));
+  }
+  return pid;
 }
 
 // The child process; killed unless it ended by itself. A killed child holding a large
@@ -224,7 +276,7 @@ std::chrono::milliseconds TimeLimitFor(std::uintmax_t fileSize) {
       std::chrono::milliseconds{60'000} +
       std::chrono::milliseconds{static_cast<std::int64_t>(fileSize / 1'000'000) * 1000};
 #ifdef SDR_XLS_ASAN
-  // The sanitizer's allocator makes FreeXL's millions of allocations several times slower.
+  // The sanitizer's allocator makes the millions of allocations several times slower.
   return 3 * limit;
 #else
   return limit;
@@ -247,11 +299,21 @@ void ReadWorkbookRows(const std::filesystem::path& path, RowSink& sink,
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw XlsError(FileErrorText("read", path, errno));
   platform::UniqueFd readEnd(ends[0]);
   platform::UniqueFd writeEnd(ends[1]);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw XlsError(FileErrorText("read", path, errno));
-  if (pid == 0) {
-    readEnd.Reset();
-    RunChild(path.c_str(), writeEnd.get(), size, timeLimit, options.columns);
+  const std::filesystem::path program = ReaderProgram();
+  pid_t pid = -1;
+  if (!program.empty()) {
+    try {
+      pid = SpawnReader(program, path, writeEnd.get(), size, timeLimit, options.columns);
+    } catch (const XlsError& failure) {
+      throw XlsError(prefix + failure.what());
+    }
+  } else {
+    pid = ::fork();
+    if (pid < 0) throw XlsError(FileErrorText("read", path, errno));
+    if (pid == 0) {
+      readEnd.Reset();
+      RunReaderChild(path.c_str(), writeEnd.get(), size, timeLimit, options.columns);
+    }
   }
   Child child(pid);
   writeEnd.Reset();

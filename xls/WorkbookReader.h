@@ -1,14 +1,16 @@
 #pragma once
-// Reads Excel 97-2003 workbooks (BIFF8, and older BIFF as FreeXL reads them): the sheets
-// and their cells as text.
+// Reads Excel 97-2003 workbooks (BIFF8 with our own reader, older BIFF as FreeXL reads
+// them): the sheets and their cells as text.
 //
-// FreeXL 1.0.6 overruns its buffers on some damaged files, so it runs in a short-lived
-// child process that sends the rows back while it reads them; a child that crashes, runs
-// out of its memory allowance or overruns its time makes a damaged-file error, never a
-// crash or a hang of the caller. A file that is missing, damaged, not a workbook or
-// protected by a password gives XlsError with the file name and the reason. FreeXL also
-// fails on a text spanning more than two BIFF records (over about 8,000 non-Latin or 16,000
-// Latin characters in one cell).
+// The reading runs in a short-lived child process, the program SdrXlsRead (a fork of the
+// caller when that is not found), that sends the rows back while it reads them: FreeXL 1.0.6
+// overruns its buffers on some damaged files, and our reader, though it checks every length and
+// index, is held to the same limits. A child that crashes, runs out of its memory allowance or
+// overruns its time makes a damaged-file error, never a crash or a hang of the caller. A file that
+// is missing, damaged, not a workbook or protected by a password gives XlsError with the file name
+// and the reason. Our reader keeps memory flat in the file's size (only the shared texts of the
+// columns asked for are kept); FreeXL, for older files, loads the whole file and fails on a text
+// spanning more than two records.
 //
 // ReadWorkbookRows hands each row to the caller as it arrives, so the caller's memory does
 // not grow with the file; WorkbookReader keeps every cell for access in any order.
@@ -35,16 +37,17 @@ class ReadCancelled : public XlsError {
   using XlsError::XlsError;
 };
 
-// FreeXL allocates 16 bytes for every cell position a sheet announces, filled or not;
-// sheets announcing more than this (65,536 rows of 64 columns) are refused instead.
+// FreeXL allocates 16 bytes for every cell position a sheet announces, filled or not, and
+// WorkbookReader keeps an end for each; sheets announcing more than this (65,536 rows of 64
+// columns) are refused instead.
 inline constexpr std::uint64_t kMaxSheetCells = 4u << 20;
-// Files larger than this are refused before FreeXL reads them.
+// Files larger than this are refused before they are read.
 inline constexpr std::uintmax_t kMaxFileSize = 256u << 20;
 
-// How long FreeXL may take for a file of `fileSize` bytes: a minute, and a second more
-// per megabyte (the 74 MB of a full sheet of ten long columns take about 16 s on a busy
-// machine; three times that in the address sanitizer's build, which allows three times
-// as long).
+// How long the reader may take for a file of `fileSize` bytes: a minute, and a second more
+// per megabyte (FreeXL took about 16 s for the 74 MB of a full sheet of ten long columns
+// on a busy machine, our reader takes a fraction of a second; three times as long in the
+// address sanitizer's build).
 std::chrono::milliseconds TimeLimitFor(std::uintmax_t fileSize);
 
 struct ReadCell {

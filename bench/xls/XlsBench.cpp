@@ -188,6 +188,23 @@ double PeakMemoryMiB(const std::function<void()>& work) {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Peak memory of the reader program alone reading `file` for the list import, in MiB, as
+// GNU time measures it (the children's peak above also holds the size of the process that
+// started the reader, which the kernel counts when a process execs); negative without
+// /usr/bin/time.
+double ReaderProgramMiB(const fs::path& file, const fs::path& dir) {
+  if (::access("/usr/bin/time", X_OK) != 0) return -1;
+  const fs::path report = dir / "reader-peak.txt";
+  const std::string command = "/usr/bin/time -f %M -o " + report.string() + " " +
+                              SDR_XLS_READER_PROGRAM + " " + file.string() + " " +
+                              std::to_string(fs::file_size(file)) + " 600000 4 >/dev/null";
+  if (std::system(command.c_str()) != 0) return -1;
+  std::ifstream in(report);
+  double kib = -1;
+  in >> kib;
+  return kib / 1024.0;
+}
+
 void Soffice(const fs::path& profile, const std::string& filter, const std::string& inFilter,
              const fs::path& input, const fs::path& outDir) {
   std::string command = "soffice -env:UserInstallation=file://" + profile.string() +
@@ -252,6 +269,8 @@ int main(int argc, char** argv) {
           Xlrd(dir / "ours.xls"));
   Compare("import 71 MB workbook", Measure([&] { StreamImport(dir / "wide.xls"); }),
           Xlrd(dir / "wide.xls"));
+  std::printf("reader program alone (GNU time): 70k rows %.1f MiB, 71 MB workbook %.1f MiB\n",
+              ReaderProgramMiB(dir / "ours.xls", dir), ReaderProgramMiB(dir / "wide.xls", dir));
   fs::remove_all(dir);
   return 0;
 }

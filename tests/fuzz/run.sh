@@ -24,7 +24,8 @@ else
 fi
 names=()
 for entry in "${targets[@]}"; do names+=("${entry%%:*}"); done
-cmake --build "$build" --target "${names[@]}" sdr_xls_reader_fuzz sdr_xls_seed_writer -j2
+cmake --build "$build" --target "${names[@]}" sdr_xls_reader_fuzz sdr_xls_biff8_fuzz \
+  sdr_xls_seed_writer -j2
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -52,13 +53,32 @@ for entry in "${targets[@]}"; do
 done
 
 # The workbook reader keeps its own script's rules (FreeXL's failures are contained in the
-# reader's child process); it is run here with its seeds from our writer.
+# reader's child process); it is run here with its seeds from our writer, LibreOffice and
+# xlwt. Our BIFF8 reader is fuzzed in this process too, leaks included, from the same seeds.
+xlsSeeds=$root/tests/xls/data/seeds
+biff8=$work/sdr_xls_biff8_fuzz
+mkdir -p "$biff8/seeds" "$biff8/corpus"
+"$build/tests/xls/sdr_xls_seed_writer" "$biff8/seeds"
+set +e
+"$build/tests/xls/sdr_xls_biff8_fuzz" "$biff8/corpus" "$biff8/seeds" "$xlsSeeds" \
+  -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$biff8/" -print_final_stats=1 >"$biff8/log" 2>&1
+status=$?
+set -e
+runs=$(grep -E '^stat::number_of_executed_units' "$biff8/log" | tail -n 1 | awk '{print $2}')
+summary+=("sdr_xls_biff8_fuzz: ${runs:-?} executions in ${seconds}s, exit $status")
+if [ "$status" -ne 0 ]; then
+  echo "fuzz: sdr_xls_biff8_fuzz failed (exit $status); log: $biff8/log" >&2
+  tail -n 40 "$biff8/log" >&2
+  failed=1
+fi
+
 xls=$work/sdr_xls_reader_fuzz
 mkdir -p "$xls/seeds" "$xls/corpus"
 "$build/tests/xls/sdr_xls_seed_writer" "$xls/seeds"
 set +e
 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 "$build/tests/xls/sdr_xls_reader_fuzz" \
-  "$xls/corpus" "$xls/seeds" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+  "$xls/corpus" "$xls/seeds" "$xlsSeeds" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
   -rss_limit_mb=2048 -artifact_prefix="$xls/" -print_final_stats=1 >"$xls/log" 2>&1
 status=$?
 set -e

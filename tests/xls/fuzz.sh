@@ -20,10 +20,11 @@ rm -rf "$work"
 mkdir -p "$work/seeds" "$work/corpus"
 "$build/tests/xls/sdr_xls_seed_writer" "$work/seeds"
 
-# FreeXL runs in a child process of the reader. When it overruns a buffer there, the
-# sanitizer stops that child and libFuzzer's handler, inherited by it, prints a report
-# and writes a crash-* file: FreeXL's fault, contained. Only the fuzzer's own exit status
-# says whether the reader itself (this process) failed.
+# The reading runs in a child process of the reader: the program SdrXlsRead (FreeXL in it
+# for older files). When that overruns a buffer, the sanitizer stops the child and the
+# reader makes a damaged-file error of it: contained. (Run as a fork of the fuzzer, as
+# when SdrXlsRead is missing, libFuzzer's inherited handler also writes a crash-* file.)
+# Only the fuzzer's own exit status says whether the reader itself (this process) failed.
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
 set +e
 "$build/tests/xls/sdr_xls_reader_fuzz" "$work/corpus" "$work/seeds" \
@@ -33,7 +34,7 @@ status=$?
 set -e
 grep -E 'DONE' "$work/log" | tail -n 1
 contained=$(grep -c 'Test unit written' "$work/log" || true)
-echo "fuzz: FreeXL failures contained in the child process: $contained"
+echo "fuzz: failures contained in the child process: $contained"
 if [ "$status" -ne 0 ]; then
   echo "fuzz: the reader failed (exit $status); log: $work/log" >&2
   exit 1

@@ -1,6 +1,8 @@
 // libFuzzer target of the workbook reader: any bytes as a file must give a workbook or an
-// XlsError, never a crash, a hang or unbounded memory in this process. FreeXL itself runs
-// in the reader's child process; its crashes there are what the reader turns into errors.
+// XlsError, never a crash, a hang or unbounded memory in this process. The reading runs in
+// the reader's child process (the program SdrXlsRead; our BIFF8 reader there is fuzzed in
+// process by Biff8Fuzz.cpp, FreeXL reads older files); its crashes there are what the
+// reader turns into errors.
 
 #include <unistd.h>
 
