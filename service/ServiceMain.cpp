@@ -60,7 +60,8 @@ constexpr int kSettingsQuietMs = 300;
 // failure under the loop, which ends the service with exit code 1) goes through it.
 class ServiceLoop {
  public:
-  ServiceLoop(ServiceMode mode, store::TSdrDataBase& db) : mode_(mode), db_(db) {}
+  ServiceLoop(ServiceMode mode, store::TSdrDataBase& db, ServiceLog& log)
+      : mode_(mode), db_(db), log_(log) {}
   ~ServiceLoop() { Release(false); }
   ServiceLoop(const ServiceLoop&) = delete;
   ServiceLoop& operator=(const ServiceLoop&) = delete;
@@ -109,7 +110,7 @@ class ServiceLoop {
     int waitMs = first.waitMs;
 
     statusBlockMade_ = true;
-    workers_ = std::make_unique<Workers>(lines_, records_, [](TDateTime& lastUtc) {
+    workers_ = std::make_unique<Workers>(lines_, records_, log_, [](TDateTime& lastUtc) {
       ipc::StatusBlock block;
       if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs)) return false;
       lastUtc = block.lastSynchronized;
@@ -127,7 +128,7 @@ class ServiceLoop {
         [this](std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
                ipc::PipeAnswer answer) { manualRequests_->Take(request, peer, std::move(answer)); },
         [this](int error, std::string_view operation) {
-          OnPipeError(error, operation, lines_, db_);
+          OnPipeError(error, operation, lines_, log_, db_);
         },
         ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
     if (!queue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
@@ -138,7 +139,7 @@ class ServiceLoop {
           return OnAdminSyncRequest(request, workers_->synchronization, db_);
         },
         [this](int error, std::string_view operation) {
-          OnPipeError(error, operation, lines_, db_);
+          OnPipeError(error, operation, lines_, log_, db_);
         },
         1, ipc::kPipeBufferSize, ipc::PipeAccess::Owner);
     if (!adminQueue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
@@ -214,12 +215,12 @@ class ServiceLoop {
       } else if (index == 5) {
         waitMs = leftMs;
         if (DatabaseFileTouched()) {
-          FollowDatabaseFile(db_);
+          FollowDatabaseFile(log_, db_);
           waitMs = ScheduleChanged();
         }
       } else if (index == platform::kWaitTimeout) {
-        if (FollowDatabaseFile(db_)) ScheduleChanged();
-        lines_.Flush(db_, false);
+        if (FollowDatabaseFile(log_, db_)) ScheduleChanged();
+        lines_.Flush(log_, db_, false);
         const ScheduleStep step = PlanAtTimeout(schedule_, Now());
         schedule_.next = step.next;
         waitMs = step.waitMs;
@@ -319,7 +320,7 @@ class ServiceLoop {
     }
     // A folder removed as a whole is made again with the file; watch the new one.
     if (folderGone) {
-      FollowDatabaseFile(db_);
+      FollowDatabaseFile(log_, db_);
       databaseWatch_ = WatchDataFolder();
     }
     return touched;
@@ -389,7 +390,7 @@ class ServiceLoop {
   }
 
   TDateTime Now() const { return platform::Clock().NowLocal(); }
-  void Log(const std::string& text) { LogEvent(text, db_); }
+  void Log(const std::string& text) { log_.Event(text, db_); }
 
   // Frees what Run made, in reverse order; orderly: the end of a stop, with its state
   // reports. Runs once; the destructor calls it for every other way out.
@@ -409,7 +410,7 @@ class ServiceLoop {
       workers_.reset();
       if (std::exchange(statusBlockMade_, false)) ipc::DestroyStatusBlock();
       if (orderly) {
-        lines_.Flush(db_, true);
+        lines_.Flush(log_, db_, true);
         if (running_) {
           Report("STATUS=Stopped");
           Log("Service stopped");
@@ -428,8 +429,11 @@ class ServiceLoop {
 
   // The workers, made together in this order and stopped in reverse.
   struct Workers {
-    Workers(LineLimiter& lines, SyncRecords& records, ReferenceTimeSource reference)
-        : server(lines, records, std::move(reference)), synchronization(records) {}
+    Workers(LineLimiter& lines, SyncRecords& records, ServiceLog& log,
+            ReferenceTimeSource reference)
+        : retention(log),
+          server(lines, records, log, std::move(reference)),
+          synchronization(records, log) {}
     void Stop(store::TSdrDataBase& db) {
       synchronization.Stop(db);
       server.Stop(db);
@@ -442,6 +446,9 @@ class ServiceLoop {
 
   ServiceMode mode_;
   store::TSdrDataBase& db_;
+  // Every line of the loop and its workers; the program's, which outlives the loop so
+  // that a failure that ends it can still be told.
+  ServiceLog& log_;
   bool released_ = false;
   bool running_ = false;  // "Service running" was told
   // The lines others can provoke (a remote, a local user, a failing disk), bounded; the
@@ -473,13 +480,13 @@ class ServiceLoop {
 
 }  // namespace
 
-int ServiceMain(ServiceMode mode, store::TSdrDataBase& db) {
+int ServiceMain(ServiceMode mode, store::TSdrDataBase& db, ServiceLog& log) {
   try {
-    return ServiceLoop(mode, db).Run();
+    return ServiceLoop(mode, db, log).Run();
   } catch (const std::exception& error) {
     // A database that fails under the loop ends the service in order (the loop's
     // members are gone by now, its workers stopped); systemd restarts it.
-    LogEvent(std::string("Service: ") + error.what(), db);
+    log.Event(std::string("Service: ") + error.what(), db);
     return 1;
   }
 }

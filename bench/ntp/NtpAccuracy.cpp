@@ -23,6 +23,7 @@
 #include "common/Paths.h"
 #include "net/UdpBlockSocket.h"
 #include "platform/SystemClock.h"
+#include "service/LogEvent.h"
 #include "service/NtpUtils.h"
 #include "service/SyncRecord.h"
 #include "service/Synchronization.h"
@@ -118,13 +119,14 @@ int main(int argc, char** argv) {
   }
   sdr::store::TSdrDataBase db;
   sdr::service::SyncRecords records;
+  sdr::service::ServiceLog log;
 
   // The measure-only clock records the corrections; nothing is changed.
   const sdr::service::SyncSettings settings;
   std::vector<double> offsets, delays, fineOffsets, fineDelays, chronyOffsets;
   int failures = 0;
   for (int i = 0; i < exchanges; ++i) {
-    if (!sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records,
+    if (!sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records, log,
                                              db)) {
       ++failures;
       continue;
@@ -193,7 +195,7 @@ int main(int argc, char** argv) {
     sdr::platform::ReadSimulatedOffsetNs(offsetNs);
     clock.StepNs(offBy() - offsetNs, error);
     records.Forget();  // the first run after a start steps
-    if (sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records,
+    if (sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records, log,
                                             db)) {
       steppedUs.push_back(residualNs() / 1000);
     }
