@@ -119,15 +119,15 @@ int main(int argc, char** argv) {
   }
   sdr::store::TSdrDataBase db;
   sdr::service::SyncRecords records;
-  sdr::service::ServiceLog log;
+  sdr::service::ServiceLog serviceLog;
 
   // The measure-only clock records the corrections; nothing is changed.
   const sdr::service::SyncSettings settings;
   std::vector<double> offsets, delays, fineOffsets, fineDelays, chronyOffsets;
   int failures = 0;
   for (int i = 0; i < exchanges; ++i) {
-    if (!sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records, log,
-                                             db)) {
+    if (!sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records,
+                                             serviceLog, db)) {
       ++failures;
       continue;
     }
@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
     sdr::platform::ReadSimulatedOffsetNs(offsetNs);
     clock.StepNs(offBy() - offsetNs, error);
     records.Forget();  // the first run after a start steps
-    if (sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records, log,
-                                            db)) {
+    if (sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records,
+                                            serviceLog, db)) {
       steppedUs.push_back(residualNs() / 1000);
     }
   }
