@@ -71,8 +71,8 @@ std::string IsoUtc(TDateTime utc) {
 
 // A change is an event-log record and, for the machine's own database (not a relocated
 // test or demo root), a journal entry.
-void Record(const std::string& text, store::TSdrDataBase& db) {
-  LogEvent(text, db);
+void Record(const std::string& text, ServiceLog& log, store::TSdrDataBase& db) {
+  log.Event(text, db);
   if (paths::Root() == "/") SendChangeToJournal(text);
 }
 
@@ -131,7 +131,7 @@ int Get(const std::string& name, store::TSdrDataBase& db) {
   return kExitDone;
 }
 
-int Set(const std::string& assignment, store::TSdrDataBase& db) {
+int Set(const std::string& assignment, ServiceLog& log, store::TSdrDataBase& db) {
   const std::size_t equals = assignment.find('=');
   if (equals == std::string::npos) return Usage("--set takes KEY=VALUE");
   const settings::Key* key = KeyOrNull(assignment.substr(0, equals));
@@ -151,7 +151,7 @@ int Set(const std::string& assignment, store::TSdrDataBase& db) {
     return kExitDone;
   }
   std::printf("%s changed: %s -> %s\n", name.c_str(), before.c_str(), Shown(*key, db).c_str());
-  Record("Command line: " + name + " = " + written.stored, db);
+  Record("Command line: " + name + " = " + written.stored, log, db);
   // A change without an event reaches a running service at its next read; one that is
   // not running takes every change when it starts.
   if (written.signalled == settings::Signal::None && !ServiceListening()) NoteNotRunning();
@@ -266,7 +266,7 @@ int Sync() {
   return *code == kSyncOk ? kExitDone : kExitFailure;
 }
 
-int AddServer(const CommandLine& command, store::TSdrDataBase& db) {
+int AddServer(const CommandLine& command, ServiceLog& log, store::TSdrDataBase& db) {
   std::string error;
   const std::optional<HostPort> target = ParseHostPort(command.operand, error);
   if (!target) return Refuse(error);
@@ -284,23 +284,24 @@ int AddServer(const CommandLine& command, store::TSdrDataBase& db) {
   } catch (const store::StoreError& e) {
     return Refuse(e.what());
   }
-  Record("Command line: server added: " + target->host, db);
+  Record("Command line: server added: " + target->host, log, db);
   std::printf("%s added\n", target->host.c_str());
   if (!ServiceListening()) NoteNotRunning();
   return kExitDone;
 }
 
-int RemoveServer(const std::string& host, store::TSdrDataBase& db) {
+int RemoveServer(const std::string& host, ServiceLog& log, store::TSdrDataBase& db) {
   const std::optional<std::int64_t> id = store::FindNtpServerRow(db, host);
   if (!id) return Refuse("no server " + host + " in the list");
   store::RemoveNtpServerRow(db, *id);
-  Record("Command line: server removed: " + host, db);
+  Record("Command line: server removed: " + host, log, db);
   std::printf("%s removed\n", host.c_str());
   if (!ServiceListening()) NoteNotRunning();
   return kExitDone;
 }
 
-int MoveServer(const std::string& host, const std::string& direction, store::TSdrDataBase& db) {
+int MoveServer(const std::string& host, const std::string& direction, ServiceLog& log,
+               store::TSdrDataBase& db) {
   if (direction != "up" && direction != "down") return Usage("--move-server takes up or down");
   const std::optional<std::int64_t> id = store::FindNtpServerRow(db, host);
   if (!id) return Refuse("no server " + host + " in the list");
@@ -308,7 +309,7 @@ int MoveServer(const std::string& host, const std::string& direction, store::TSd
     return Refuse(host + " cannot move " + direction + ": it is " +
                   (direction == "up" ? "first" : "last") + " in the list already");
   }
-  Record("Command line: server moved " + direction + ": " + host, db);
+  Record("Command line: server moved " + direction + ": " + host, log, db);
   std::printf("%s moved %s\n", host.c_str(), direction.c_str());
   if (!ServiceListening()) NoteNotRunning();
   return kExitDone;
@@ -336,7 +337,7 @@ std::optional<std::string> ReadSecretLine() {
   return line;
 }
 
-int SetPassword(const std::string& which, store::TSdrDataBase& db) {
+int SetPassword(const std::string& which, ServiceLog& log, store::TSdrDataBase& db) {
   if (which != "manual" && which != "socks") return Usage("--set-password takes manual or socks");
   const std::optional<std::string> password = ReadSecretLine();
   if (!password) return Usage("no password on standard input");
@@ -349,7 +350,7 @@ int SetPassword(const std::string& which, store::TSdrDataBase& db) {
              std::string(which == "manual" ? settings::keys::ManualPassword.name
                                            : settings::keys::SocksPassword.name) +
              " changed",
-         db);
+         log, db);
   return kExitDone;
 }
 
@@ -405,24 +406,26 @@ int RunAdminCommand(const CommandLine& command) {
     std::fprintf(stderr, "SdrService: %s (administrator rights needed)\n", error.what());
     return kExitFailure;
   }
+  // The command's own log: no console or journal echo, only the event log.
+  ServiceLog log;
   try {
     switch (command.admin) {
       case AdminCommand::Get:
         return Get(command.operand, *db);
       case AdminCommand::Set:
-        return Set(command.operand, *db);
+        return Set(command.operand, log, *db);
       case AdminCommand::Settings:
         return Settings(*db);
       case AdminCommand::Servers:
         return Servers(*db);
       case AdminCommand::AddServer:
-        return AddServer(command, *db);
+        return AddServer(command, log, *db);
       case AdminCommand::RemoveServer:
-        return RemoveServer(command.operand, *db);
+        return RemoveServer(command.operand, log, *db);
       case AdminCommand::MoveServer:
-        return MoveServer(command.operand, command.second, *db);
+        return MoveServer(command.operand, command.second, log, *db);
       case AdminCommand::SetPassword:
-        return SetPassword(command.operand, *db);
+        return SetPassword(command.operand, log, *db);
 
       default:
         break;

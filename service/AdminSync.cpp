@@ -18,7 +18,7 @@ std::filesystem::path AdminSyncPipePath() {
 std::optional<std::vector<std::uint8_t>> OnAdminSyncRequest(std::span<const std::uint8_t>,
                                                             SynchronizationTask& synchronization,
                                                             store::TSdrDataBase& db) {
-  LogEvent("Command line: synchronization requested", db);
+  synchronization.Log().Event("Command line: synchronization requested", db);
   const auto reply = ipc::EncodeSyncReply(synchronization.Start(true, db));
   return std::vector<std::uint8_t>(reply.begin(), reply.end());
 }

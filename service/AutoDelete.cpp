@@ -13,7 +13,7 @@
 namespace sdr::service {
 namespace {
 
-int AutoDeleteThread(const platform::Event& stop, int days) {
+int AutoDeleteThread(const platform::Event& stop, int days, ServiceLog& log) {
   const TDateTime cutoff = RetentionCutoff(platform::Clock().NowLocal(), days);
   try {
     store::TSdrDataBase db;
@@ -30,11 +30,11 @@ int AutoDeleteThread(const platform::Event& stop, int days) {
     for (const Step& step : kSteps) {
       if (stop.IsSet()) return 0;
       const std::int64_t count = (db.*step.remove)(cutoff);
-      if (count > 0) LogEvent(step.line + std::to_string(count), db);
+      if (count > 0) log.Event(step.line + std::to_string(count), db);
     }
   } catch (const std::exception& error) {
     store::TSdrDataBase db;
-    LogEvent(std::string("AutoDelete: ") + error.what(), db);
+    log.Event(std::string("AutoDelete: ") + error.what(), db);
   }
   return 0;
 }
@@ -48,37 +48,37 @@ TDateTime RetentionCutoff(TDateTime nowLocal, int days) {
 void AutoDeleteTask::Start(int days, store::TSdrDataBase& db) {
   std::unique_lock operation(operation_, std::try_to_lock);
   if (!operation.owns_lock()) {
-    LogEvent("AutoDelete operation not possible at the moment", db);
+    log_.Event("AutoDelete operation not possible at the moment", db);
     return;
   }
   // Decided at the moment of the call: writing the line may wait for the database.
   const bool running = task_.Running();
-  LogEvent("AutoDelete start", db);
+  log_.Event("AutoDelete start", db);
   if (running) {
-    LogEvent("AutoDelete still running", db);
+    log_.Event("AutoDelete still running", db);
     return;
   }
-  const auto outcome =
-      task_.TryStart([days](const platform::Event& stop) { return AutoDeleteThread(stop, days); });
+  const auto outcome = task_.TryStart(
+      [days, this](const platform::Event& stop) { return AutoDeleteThread(stop, days, log_); });
   if (outcome == platform::WorkerTask::StartOutcome::StillRunning) {
-    LogEvent("AutoDelete still running", db);
+    log_.Event("AutoDelete still running", db);
   } else if (outcome != platform::WorkerTask::StartOutcome::Started) {
-    LogEvent("AutoDelete BeginThread: the thread could not be started", db);
+    log_.Event("AutoDelete BeginThread: the thread could not be started", db);
   }
 }
 
 void AutoDeleteTask::Stop(store::TSdrDataBase& db) {
   std::unique_lock operation(operation_, std::try_to_lock);
   if (!operation.owns_lock()) {
-    LogEvent("AutoDelete operation not possible at the moment", db);
+    log_.Event("AutoDelete operation not possible at the moment", db);
     return;
   }
   // The stop is raised before the line is written: writing waits for the database,
   // which a deletion in progress holds, and the run must not go on to the next table.
   if (task_.Running()) task_.StopEvent().Set();
-  LogEvent("AutoDelete stop", db);
+  log_.Event("AutoDelete stop", db);
   if (task_.TryStop() == platform::WorkerTask::StopOutcome::NotRunning) {
-    LogEvent("AutoDelete not running", db);
+    log_.Event("AutoDelete not running", db);
   }
 }
 

@@ -13,6 +13,8 @@ class TSdrDataBase;
 
 namespace sdr::service {
 
+class ServiceLog;
+
 // 00:00 of the local day `days` before today. It is compared with the stored UTC log
 // times as it stands, without conversion.
 TDateTime RetentionCutoff(TDateTime nowLocal, int days);
@@ -22,7 +24,8 @@ TDateTime RetentionCutoff(TDateTime nowLocal, int days);
 // through its own. Going away, it stops the run (between two tables) and waits for it.
 class AutoDeleteTask {
  public:
-  AutoDeleteTask() = default;
+  // The run and the start and stop log through log, which outlives the task.
+  explicit AutoDeleteTask(ServiceLog& log) : log_(log) {}
   AutoDeleteTask(const AutoDeleteTask&) = delete;
   AutoDeleteTask& operator=(const AutoDeleteTask&) = delete;
 
@@ -31,6 +34,7 @@ class AutoDeleteTask {
   bool Running() const;
 
  private:
+  ServiceLog& log_;
   std::mutex operation_;  // start and stop only ever try to take it
   platform::WorkerTask task_;
 };

@@ -57,7 +57,7 @@ RawTerminal::~RawTerminal() {
   tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
 }
 
-void ShowConsoleOptions() {
+void ShowConsoleOptions(ServiceLog& log) {
   static const char* const kLines[] = {
       "Console options:",
       "\th\tPrints all options",
@@ -79,7 +79,7 @@ void ShowConsoleOptions() {
       "\t-s\tStops service",
       "",
   };
-  for (const char* line : kLines) ConsoleWriteLine(line);
+  for (const char* line : kLines) log.WriteLine(line);
 }
 
 char ReadConsoleKey() {
@@ -106,13 +106,13 @@ std::string RawTerminal::ReadLine(const std::string& prompt) const {
   return line;
 }
 
-void RunConsole(const std::map<char, std::function<void()>>& actions) {
-  ConsoleWriteLine("SUNDREL CONSOLE");
-  ConsoleWriteLine("******************");
-  ConsoleWriteLine("");
-  ShowConsoleOptions();
-  ConsoleWriteLine("");
-  ConsoleWriteLine("");
+void RunConsole(const std::map<char, std::function<void()>>& actions, ServiceLog& log) {
+  log.WriteLine("SUNDREL CONSOLE");
+  log.WriteLine("******************");
+  log.WriteLine("");
+  ShowConsoleOptions(log);
+  log.WriteLine("");
+  log.WriteLine("");
   for (;;) {
     const char key = ReadConsoleKey();
     if (key == kEnter || key == 0) break;

@@ -10,15 +10,17 @@
 
 namespace sdr::service {
 
+class ServiceLog;
+
 // Prints the option list.
-void ShowConsoleOptions();
+void ShowConsoleOptions(ServiceLog& log);
 
 // Waits for the next key and returns its character; 0 when the terminal is gone.
 char ReadConsoleKey();
 
 // Prints the banner and the options, then runs one action per key until ENTER.
 // Keys without an action are ignored.
-void RunConsole(const std::map<char, std::function<void()>>& actions);
+void RunConsole(const std::map<char, std::function<void()>>& actions, ServiceLog& log);
 
 // Puts the terminal on standard input into single-key mode for its lifetime and
 // restores it afterwards, also when the program is ended by a signal (the signal

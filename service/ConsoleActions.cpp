@@ -27,7 +27,7 @@ int ParseTimeout(const std::string& text) {
 
 }  // namespace
 
-void ConsoleTestSynchronization(const RawTerminal& terminal, SyncRecords& records,
+void ConsoleTestSynchronization(const RawTerminal& terminal, SyncRecords& records, ServiceLog& log,
                                 store::TSdrDataBase& db) {
   const std::string server = terminal.ReadLine("Server: ");
   const std::string port = terminal.ReadLine("Port: ");
@@ -36,8 +36,8 @@ void ConsoleTestSynchronization(const RawTerminal& terminal, SyncRecords& record
   // corrects the clock as a run would.
   SyncSettings settings;
   settings.timeoutMs = timeout;
-  ReadCorrectionSettings(db, settings);
-  SynchronizeWithServer(server, port, settings, records, db);
+  ReadCorrectionSettings(log, db, settings);
+  SynchronizeWithServer(server, port, settings, records, log, db);
 }
 
 void ConsoleStartTimeServer(const RawTerminal& terminal, NtpServer& server,
@@ -55,16 +55,18 @@ void ConsoleStartTimeServer(const RawTerminal& terminal, NtpServer& server,
 
 std::map<char, std::function<void()>> ConsoleActions(NtpServer& server, const RawTerminal& terminal,
                                                      store::TSdrDataBase& db) {
+  // Every line goes through the console's server's log.
+  ServiceLog& log = server.Log();
   return {
-      {'h', [] { ShowConsoleOptions(); }},
-      {'i', [] { ServiceInstall(); }},
-      {'u', [] { ServiceUninstall(); }},
-      {'a', [] { ServiceSetStartType(true); }},
-      {'m', [] { ServiceSetStartType(false); }},
-      {'r', [] { ServiceStart(); }},
-      {'s', [] { ServiceStop(); }},
-      {'t',
-       [&server, &terminal, &db] { ConsoleTestSynchronization(terminal, server.Records(), db); }},
+      {'h', [&log] { ShowConsoleOptions(log); }},
+      {'i', [&log] { ServiceInstall(log); }},
+      {'u', [&log] { ServiceUninstall(log); }},
+      {'a', [&log] { ServiceSetStartType(true, log); }},
+      {'m', [&log] { ServiceSetStartType(false, log); }},
+      {'r', [&log] { ServiceStart(log); }},
+      {'s', [&log] { ServiceStop(log); }},
+      {'t', [&server, &terminal,
+             &db] { ConsoleTestSynchronization(terminal, server.Records(), server.Log(), db); }},
       {'v', [&server, &terminal, &db] { ConsoleStartTimeServer(terminal, server, db); }},
       {'o', [&server, &db] { server.Stop(db); }},
   };

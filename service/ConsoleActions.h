@@ -12,6 +12,7 @@ namespace sdr::service {
 
 class NtpServer;
 class RawTerminal;
+class ServiceLog;
 class SyncRecords;
 
 // The time server of keys "v" and "o" is the console's own, which its owner stops.
@@ -22,8 +23,8 @@ std::map<char, std::function<void()>> ConsoleActions(NtpServer& server, const Ra
 // The test synchronization of key "t": asks for server, port and time-out, then runs
 // one exchange (without SOCKS, without IPv4 preference) that sets the clock on success.
 // The synchronization is noted in records (the console's server's, which then answers
-// as synchronized).
-void ConsoleTestSynchronization(const RawTerminal& terminal, SyncRecords& records,
+// as synchronized). Its lines go through log.
+void ConsoleTestSynchronization(const RawTerminal& terminal, SyncRecords& records, ServiceLog& log,
                                 store::TSdrDataBase& db);
 // Key "v": asks for the bind address and port, then starts the own NTP server.
 void ConsoleStartTimeServer(const RawTerminal& terminal, NtpServer& server,

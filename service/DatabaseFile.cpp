@@ -12,7 +12,7 @@
 
 namespace sdr::service {
 
-bool FollowDatabaseFile(store::TSdrDataBase& db) {
+bool FollowDatabaseFile(ServiceLog& log, store::TSdrDataBase& db) {
   // One move at a time, its seeding included: a manual request that follows meanwhile
   // reads the new file only once it holds its server list.
   static std::mutex moving;
@@ -23,10 +23,10 @@ bool FollowDatabaseFile(store::TSdrDataBase& db) {
   if (!db.MoveToFileAtPath()) return false;
   store::LoadBundledCommonList(db, store::BundledCommonListFile());
   db.SeedNtpServerList(platform::Clock().NowLocal());
-  LogEvent("Database " + db.FileName().string() +
-               (deleted ? " was deleted: the service works on a new file in its place"
-                        : " was replaced: the service works on the file put in its place"),
-           db);
+  log.Event("Database " + db.FileName().string() +
+                (deleted ? " was deleted: the service works on a new file in its place"
+                         : " was replaced: the service works on the file put in its place"),
+            db);
   return true;
 }
 

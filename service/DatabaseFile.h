@@ -7,9 +7,11 @@ class TSdrDataBase;
 
 namespace sdr::service {
 
+class ServiceLog;
+
 // When the file at the database's path is no longer the one the service works on, moves
 // every connection of the service to it, logs one line and sets a fresh file up as at a
 // first start. True when the service now works on another file.
-bool FollowDatabaseFile(store::TSdrDataBase& db);
+bool FollowDatabaseFile(ServiceLog& log, store::TSdrDataBase& db);
 
 }  // namespace sdr::service

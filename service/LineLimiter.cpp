@@ -45,7 +45,7 @@ std::optional<std::string> LineLimiter::Admit(std::string_view kind, std::string
   return text;
 }
 
-void LineLimiter::Flush(store::TSdrDataBase& db, bool all) {
+void LineLimiter::Flush(ServiceLog& log, store::TSdrDataBase& db, bool all) {
   std::vector<std::string> lines;
   {
     std::lock_guard guard(lock_);
@@ -58,11 +58,12 @@ void LineLimiter::Flush(store::TSdrDataBase& db, bool all) {
       tally = Tally{now, 0, {}};
     }
   }
-  for (const std::string& line : lines) LogEvent(line, db);
+  for (const std::string& line : lines) log.Event(line, db);
 }
 
-void LineLimiter::Log(std::string_view kind, std::string_view line, store::TSdrDataBase& db) {
-  if (const std::optional<std::string> text = Admit(kind, line)) LogEvent(*text, db);
+void LineLimiter::Log(std::string_view kind, std::string_view line, ServiceLog& log,
+                      store::TSdrDataBase& db) {
+  if (const std::optional<std::string> text = Admit(kind, line)) log.Event(*text, db);
 }
 
 }  // namespace sdr::service

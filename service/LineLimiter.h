@@ -19,6 +19,8 @@ class TSdrDataBase;
 
 namespace sdr::service {
 
+class ServiceLog;
+
 class LineLimiter {
  public:
   explicit LineLimiter(std::int64_t periodMs = 60000) : periodMs_(periodMs) {}
@@ -26,12 +28,12 @@ class LineLimiter {
   // The line to write now (the text, followed by the count of the ones left out since
   // the last of its kind), or nothing when this one is left out.
   std::optional<std::string> Admit(std::string_view kind, std::string_view line);
-  // Admit, then LogEvent through the caller's database object.
-  void Log(std::string_view kind, std::string_view line, store::TSdrDataBase& db);
+  // Admit, then log through the caller's database object.
+  void Log(std::string_view kind, std::string_view line, ServiceLog& log, store::TSdrDataBase& db);
   // Writes, for every kind with lines left out, how many there were and the last of them
   // ("Left out: 12 lines like "..."): all kinds, or (all = false) those whose period has
   // passed, so that a count is told also when no further line of its kind comes.
-  void Flush(store::TSdrDataBase& db, bool all);
+  void Flush(ServiceLog& log, store::TSdrDataBase& db, bool all);
 
  private:
   struct Tally {

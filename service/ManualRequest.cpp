@@ -74,10 +74,11 @@ namespace {
 enum class Admission { Drop, Refused, Check };
 
 Admission Admit(std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
-                PasswordGuard& passwords, LineLimiter& lines, store::TSdrDataBase& db) {
+                PasswordGuard& passwords, LineLimiter& lines, ServiceLog& log,
+                store::TSdrDataBase& db) {
   if (request.size() != ipc::kPasswordRequestSize) {
     lines.Log("IPC wrong request",
-              "IPC: wrong request " + std::to_string(request.size()) + " bytes", db);
+              "IPC: wrong request " + std::to_string(request.size()) + " bytes", log, db);
     return Admission::Drop;
   }
   return passwords.Refused(peer.uid, PasswordGuard::Clock::now()) ? Admission::Refused
@@ -88,6 +89,7 @@ Admission Admit(std::span<const std::uint8_t> request, const ipc::PipePeer& peer
 std::int32_t CheckAndRun(std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
                          SynchronizationTask& synchronization, PasswordGuard& passwords,
                          LineLimiter& lines, store::TSdrDataBase& db) {
+  ServiceLog& log = synchronization.Log();
   // A refusal may have begun while the request waited.
   if (passwords.Refused(peer.uid, PasswordGuard::Clock::now())) {
     return ipc::kSyncResultWrongPassword;
@@ -98,25 +100,25 @@ std::int32_t CheckAndRun(std::span<const std::uint8_t> request, const ipc::PipeP
   try {
     // The password is the one of the file at the database's path, also when that file
     // was replaced a moment ago.
-    FollowDatabaseFile(db);
+    FollowDatabaseFile(log, db);
     // The stored form is a salted hash, compared in constant time.
     if (text && db.CheckManualPassword(*text)) {
       code = synchronization.Start(true, db);
     } else {
       lines.Log("IPC wrong password",
-                "IPC: wrong password for the manual synchronization from " + Client(peer), db);
+                "IPC: wrong password for the manual synchronization from " + Client(peer), log, db);
       if (passwords.NoteWrong(peer.uid, PasswordGuard::Clock::now())) {
         lines.Log("IPC refused",
                   "IPC: " + Client(peer) + " refused for " +
                       std::to_string(PasswordGuard::kRefusal.count()) + " s after " +
                       std::to_string(PasswordGuard::kWrongPasswordsAllowed) +
                       " wrong passwords within a minute",
-                  db);
+                  log, db);
       }
     }
   } catch (const std::exception& error) {
     // The caller learns that nothing started; the queue serves the next request.
-    lines.Log("IPC failure", std::string("IPC: ") + error.what(), db);
+    lines.Log("IPC failure", std::string("IPC: ") + error.what(), log, db);
     code = kSyncNotStarted;
   }
   return code;
@@ -129,7 +131,7 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
                                                        SynchronizationTask& synchronization,
                                                        PasswordGuard& passwords, LineLimiter& lines,
                                                        store::TSdrDataBase& db) {
-  switch (Admit(request, peer, passwords, lines, db)) {
+  switch (Admit(request, peer, passwords, lines, synchronization.Log(), db)) {
     case Admission::Drop:
       return std::nullopt;
     case Admission::Refused:
@@ -176,7 +178,7 @@ void ManualRequests::Close() {
 
 void ManualRequests::Take(std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
                           ipc::PipeAnswer answer) {
-  switch (Admit(request, peer, passwords_, lines_, db_)) {
+  switch (Admit(request, peer, passwords_, lines_, synchronization_.Log(), db_)) {
     case Admission::Drop:
       return;  // the answer ends the connection without a reply
     case Admission::Refused:
@@ -265,10 +267,10 @@ void ManualRequests::SetNice(int nice) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
 }
 
-void OnPipeError(int error, std::string_view operation, LineLimiter& lines,
+void OnPipeError(int error, std::string_view operation, LineLimiter& lines, ServiceLog& log,
                  store::TSdrDataBase& db) {
   lines.Log("IPC " + std::string(operation) + std::to_string(error),
-            "IPC " + std::string(operation) + ": " + sdr::SystemMessage(error), db);
+            "IPC " + std::string(operation) + ": " + sdr::SystemMessage(error), log, db);
 }
 
 }  // namespace sdr::service

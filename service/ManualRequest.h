@@ -130,7 +130,7 @@ class ManualRequests {
   std::vector<std::thread> workers_;
 };
 
-void OnPipeError(int error, std::string_view operation, LineLimiter& lines,
+void OnPipeError(int error, std::string_view operation, LineLimiter& lines, ServiceLog& log,
                  store::TSdrDataBase& db);
 
 }  // namespace sdr::service

@@ -73,17 +73,20 @@ int RunProgram(int argc, char** argv) {
     std::fprintf(stderr, "Sundrel Service: %s\n", error.what());
     return 1;
   }
-  LogEvent("Process started", *db);
+  // The process's one log, lent to the service loop or the console. Its echoes go on
+  // only after this first line, as the mode is known.
+  ServiceLog log;
+  log.Event("Process started", *db);
 
-  if (UnderDebugger()) return ServiceMain(ServiceMode::Debug, *db);
+  if (UnderDebugger()) return ServiceMain(ServiceMode::Debug, *db, log);
   if (StartedBySystemd()) {
-    SetJournalEcho(true);
-    return ServiceMain(ServiceMode::Systemd, *db);
+    log.SetJournal(true);
+    return ServiceMain(ServiceMode::Systemd, *db, log);
   }
   if (!ipc::CanManageServices()) return Elevate(command);
   if (command.foreground) {
-    SetConsoleFlag(true);
-    return ServiceMain(ServiceMode::Foreground, *db);
+    log.SetConsole(true);
+    return ServiceMain(ServiceMode::Foreground, *db, log);
   }
 
   // Each switch says what it did or why not, on standard output or standard error.
@@ -109,20 +112,20 @@ int RunProgram(int argc, char** argv) {
   }
 
   if (!IsInteractive()) return switchesOk ? 0 : 1;
-  SetConsoleFlag(true);
+  log.SetConsole(true);
   {
     // A time server started from the console ends with it, also on a way out by an
     // exception.
     LineLimiter lines;
     SyncRecords records;
-    NtpServer server(lines, records);
+    NtpServer server(lines, records, log);
     {
       RawTerminal terminal;
-      RunConsole(ConsoleActions(server, terminal, *db));
+      RunConsole(ConsoleActions(server, terminal, *db), log);
     }
     if (server.Running()) server.Stop(*db);
   }
-  LogEvent("Process stopped", *db);
+  log.Event("Process stopped", *db);
   return 0;
 }
 

@@ -87,8 +87,9 @@ std::string PeerAddressText(const PeerAddress& peer, int& port) {
   return host;
 }
 
-ServerLogWriter::ServerLogWriter(LineLimiter& lines, std::size_t capacity, int flushIntervalMs)
-    : lines_(lines), capacity_(capacity), flushIntervalMs_(flushIntervalMs) {
+ServerLogWriter::ServerLogWriter(LineLimiter& lines, ServiceLog& log, std::size_t capacity,
+                                 int flushIntervalMs)
+    : lines_(lines), log_(log), capacity_(capacity), flushIntervalMs_(flushIntervalMs) {
   queue_.reserve(4096);
   staged_.reserve(4096);
   thread_ = std::thread([this] { Run(); });
@@ -192,7 +193,7 @@ void ServerLogWriter::Commit(std::vector<Entry>& batch) {
   if (batch.empty()) return;
   // One look at the time zone for the whole batch, not one per record.
   const std::int64_t bias = CurrentUtcBiasSeconds();
-  const bool echo = ConsoleFlag();
+  const bool echo = log_.Console();
   std::vector<store::TSdrDataBase::ServerLogRecord> records;
   records.reserve(batch.size());
   for (const Entry& entry : batch) {
@@ -205,10 +206,9 @@ void ServerLogWriter::Commit(std::vector<Entry>& batch) {
                                    UnixMsFromDateTime(entry.utc) * 1000000);
     record.utc = entry.utc;
     if (echo) {
-      ConsoleWriteLine("NTP server connection: " + record.address +
-                       " Port: " + std::to_string(record.port) +
-                       " Size: " + std::to_string(record.size) + " Mode: " + record.mode +
-                       " Originate-Time: " + DateTimeText(record.orgTime));
+      log_.WriteLine("NTP server connection: " + record.address + " Port: " +
+                     std::to_string(record.port) + " Size: " + std::to_string(record.size) +
+                     " Mode: " + record.mode + " Originate-Time: " + DateTimeText(record.orgTime));
     }
     records.push_back(std::move(record));
   }
@@ -226,7 +226,7 @@ void ServerLogWriter::Commit(std::vector<Entry>& batch) {
     }
     // A failing disk fails every batch: a line a minute, with the count.
     const std::string line = std::string("NTP server log: ") + error.what();
-    lines_.Log(line, line, db_);
+    lines_.Log(line, line, log_, db_);
   }
   batch.clear();
 }
@@ -246,7 +246,7 @@ void ServerLogWriter::Prune() {
     lines_.Log("NTP server log pruning",
                "NTP server log: more than " + std::to_string(limit_) + " records, " +
                    std::to_string(deleted) + " oldest deleted",
-               db_);
+               log_, db_);
   }
 }
 
@@ -261,7 +261,7 @@ void ServerLogWriter::ReportDropped(bool force) {
     droppedReported_ = dropped_;
     lastDropReportMs_ = now;
   }
-  LogEvent("NTP server log: " + std::to_string(fresh) + " requests not recorded", db_);
+  log_.Event("NTP server log: " + std::to_string(fresh) + " requests not recorded", db_);
 }
 
 }  // namespace sdr::service
@@ -290,7 +290,7 @@ void ServerLogWriter::ReportIncidents(bool force) {
   }
   for (const std::string& line : lines) {
     try {
-      LogEvent(line, db_);
+      log_.Event(line, db_);
     } catch (const std::exception&) {
       // The event log is the disk that failed; the count is lost, the replies go on.
     }

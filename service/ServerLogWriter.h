@@ -25,6 +25,8 @@
 
 namespace sdr::service {
 
+class ServiceLog;
+
 // A client's address, IPv4 or IPv6, in no more room than it needs.
 union PeerAddress {
   sockaddr any;
@@ -60,9 +62,9 @@ std::string IncidentText(Incident kind, std::int64_t value);
 class ServerLogWriter {
  public:
   // The writer opens its own database object; lines a remote or the disk can cause go
-  // through lines.
-  explicit ServerLogWriter(LineLimiter& lines, std::size_t capacity = 1 << 16,
-                           int flushIntervalMs = 200);
+  // through lines, and every line through log (both outlive the writer).
+  ServerLogWriter(LineLimiter& lines, ServiceLog& log, std::size_t capacity = 1 << 16,
+                  int flushIntervalMs = 200);
   ~ServerLogWriter();
   ServerLogWriter(const ServerLogWriter&) = delete;
   ServerLogWriter& operator=(const ServerLogWriter&) = delete;
@@ -101,6 +103,7 @@ class ServerLogWriter {
   void Prune();
 
   LineLimiter& lines_;
+  ServiceLog& log_;
   const std::size_t capacity_;
   const int flushIntervalMs_;
   store::TSdrDataBase db_;

@@ -61,7 +61,8 @@ constexpr int kSettingsQuietMs = 300;
 // failure under the loop, which ends the service with exit code 1) goes through it.
 class ServiceLoop {
  public:
-  ServiceLoop(ServiceMode mode, store::TSdrDataBase& db) : mode_(mode), db_(db) {}
+  ServiceLoop(ServiceMode mode, store::TSdrDataBase& db, ServiceLog& log)
+      : mode_(mode), db_(db), log_(log) {}
   ~ServiceLoop() { Release(false); }
   ServiceLoop(const ServiceLoop&) = delete;
   ServiceLoop& operator=(const ServiceLoop&) = delete;
@@ -110,7 +111,7 @@ class ServiceLoop {
     int waitMs = first.waitMs;
 
     statusBlockMade_ = true;
-    workers_ = std::make_unique<Workers>(lines_, records_, [](TDateTime& lastUtc) {
+    workers_ = std::make_unique<Workers>(lines_, records_, log_, [](TDateTime& lastUtc) {
       ipc::StatusBlock block;
       if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs)) return false;
       lastUtc = block.lastSynchronized;
@@ -128,7 +129,7 @@ class ServiceLoop {
         [this](std::span<const std::uint8_t> request, const ipc::PipePeer& peer,
                ipc::PipeAnswer answer) { manualRequests_->Take(request, peer, std::move(answer)); },
         [this](int error, std::string_view operation) {
-          OnPipeError(error, operation, lines_, db_);
+          OnPipeError(error, operation, lines_, log_, db_);
         },
         ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Everyone);
     if (!queue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
@@ -139,7 +140,7 @@ class ServiceLoop {
           return OnAdminSyncRequest(request, workers_->synchronization, db_);
         },
         [this](int error, std::string_view operation) {
-          OnPipeError(error, operation, lines_, db_);
+          OnPipeError(error, operation, lines_, log_, db_);
         },
         1, ipc::kPipeBufferSize, ipc::PipeAccess::Owner);
     if (!adminQueue_) Log("Service CreatePipeQueue: " + SystemMessage(errno));
@@ -215,12 +216,12 @@ class ServiceLoop {
       } else if (index == 5) {
         waitMs = leftMs;
         if (DatabaseFileTouched()) {
-          FollowDatabaseFile(db_);
+          FollowDatabaseFile(log_, db_);
           waitMs = ScheduleChanged();
         }
       } else if (index == platform::kWaitTimeout) {
-        if (FollowDatabaseFile(db_)) ScheduleChanged();
-        lines_.Flush(db_, false);
+        if (FollowDatabaseFile(log_, db_)) ScheduleChanged();
+        lines_.Flush(log_, db_, false);
         const ScheduleStep step = PlanAtTimeout(schedule_, Now());
         schedule_.next = step.next;
         waitMs = step.waitMs;
@@ -234,7 +235,8 @@ class ServiceLoop {
         }
         const long day = LocalDayNumber(Now());
         if (day != retentionDay_) {
-          workers_->retention.Start(ReadCheckedInteger(db_, settings::keys::AutoDeleteLogs), db_);
+          workers_->retention.Start(ReadCheckedInteger(log_, db_, settings::keys::AutoDeleteLogs),
+                                    db_);
           retentionDay_ = day;
         }
       } else {
@@ -320,7 +322,7 @@ class ServiceLoop {
     }
     // A folder removed as a whole is made again with the file; watch the new one.
     if (folderGone) {
-      FollowDatabaseFile(db_);
+      FollowDatabaseFile(log_, db_);
       databaseWatch_ = WatchDataFolder();
     }
     return touched;
@@ -328,12 +330,14 @@ class ServiceLoop {
 
   void ReadSchedule(bool atStart) {
     if (atStart) {
-      schedule_.intervalMinutes = ReadCheckedInteger(db_, settings::keys::SynchronizeInterval);
+      schedule_.intervalMinutes =
+          ReadCheckedInteger(log_, db_, settings::keys::SynchronizeInterval);
     }
     schedule_.lastSynchronized = LastSynchronizedLocal();
     schedule_.autoSynchronize = db_.ReadBool(settings::keys::AutoSynchronize);
     if (!atStart && schedule_.autoSynchronize) {
-      schedule_.intervalMinutes = ReadCheckedInteger(db_, settings::keys::SynchronizeInterval);
+      schedule_.intervalMinutes =
+          ReadCheckedInteger(log_, db_, settings::keys::SynchronizeInterval);
     }
   }
 
@@ -348,7 +352,7 @@ class ServiceLoop {
     NtpServerParams params;
     params.useIPv4 = db_.ReadBool(settings::keys::OwnNtpUseIPv4);
     params.useIPv6 = db_.ReadBool(settings::keys::OwnNtpUseIPv6);
-    params.stratum = ReadCheckedInteger(db_, settings::keys::OwnNtpStratum);
+    params.stratum = ReadCheckedInteger(log_, db_, settings::keys::OwnNtpStratum);
     // As stored: the server checks it against the key's entry and refuses to bind a port
     // the entry refuses rather than fall back to another one.
     params.port = db_.ReadString(settings::keys::OwnNtpServerPort);
@@ -394,7 +398,7 @@ class ServiceLoop {
   }
 
   TDateTime Now() const { return platform::Clock().NowLocal(); }
-  void Log(const std::string& text) { LogEvent(text, db_); }
+  void Log(const std::string& text) { log_.Event(text, db_); }
 
   // Frees what Run made, in reverse order; orderly: the end of a stop, with its state
   // reports. Runs once; the destructor calls it for every other way out.
@@ -414,7 +418,7 @@ class ServiceLoop {
       workers_.reset();
       if (std::exchange(statusBlockMade_, false)) ipc::DestroyStatusBlock();
       if (orderly) {
-        lines_.Flush(db_, true);
+        lines_.Flush(log_, db_, true);
         if (running_) {
           Report("STATUS=Stopped");
           Log("Service stopped");
@@ -433,8 +437,11 @@ class ServiceLoop {
 
   // The workers, made together in this order and stopped in reverse.
   struct Workers {
-    Workers(LineLimiter& lines, SyncRecords& records, ReferenceTimeSource reference)
-        : server(lines, records, std::move(reference)), synchronization(records) {}
+    Workers(LineLimiter& lines, SyncRecords& records, ServiceLog& log,
+            ReferenceTimeSource reference)
+        : retention(log),
+          server(lines, records, log, std::move(reference)),
+          synchronization(records, log) {}
     void Stop(store::TSdrDataBase& db) {
       synchronization.Stop(db);
       server.Stop(db);
@@ -447,6 +454,9 @@ class ServiceLoop {
 
   ServiceMode mode_;
   store::TSdrDataBase& db_;
+  // Every line of the loop and its workers; the program's, which outlives the loop so
+  // that a failure that ends it can still be told.
+  ServiceLog& log_;
   bool released_ = false;
   bool running_ = false;  // "Service running" was told
   // The lines others can provoke (a remote, a local user, a failing disk), bounded; the
@@ -478,13 +488,13 @@ class ServiceLoop {
 
 }  // namespace
 
-int ServiceMain(ServiceMode mode, store::TSdrDataBase& db) {
+int ServiceMain(ServiceMode mode, store::TSdrDataBase& db, ServiceLog& log) {
   try {
-    return ServiceLoop(mode, db).Run();
+    return ServiceLoop(mode, db, log).Run();
   } catch (const std::exception& error) {
     // A database that fails under the loop ends the service in order (the loop's
     // members are gone by now, its workers stopped); systemd restarts it.
-    LogEvent(std::string("Service: ") + error.what(), db);
+    log.Event(std::string("Service: ") + error.what(), db);
     return 1;
   }
 }

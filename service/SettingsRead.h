@@ -14,7 +14,10 @@ class TSdrDataBase;
 
 namespace sdr::service {
 
-std::int32_t ReadCheckedInteger(store::TSdrDataBase& db, const settings::Key& key);
-double ReadCheckedFloat(store::TSdrDataBase& db, const settings::Key& key);
+class ServiceLog;
+
+// The line goes through log.
+std::int32_t ReadCheckedInteger(ServiceLog& log, store::TSdrDataBase& db, const settings::Key& key);
+double ReadCheckedFloat(ServiceLog& log, store::TSdrDataBase& db, const settings::Key& key);
 
 }  // namespace sdr::service

@@ -4,20 +4,20 @@
 
 namespace sdr::service {
 
-void ServiceInstall() {
-  ConsoleWriteLine(InstallService(RunningExecutable()).message);
+void ServiceInstall(ServiceLog& log) {
+  log.WriteLine(InstallService(RunningExecutable()).message);
 }
-void ServiceUninstall() {
-  ConsoleWriteLine(UninstallService().message);
+void ServiceUninstall(ServiceLog& log) {
+  log.WriteLine(UninstallService().message);
 }
-void ServiceSetStartType(bool automatic) {
-  ConsoleWriteLine(SetServiceStartType(automatic, RunningExecutable()).message);
+void ServiceSetStartType(bool automatic, ServiceLog& log) {
+  log.WriteLine(SetServiceStartType(automatic, RunningExecutable()).message);
 }
-void ServiceStart() {
-  ConsoleWriteLine(StartService().message);
+void ServiceStart(ServiceLog& log) {
+  log.WriteLine(StartService().message);
 }
-void ServiceStop() {
-  ConsoleWriteLine(StopService().message);
+void ServiceStop(ServiceLog& log) {
+  log.WriteLine(StopService().message);
 }
 
 }  // namespace sdr::service

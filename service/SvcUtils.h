@@ -6,6 +6,8 @@
 
 namespace sdr::service {
 
+class ServiceLog;
+
 // The service control, by the names the service program has always used.
 using platform::InstallService;
 using platform::kServiceDescription;
@@ -25,11 +27,11 @@ using platform::UnitFilePath;
 using platform::UnitFileText;
 using platform::UnitTemplate;
 
-// With the running executable as the program.
-void ServiceInstall();
-void ServiceUninstall();
-void ServiceSetStartType(bool automatic);
-void ServiceStart();
-void ServiceStop();
+// With the running executable as the program; each line goes to log's console.
+void ServiceInstall(ServiceLog& log);
+void ServiceUninstall(ServiceLog& log);
+void ServiceSetStartType(bool automatic, ServiceLog& log);
+void ServiceStart(ServiceLog& log);
+void ServiceStop(ServiceLog& log);
 
 }  // namespace sdr::service

@@ -93,8 +93,9 @@ constexpr int kWaitedBurstGapMs = 50;
 // What one run keeps between its exchanges: the socket is created at the first
 // exchange and reused for the next servers.
 struct RunContext {
-  explicit RunContext(SyncRecords& owned) : records(owned) {}
+  RunContext(SyncRecords& owned, ServiceLog& ownersLog) : records(owned), log(ownersLog) {}
   SyncRecords& records;  // where a correction is noted, the run's owner's
+  ServiceLog& log;       // the run's owner's
   std::unique_ptr<net::TUDPBlockSocket> socket;
   // The clock was stepped but its record could not be written (already logged once).
   bool recordLost = false;
@@ -118,12 +119,12 @@ void SetUpSocket(net::TUDPBlockSocket& socket) {
 }
 
 // The failure line of a socket call: SOCKS errors name themselves.
-void LogSocketError(const net::TUDPBlockSocket& socket, const std::string& call,
+void LogSocketError(const net::TUDPBlockSocket& socket, const std::string& call, ServiceLog& log,
                     store::TSdrDataBase& db) {
   if (socket.UsingSocks() && socket.SocksLastError() != 0) {
-    LogEvent("Sync " + call + " (Socks): " + socket.LastErrorDesc(), db);
+    log.Event("Sync " + call + " (Socks): " + socket.LastErrorDesc(), db);
   } else {
-    LogEvent("Sync " + call + ": " + socket.LastErrorDesc(), db);
+    log.Event("Sync " + call + ": " + socket.LastErrorDesc(), db);
   }
 }
 
@@ -139,9 +140,10 @@ struct Measurement {
 // One request and its checked reply on a connected socket. With report, every failure
 // is one log line; without, failures pass quietly.
 std::optional<Measurement> Measure(net::TUDPBlockSocket& socket, const std::string& server,
-                                   int timeoutMs, bool report, store::TSdrDataBase& db) {
+                                   int timeoutMs, bool report, ServiceLog& serviceLog,
+                                   store::TSdrDataBase& db) {
   const auto log = [&](const std::string& text) {
-    if (report) LogEvent(text, db);
+    if (report) serviceLog.Event(text, db);
   };
   platform::SystemClock& clock = platform::Clock();
   const std::int64_t t1 = clock.NowUnixNs();
@@ -150,7 +152,7 @@ std::optional<Measurement> Measure(net::TUDPBlockSocket& socket, const std::stri
   const int sent = socket.SendBuffer(&packet, sizeof(packet));
   if (sent != static_cast<int>(sizeof(packet))) log("Sync SendBuffer: " + std::to_string(sent));
   if (socket.LastError() != 0) {
-    if (report) LogSocketError(socket, "SendBuffer", db);
+    if (report) LogSocketError(socket, "SendBuffer", serviceLog, db);
     return std::nullopt;
   }
   const int received = socket.RecvBufferEx(&packet, sizeof(packet), timeoutMs);
@@ -159,7 +161,7 @@ std::optional<Measurement> Measure(net::TUDPBlockSocket& socket, const std::stri
     log("Sync RecvBufferEx: " + std::to_string(received));
   }
   if (socket.LastError() != 0) {
-    if (report) LogSocketError(socket, "RecvBufferEx", db);
+    if (report) LogSocketError(socket, "RecvBufferEx", serviceLog, db);
     return std::nullopt;
   }
   if (StopSignalled()) return std::nullopt;
@@ -193,7 +195,7 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
                                                  !context.records.Last().has_value());
   if (!ApplyCorrection(clock, correction, measurement.offsetNs, config.pollIntervalSeconds,
                        error)) {
-    LogEvent(
+    context.log.Event(
         std::string(correction == Correction::Slewed ? "Sync adjtimex: " : "Sync SetLocalTime: ") +
             error,
         db);
@@ -224,10 +226,10 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
           : platform::ErrorBoundsAfterStep(delay, measurement.rootDelaySeconds,
                                            measurement.rootDispersionSeconds);
   if (!clock.MarkSynchronized(bounds.estimatedUs, bounds.maximumUs, error)) {
-    LogEvent("Sync adjtimex: " + error, db);
+    context.log.Event("Sync adjtimex: " + error, db);
   }
   const auto recordFailed = [&](const std::exception& e) {
-    LogEvent(std::string("Sync Database: ") + e.what(), db);
+    context.log.Event(std::string("Sync Database: ") + e.what(), db);
     context.recordLost = true;
   };
   try {
@@ -243,12 +245,12 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
   } catch (const std::exception& e) {
     recordFailed(e);
   }
-  if (ConsoleFlag()) {
-    ConsoleWriteLine("Time synchronized with: " + server);
-    ConsoleWriteLine("Offset: " + Number(offset));
-    ConsoleWriteLine("Delay: " + Number(delay));
-    ConsoleWriteLine("Stratum: " + std::to_string(measurement.stratum));
-    ConsoleWriteLine("Correction: " + how);
+  if (context.log.Console()) {
+    context.log.WriteLine("Time synchronized with: " + server);
+    context.log.WriteLine("Offset: " + Number(offset));
+    context.log.WriteLine("Delay: " + Number(delay));
+    context.log.WriteLine("Stratum: " + std::to_string(measurement.stratum));
+    context.log.WriteLine("Correction: " + how);
   }
   if (!context.recordLost) {
     try {
@@ -258,12 +260,12 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
       recordFailed(e);
     }
   }
-  if (JournalEcho()) {
+  if (context.log.Journal()) {
     SendToJournal(SynchronizationFields(server, offset, delay, measurement.stratum, how));
   }
   // After the journal line: what waits for the flag starts once the line is written.
-  if (!TouchTimesyncFlag(error)) LogEvent("Sync synchronized flag: " + error, db);
-  SignalNamedEvent(ipc::kStatusChangedEvent, db);
+  if (!TouchTimesyncFlag(error)) context.log.Event("Sync synchronized flag: " + error, db);
+  SignalNamedEvent(ipc::kStatusChangedEvent, context.log, db);
   return true;
 }
 
@@ -289,19 +291,19 @@ bool Exchange(const std::string& server, const std::string& port, const SyncSett
     // A proxy switched on without a usable host must not quietly send around it, nor
     // to this machine.
     if (!UsableHost(config.socksServer)) {
-      LogEvent("Sync Connect (Socks): " + InvalidHostText(config.socksServer), db);
+      context.log.Event("Sync Connect (Socks): " + InvalidHostText(config.socksServer), db);
       return false;
     }
   }
   // The resolver takes an empty name (also one cut short by a NUL) for this machine.
   if (!UsableHost(server)) {
-    LogEvent("Sync Connect: " + InvalidHostText(server), db);
+    context.log.Event("Sync Connect: " + InvalidHostText(server), db);
     return false;
   }
 
   socket.Connect(server, port);
   if (socket.LastError() != 0) {
-    LogSocketError(socket, "Connect", db);
+    LogSocketError(socket, "Connect", context.log, db);
     return false;
   }
   if (StopSignalled()) return false;
@@ -309,11 +311,12 @@ bool Exchange(const std::string& server, const std::string& port, const SyncSett
   // A burst: the exchange with the smallest delay waited least in queues on the way and
   // gives the truest offset. Only the first exchange reports its failures; a later one
   // that fails ends the burst with what was measured.
-  std::optional<Measurement> best = Measure(socket, server, timeoutMs, true, db);
+  std::optional<Measurement> best = Measure(socket, server, timeoutMs, true, context.log, db);
   if (!best) return false;
   for (int i = 1; i < kBurstExchanges; ++i) {
     if (StopWithin(context.burstGapMs)) return false;
-    const std::optional<Measurement> next = Measure(socket, server, timeoutMs, false, db);
+    const std::optional<Measurement> next =
+        Measure(socket, server, timeoutMs, false, context.log, db);
     if (!next) break;
     if (next->delayNs < best->delayNs) best = next;
   }
@@ -328,7 +331,7 @@ bool GuardedExchange(const std::string& server, const std::string& port, const S
     return Exchange(server, port, config, db, context);
   } catch (const std::exception& e) {
     try {
-      LogEvent(std::string("Sync Database: ") + e.what(), db);
+      context.log.Event(std::string("Sync Database: ") + e.what(), db);
     } catch (const std::exception&) {
     }
     return false;
@@ -338,54 +341,55 @@ bool GuardedExchange(const std::string& server, const std::string& port, const S
 int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& failure,
             RunContext& context) {
   if (db.ReadBool(settings::keys::CheckForConnection) && !CheckInternetConnection()) {
-    LogEvent("No Internet connection available", db);
+    context.log.Event("No Internet connection available", db);
     failure = LastLoggedLine();
     return kSyncNoConnection;
   }
   const std::vector<store::NtpServerRow> servers = db.NtpServers();
   if (servers.empty()) {
-    LogEvent("No NTP server specified", db);
+    context.log.Event("No NTP server specified", db);
     failure = LastLoggedLine();
     return kSyncNotStarted;
   }
-  const SyncSettings config = ReadSyncSettings(db);
+  const SyncSettings config = ReadSyncSettings(context.log, db);
 
   // Keep the time between reading the clock and the datagram short: the highest ordinary
   // priority (the unit's LimitNICE allows it without a capability), as the server's thread
   // has; a real-time class is refused by the unit and is not needed by a thread that
   // mostly sleeps.
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20) != 0) {
-    LogEvent(std::string("Sync SetThreadPriority: ") + sdr::SystemMessage(errno), db);
+    context.log.Event(std::string("Sync SetThreadPriority: ") + sdr::SystemMessage(errno), db);
   }
 
   for (const store::NtpServerRow& row : servers) {
-    LogEvent("Sync begin: " + row.server, db);
+    context.log.Event("Sync begin: " + row.server, db);
     if (GuardedExchange(row.server, std::to_string(row.port), config, db, context)) {
       return kSyncOk;
     }
     failure = LastLoggedLine();
     if (stop.Wait(kSyncServerPauseMs)) {
-      LogEvent("Sync canceled: " + row.server, db);
+      context.log.Event("Sync canceled: " + row.server, db);
       failure = LastLoggedLine();
       break;
     }
   }
-  LogEvent("Sync not possible", db);
+  context.log.Event("Sync not possible", db);
   return kSyncFailed;
 }
 
-int SynchronizationThread(const platform::Event& stop, int burstGapMs, SyncRecords& records) {
+int SynchronizationThread(const platform::Event& stop, int burstGapMs, SyncRecords& records,
+                          ServiceLog& log) {
   t_runStop = &stop;
   int result = kSyncFailed;
   try {
     store::TSdrDataBase db;
     std::string failure;
-    RunContext context(records);
+    RunContext context(records, log);
     context.burstGapMs = burstGapMs;
     try {
       result = RunBody(db, stop, failure, context);
     } catch (const std::exception& e) {
-      LogEvent(std::string("Sync Database: ") + e.what(), db);
+      context.log.Event(std::string("Sync Database: ") + e.what(), db);
       failure = LastLoggedLine();
     }
     // For the status command: the status block has no room for them.
@@ -396,7 +400,7 @@ int SynchronizationThread(const platform::Event& stop, int burstGapMs, SyncRecor
           result == kSyncOk ? std::string() : FirstCharacters(failure, store::kMaxValueLength));
     } catch (const std::exception& e) {
       // A step whose record was lost has said so already: one line per run.
-      if (!context.recordLost) LogEvent(std::string("Sync Database: ") + e.what(), db);
+      if (!context.recordLost) context.log.Event(std::string("Sync Database: ") + e.what(), db);
     }
   } catch (const std::exception&) {
     result = kSyncNotStarted;  // the run's own database object could not be opened
@@ -415,22 +419,22 @@ int SynchronizationTask::Start(bool wait, store::TSdrDataBase& mainDb) {
     const int gapMs = wait ? kWaitedBurstGapMs : kBurstGapMs;
     outcome = task_.TryStart(
         [this, gapMs](const platform::Event& stop) {
-          return SynchronizationThread(stop, gapMs, records_);
+          return SynchronizationThread(stop, gapMs, records_, log_);
         },
-        wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0, [&] { LogEvent("Sync start", mainDb); });
+        wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0, [&] { log_.Event("Sync start", mainDb); });
   } catch (const std::system_error& e) {
-    LogEvent(std::string("Sync BeginThread: ") + e.code().message(), mainDb);
+    log_.Event(std::string("Sync BeginThread: ") + e.code().message(), mainDb);
     return kSyncNotStarted;
   }
   switch (outcome) {
     case Outcome::Busy:
     case Outcome::StillRunning:
-      LogEvent("Sync still running", mainDb);
+      log_.Event("Sync still running", mainDb);
       return kSyncStillRunning;
     case Outcome::Started:
       return kSyncOk;
     case Outcome::TimedOut:
-      LogEvent("Sync WaitForSingleObject: Timeout", mainDb);
+      log_.Event("Sync WaitForSingleObject: Timeout", mainDb);
       return kSyncWaitTimeout;
     case Outcome::Finished:
       break;
@@ -441,38 +445,39 @@ int SynchronizationTask::Start(bool wait, store::TSdrDataBase& mainDb) {
 void SynchronizationTask::Stop(store::TSdrDataBase& mainDb) {
   using Outcome = platform::WorkerTask::StopOutcome;
   // A waiting start holds the lock: its run is made to end, without blocking here.
-  const Outcome outcome = task_.TryStop(true, [&] { LogEvent("Sync stop", mainDb); });
+  const Outcome outcome = task_.TryStop(true, [&] { log_.Event("Sync stop", mainDb); });
   if (outcome == Outcome::Busy) {
-    LogEvent("Sync still running", mainDb);
+    log_.Event("Sync still running", mainDb);
   } else if (outcome == Outcome::NotRunning) {
-    LogEvent("Sync not running", mainDb);
+    log_.Event("Sync not running", mainDb);
   }
 }
 
-SyncSettings ReadSyncSettings(store::TSdrDataBase& db) {
+SyncSettings ReadSyncSettings(ServiceLog& log, store::TSdrDataBase& db) {
   SyncSettings config;
   config.useSocks = db.ReadBool(settings::keys::UseSocks);
   config.socksServer = db.ReadString(settings::keys::SocksServerName);
-  config.socksPort = std::to_string(ReadCheckedInteger(db, settings::keys::SocksServerPort));
+  config.socksPort = std::to_string(ReadCheckedInteger(log, db, settings::keys::SocksServerPort));
   config.socksUsername = db.ReadString(settings::keys::SocksUsername);
   config.socksPassword = db.ReadSocksPassword();
-  config.socksType = ReadCheckedInteger(db, settings::keys::SocksType);
-  config.timeoutMs = ReadCheckedInteger(db, settings::keys::ConnectionTimeout);
+  config.socksType = ReadCheckedInteger(log, db, settings::keys::SocksType);
+  config.timeoutMs = ReadCheckedInteger(log, db, settings::keys::ConnectionTimeout);
   config.preferIPv4 = db.ReadBool(settings::keys::PreferIP4);
-  ReadCorrectionSettings(db, config);
+  ReadCorrectionSettings(log, db, config);
   return config;
 }
 
-void ReadCorrectionSettings(store::TSdrDataBase& db, SyncSettings& config) {
-  config.stepThresholdSeconds = ReadCheckedFloat(db, settings::keys::StepThreshold);
+void ReadCorrectionSettings(ServiceLog& log, store::TSdrDataBase& db, SyncSettings& config) {
+  config.stepThresholdSeconds = ReadCheckedFloat(log, db, settings::keys::StepThreshold);
   config.pollIntervalSeconds =
-      static_cast<std::int64_t>(ReadCheckedInteger(db, settings::keys::SynchronizeInterval)) * 60;
+      static_cast<std::int64_t>(ReadCheckedInteger(log, db, settings::keys::SynchronizeInterval)) *
+      60;
 }
 
 bool SynchronizeWithServer(const std::string& server, const std::string& port,
-                           const SyncSettings& config, SyncRecords& records,
+                           const SyncSettings& config, SyncRecords& records, ServiceLog& log,
                            store::TSdrDataBase& db) {
-  RunContext context(records);
+  RunContext context(records, log);
   return GuardedExchange(server, port, config, db, context);
 }
 
@@ -507,13 +512,13 @@ bool CheckInternetConnection() {
   return false;
 }
 
-void SignalNamedEvent(std::string_view name, store::TSdrDataBase& db) {
+void SignalNamedEvent(std::string_view name, ServiceLog& log, store::TSdrDataBase& db) {
   if (ipc::SetNamedEvent(name)) return;
   const int error = errno;
   if (error == ENOENT || error == ENXIO || error == EACCES) {
-    LogEvent(std::string("Sync OpenEventEx: ") + sdr::SystemMessage(error), db);
+    log.Event(std::string("Sync OpenEventEx: ") + sdr::SystemMessage(error), db);
   } else {
-    LogEvent(std::string("Sync SetEvent: ") + sdr::SystemMessage(error), db);
+    log.Event(std::string("Sync SetEvent: ") + sdr::SystemMessage(error), db);
   }
 }
 

@@ -18,6 +18,8 @@ class TSdrDataBase;
 
 namespace sdr::service {
 
+class ServiceLog;
+
 // Sync result codes.
 inline constexpr int kSyncOk = 0;             // synchronized, or a start without waiting began
 inline constexpr int kSyncStillRunning = 1;   // a run is going on, nothing started
@@ -38,8 +40,9 @@ inline constexpr int kSyncServerPauseMs = 1000;
 // Its owner outlives every caller; going away, it stops a run still going and waits.
 class SynchronizationTask {
  public:
-  // Each run records its synchronization in records, which outlives the task.
-  explicit SynchronizationTask(SyncRecords& records) : records_(records) {}
+  // Each run records its synchronization in records and logs through log; both outlive
+  // the task.
+  SynchronizationTask(SyncRecords& records, ServiceLog& log) : records_(records), log_(log) {}
   ~SynchronizationTask();
   SynchronizationTask(const SynchronizationTask&) = delete;
   SynchronizationTask& operator=(const SynchronizationTask&) = delete;
@@ -51,9 +54,11 @@ class SynchronizationTask {
   int Start(bool wait, store::TSdrDataBase& mainDb);
   // Asks a running run to end and waits for it. Logs through mainDb.
   void Stop(store::TSdrDataBase& mainDb);
+  ServiceLog& Log() const { return log_; }
 
  private:
   SyncRecords& records_;
+  ServiceLog& log_;
   platform::WorkerTask task_;
 };
 
@@ -74,22 +79,22 @@ struct SyncSettings {
 };
 
 // The run's settings from the database (may throw as the database does).
-SyncSettings ReadSyncSettings(store::TSdrDataBase& db);
+SyncSettings ReadSyncSettings(ServiceLog& log, store::TSdrDataBase& db);
 // Only what decides the correction (threshold and poll interval), for the console's
 // exchange, which goes without proxy and without the IPv4 preference.
-void ReadCorrectionSettings(store::TSdrDataBase& db, SyncSettings& settings);
+void ReadCorrectionSettings(ServiceLog& log, store::TSdrDataBase& db, SyncSettings& settings);
 
 // One exchange with one server: measure, slew or step the clock, record the settings
 // and a time-log record, set the status-changed event, note it in records. True when
 // the clock was corrected. Every failure is one log line through db.
 bool SynchronizeWithServer(const std::string& server, const std::string& port,
-                           const SyncSettings& settings, SyncRecords& records,
+                           const SyncSettings& settings, SyncRecords& records, ServiceLog& log,
                            store::TSdrDataBase& db);
 
 // Whether a usable default route exists (IPv4 or IPv6).
 bool CheckInternetConnection();
 
 // Sets a machine-wide named event; failures are logged through db.
-void SignalNamedEvent(std::string_view name, store::TSdrDataBase& db);
+void SignalNamedEvent(std::string_view name, ServiceLog& log, store::TSdrDataBase& db);
 
 }  // namespace sdr::service

@@ -212,30 +212,32 @@ class NtpServerLoop {
 
   int Run() {
     store::TSdrDataBase db;
-    LogEvent("NTP server running", db);
+    server_.Log().Event("NTP server running", db);
     std::string errorText;
     int errorCode = 0;
     // Owned here, so the port is free again on every way out, also when the log
     // writer cannot be set up.
     const platform::UniqueFd socket = BindSocket(params_, errorText, errorCode);
     if (!socket) {
-      LogEvent("NTP server Bind: " + errorText + " [" + std::to_string(errorCode) + "]", db);
-      LogEvent("NTP server stopped", db);
+      server_.Log().Event("NTP server Bind: " + errorText + " [" + std::to_string(errorCode) + "]",
+                          db);
+      server_.Log().Event("NTP server stopped", db);
       return 0;
     }
     // The highest ordinary priority: replies go out promptly, yet a flood cannot starve
     // the rest of the machine as a real-time thread could.
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20) != 0) {
-      LogEvent(std::string("NTP server SetThreadPriority: ") + sdr::SystemMessage(errno), db);
+      server_.Log().Event(std::string("NTP server SetThreadPriority: ") + sdr::SystemMessage(errno),
+                          db);
     }
     try {
-      ServerLogWriter writer(server_.Lines());
+      ServerLogWriter writer(server_.Lines(), server_.Log());
       Serve(socket.get(), writer);
       writer.Stop();
     } catch (const std::exception& error) {
-      LogEvent(std::string("NTP server: ") + error.what(), db);
+      server_.Log().Event(std::string("NTP server: ") + error.what(), db);
     }
-    LogEvent("NTP server stopped", db);
+    server_.Log().Event("NTP server stopped", db);
     return 0;
   }
 
@@ -472,8 +474,9 @@ void BuildNtpReply(std::uint8_t (&packet)[48], const ReplyHeader& header, NtpTim
   putTimestamp(40, transmit);
 }
 
-NtpServer::NtpServer(LineLimiter& lines, SyncRecords& records, ReferenceTimeSource source)
-    : lines_(lines), records_(records), referenceSource_(std::move(source)) {}
+NtpServer::NtpServer(LineLimiter& lines, SyncRecords& records, ServiceLog& log,
+                     ReferenceTimeSource source)
+    : lines_(lines), records_(records), log_(log), referenceSource_(std::move(source)) {}
 
 NtpServer::~NtpServer() {
   // The thread reads this object: it ends before any member goes.
@@ -503,12 +506,12 @@ NtpTimestamp NtpServer::ReadReference() const {
 void NtpServer::Start(const NtpServerParams& params, store::TSdrDataBase& db) {
   std::unique_lock operation(operation_, std::try_to_lock);
   if (!operation.owns_lock()) {
-    LogEvent("NTP server operation not possible at the moment", db);
+    log_.Event("NTP server operation not possible at the moment", db);
     return;
   }
-  LogEvent("NTP server start", db);
+  log_.Event("NTP server start", db);
   if (task_.Running()) {
-    LogEvent("NTP server still running", db);
+    log_.Event("NTP server still running", db);
     return;
   }
   stratum_ = params.stratum;
@@ -516,21 +519,21 @@ void NtpServer::Start(const NtpServerParams& params, store::TSdrDataBase& db) {
   const auto outcome = task_.TryStart(
       [this, copy](const platform::Event& stop) { return NtpServerLoop(*this, copy, stop).Run(); });
   if (outcome == platform::WorkerTask::StartOutcome::StillRunning) {
-    LogEvent("NTP server still running", db);
+    log_.Event("NTP server still running", db);
   } else if (outcome != platform::WorkerTask::StartOutcome::Started) {
-    LogEvent("NTP server BeginThread: the thread could not be started", db);
+    log_.Event("NTP server BeginThread: the thread could not be started", db);
   }
 }
 
 void NtpServer::Stop(store::TSdrDataBase& db) {
   std::unique_lock operation(operation_, std::try_to_lock);
   if (!operation.owns_lock()) {
-    LogEvent("NTP server operation not possible at the moment", db);
+    log_.Event("NTP server operation not possible at the moment", db);
     return;
   }
-  LogEvent("NTP server stop", db);
+  log_.Event("NTP server stop", db);
   if (task_.TryStop() == platform::WorkerTask::StopOutcome::NotRunning) {
-    LogEvent("NTP server not running", db);
+    log_.Event("NTP server not running", db);
   }
 }
 

@@ -28,6 +28,8 @@ class TSdrDataBase;
 
 namespace sdr::service {
 
+class ServiceLog;
+
 struct NtpServerParams {
   std::string bindAddress = "0.0.0.0";
   std::string port = "123";
@@ -49,8 +51,9 @@ class NtpServer {
  public:
   // Lines a remote or the disk can cause go through lines, which outlives the server.
   // The replies tell what records says of this process's own synchronization; records
-  // outlives the server.
-  NtpServer(LineLimiter& lines, SyncRecords& records, ReferenceTimeSource source = {});
+  // outlives the server. Every line goes through log, which outlives the server.
+  NtpServer(LineLimiter& lines, SyncRecords& records, ServiceLog& log,
+            ReferenceTimeSource source = {});
   ~NtpServer();
   NtpServer(const NtpServer&) = delete;
   NtpServer& operator=(const NtpServer&) = delete;
@@ -58,6 +61,7 @@ class NtpServer {
   void SetReferenceTimeSource(ReferenceTimeSource source);
   LineLimiter& Lines() const { return lines_; }
   SyncRecords& Records() const { return records_; }
+  ServiceLog& Log() const { return log_; }
   // A start while the server runs changes nothing.
   void Start(const NtpServerParams& params, store::TSdrDataBase& db);
   void Stop(store::TSdrDataBase& db);
@@ -72,6 +76,7 @@ class NtpServer {
  private:
   LineLimiter& lines_;
   SyncRecords& records_;
+  ServiceLog& log_;
   std::mutex operation_;  // start and stop only ever try to take it
   std::atomic<int> stratum_{3};
   mutable std::mutex sourceLock_;

@@ -23,6 +23,7 @@
 #include "common/Paths.h"
 #include "net/UdpBlockSocket.h"
 #include "platform/SystemClock.h"
+#include "service/LogEvent.h"
 #include "service/NtpUtils.h"
 #include "service/SyncRecord.h"
 #include "service/Synchronization.h"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
   }
   sdr::store::TSdrDataBase db;
   sdr::service::SyncRecords records;
+  sdr::service::ServiceLog serviceLog;
 
   // The measure-only clock records the corrections; nothing is changed.
   const sdr::service::SyncSettings settings;
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (int i = 0; i < exchanges; ++i) {
     if (!sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records,
-                                             db)) {
+                                             serviceLog, db)) {
       ++failures;
       continue;
     }
@@ -194,7 +196,7 @@ int main(int argc, char** argv) {
     clock.StepNs(offBy() - offsetNs, error);
     records.Forget();  // the first run after a start steps
     if (sdr::service::SynchronizeWithServer("127.0.0.1", chrony.portText(), settings, records,
-                                            db)) {
+                                            serviceLog, db)) {
       steppedUs.push_back(residualNs() / 1000);
     }
   }

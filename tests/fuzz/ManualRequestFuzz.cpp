@@ -11,6 +11,7 @@
 
 #include "common/Paths.h"
 #include "ipc/Requests.h"
+#include "service/LogEvent.h"
 #include "service/ManualRequest.h"
 #include "service/Synchronization.h"
 #include "store/Sqlite.h"
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::filesystem::create_directories(sdr::paths::DataDir());
   std::filesystem::create_directories(sdr::paths::RuntimeDir());
   g_db = new sdr::store::TSdrDataBase();
-  g_synchronization = new sdr::service::SynchronizationTask(*new sdr::service::SyncRecords());
+  g_synchronization = new sdr::service::SynchronizationTask(*new sdr::service::SyncRecords(),
+                                                            *new sdr::service::ServiceLog());
   g_passwords = new sdr::service::PasswordGuard();
   g_lines = new sdr::service::LineLimiter();
   // No password stored: only an empty one is right, a wrong one is answered at once.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/SystemClock.h"
+#include "service/LogEvent.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 #include "support/TempRoot.h"
@@ -81,7 +82,8 @@ class AutoDeleteTest : public ::testing::Test {
   test::TempRoot root;
   store::TSdrDataBase db;
   TDateTime cutoff = RetentionCutoff(platform::Clock().NowLocal(), 30);
-  AutoDeleteTask retention;  // before the database goes, the run is stopped
+  ServiceLog log;
+  AutoDeleteTask retention{log};  // before the database goes, the run is stopped
 };
 
 TEST_F(AutoDeleteTest, DeletesWhatIsOlderThanTheCutoffAndSaysHowMuch) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "service/LogEvent.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 #include "support/TempRoot.h"
@@ -32,7 +33,8 @@ TEST(ServerLogWriter, WritesEverythingQueuedAndCountsWhatDoesNotFit) {
   for (std::uint16_t i = 0; i < 25; ++i) burst.push_back(Request(1000 + i, i % 2 ? 3 : 6));
   {
     LineLimiter lines;
-    ServerLogWriter writer(lines, 10, 60000);  // a long flush interval: only Stop() writes
+    ServiceLog log;
+    ServerLogWriter writer(lines, log, 10, 60000);  // a long flush interval: only Stop() writes
     writer.Push(burst, 46000.25);
     writer.Stop();
     EXPECT_EQ(writer.Written(), 10u);
@@ -60,7 +62,8 @@ TEST(ServerLogWriter, CommitsWithinTheFlushInterval) {
   test::TempRoot root;
   store::TSdrDataBase db;
   LineLimiter lines;
-  ServerLogWriter writer(lines);
+  ServiceLog log;
+  ServerLogWriter writer(lines, log);
   const std::vector<ServedRequest> one = {Request(123, 3)};
   writer.Push(one, 46000.5);
   std::int64_t rows = 0;

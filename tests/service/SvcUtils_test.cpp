@@ -51,7 +51,6 @@ class SvcUtilsTest : public ::testing::Test {
     } else {
       ::setenv("SUNDREL_SYSTEMCTL", savedSystemctl_.c_str(), 1);
     }
-    SetConsoleFlag(false);
   }
 
   fs::path StateDir() const { return root_.path() / ".systemctl"; }
@@ -366,22 +365,22 @@ TEST_F(SvcUtilsTest, QueryReportsInstalledStartTypeAndRunning) {
 
 TEST_F(SvcUtilsTest, ConsoleOperationsPrintOnlyWhileTheConsoleExists) {
   // Switches run before any console exists: silent.
-  SetConsoleFlag(false);
+  ServiceLog log;
   ::testing::internal::CaptureStdout();
-  ServiceInstall();
+  ServiceInstall(log);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   // The console's own path is the running program.
   EXPECT_EQ(ReadFile(UnitFilePath()), UnitFileText(RunningExecutable()));
 
-  SetConsoleFlag(true);
+  log.SetConsole(true);
   ::testing::internal::CaptureStdout();
-  ServiceSetStartType(false);
-  ServiceSetStartType(true);
-  ServiceStart();
-  ServiceStop();
-  ServiceStop();
-  ServiceUninstall();
-  ServiceStart();
+  ServiceSetStartType(false, log);
+  ServiceSetStartType(true, log);
+  ServiceStart(log);
+  ServiceStop(log);
+  ServiceStop(log);
+  ServiceUninstall(log);
+  ServiceStart(log);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Start type set to manually.\n"
             "Start type set to automatically.\n"

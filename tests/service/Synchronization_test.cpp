@@ -328,12 +328,13 @@ class SyncTest : public ::testing::Test {
   // The console's settings: no proxy, no IPv4 preference, the stored threshold.
   SyncSettings Direct() {
     SyncSettings settings;
-    ReadCorrectionSettings(*db_, settings);
+    ReadCorrectionSettings(log_, *db_, settings);
     return settings;
   }
   // A second exchange with the stepped clock measures almost nothing.
   void ExpectSecondExchangeUnder2ms(int port) {
-    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(port), Direct(), records_, *db_));
+    ASSERT_TRUE(
+        SynchronizeWithServer("127.0.0.1", std::to_string(port), Direct(), records_, log_, *db_));
     EXPECT_LT(std::fabs(db_->ReadFloat("LastOffset", 1.0)), 0.002);
   }
 
@@ -341,7 +342,8 @@ class SyncTest : public ::testing::Test {
   std::unique_ptr<store::TSdrDataBase> db_;
   std::unique_ptr<ipc::NamedEvent> statusEvent_;
   SyncRecords records_;
-  SynchronizationTask sync_{records_};
+  ServiceLog log_;
+  SynchronizationTask sync_{records_, log_};
 };
 
 TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
@@ -353,12 +355,12 @@ TEST_F(SyncTest, ConsoleExchangeWithChronydStepsTheClockAndRecords) {
 
   // As the console's "t" calls it: no SOCKS, no IPv4 preference; the four result
   // lines go to the console.
-  SetConsoleFlag(true);
+  log_.SetConsole(true);
   ::testing::internal::CaptureStdout();
   const bool synchronized =
-      SynchronizeWithServer("127.0.0.1", chrony.portText(), Direct(), records_, *db_);
+      SynchronizeWithServer("127.0.0.1", chrony.portText(), Direct(), records_, log_, *db_);
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  SetConsoleFlag(false);
+  log_.SetConsole(false);
   ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());
   std::smatch match;
   ASSERT_TRUE(std::regex_match(printed, match,
@@ -564,8 +566,8 @@ TEST_F(SyncTest, AnEmptyOrCutProxyHostIsRefused) {
   proxied.preferIPv4 = true;
   proxied.socksPort = "1080";
   proxied.socksServer = std::string("\0proxy", 6);
-  EXPECT_FALSE(
-      SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), proxied, records_, *db_));
+  EXPECT_FALSE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), proxied, records_,
+                                     log_, *db_));
   EXPECT_EQ((std::vector<std::string>{"Sync Connect (Socks): Invalid host: '\\0proxy'"}), Events());
   EXPECT_EQ(0, own.requests()) << "nothing went around the proxy";
   EXPECT_EQ(0, TimeLogCount());
@@ -574,8 +576,8 @@ TEST_F(SyncTest, AnEmptyOrCutProxyHostIsRefused) {
 TEST_F(SyncTest, ReplyThatKeepsTheOriginateFieldAsItCameIsAccepted) {
   // This system's own server leaves the originate field of the request untouched.
   ScriptedServer own("127.0.0.7", ScriptedServer::Mode::KeepsOriginate);
-  EXPECT_TRUE(
-      SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), Direct(), records_, *db_))
+  EXPECT_TRUE(SynchronizeWithServer("127.0.0.7", std::to_string(own.port()), Direct(), records_,
+                                    log_, *db_))
       << ::testing::PrintToString(Events());
   EXPECT_NEAR(2.5, db_->ReadFloat("LastOffset", 0), 0.05);
   EXPECT_EQ(1, TimeLogCount());
@@ -641,7 +643,7 @@ TEST_F(SyncTest, ARunEndsWithItsTaskAndOnlyWithIt) {
   db_->WriteInteger("ConnectionTimeout", 60000);
   EXPECT_EQ(kSyncOk, sync_.Start(false, *db_));
   ASSERT_TRUE(WaitForEvent("Sync begin: 127.0.0.2"));
-  auto other = std::make_unique<SynchronizationTask>(records_);
+  auto other = std::make_unique<SynchronizationTask>(records_, log_);
   EXPECT_EQ(kSyncOk, other->Start(false, *db_)) << "another task runs beside the first";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   sync_.Stop(*db_);
@@ -755,8 +757,8 @@ TEST_F(SyncTest, OffsetsAreRightInEveryEra) {
     const std::int64_t serverOffsetNs =
         (c.server - c.client) * kNs + (c.client * kNs - RealNowNs());
     FakeNtpServer server(serverOffsetNs);
-    ASSERT_TRUE(
-        SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_))
+    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(),
+                                      records_, log_, *db_))
         << ::testing::PrintToString(Events());
     EXPECT_NEAR(static_cast<double>(c.server - c.client), db_->ReadFloat("LastOffset", 0), 0.05);
     const std::int64_t reads = platform::Clock().NowUnixNs();
@@ -780,8 +782,8 @@ TEST_F(SyncTest, AServerDecadesAheadMeasuresAsChronydMeasuresIt) {
   const std::optional<double> chronyd =
       test::ChronyPeer::OneShotOffset("127.0.0.1", server.port(), log);
   ASSERT_TRUE(chronyd.has_value()) << log;
-  ASSERT_TRUE(
-      SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_));
+  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_,
+                                    log_, *db_));
   EXPECT_NEAR(*chronyd, db_->ReadFloat("LastOffset", 0), 0.01) << log;
   EXPECT_NEAR(1892160000.0, *chronyd, 1.0) << log;
 }
@@ -792,8 +794,8 @@ TEST_F(SyncTest, TheBurstUsesTheExchangeWithTheSmallestDelay) {
   ClearEvents();
   FakeNtpServer server(2500000000LL, {160, 2, 80, 240});
   const auto start = SteadyClock::now();
-  ASSERT_TRUE(
-      SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_))
+  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_,
+                                    log_, *db_))
       << ::testing::PrintToString(Events());
   EXPECT_GE(SecondsSince(start), 0.75) << "a few hundred milliseconds between the exchanges";
   EXPECT_EQ(4, server.requests());
@@ -956,8 +958,8 @@ TEST_F(SyncTest, SmallOffsetsAreSlewedLargeOnesStepped) {
       }
     });
     FakeNtpServer server(c.serverOffsetMs * 1000000);
-    const bool synchronized =
-        SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_, *db_);
+    const bool synchronized = SynchronizeWithServer("127.0.0.1", std::to_string(server.port()),
+                                                    Direct(), records_, log_, *db_);
     done = true;
     reader.join();
     ASSERT_TRUE(synchronized) << ::testing::PrintToString(Events());

@@ -20,6 +20,7 @@
 
 #include "common/Paths.h"
 #include "platform/SystemClock.h"
+#include "service/LogEvent.h"
 #include "service/NtpUtils.h"
 #include "service/SyncRecord.h"
 #include "store/Sqlite.h"
@@ -133,7 +134,8 @@ class TimeServerTest : public ::testing::Test {
   int port = test::FreeLoopbackPort();
   LineLimiter lines;
   SyncRecords records;
-  NtpServer server{lines, records};
+  ServiceLog log;
+  NtpServer server{lines, records, log};
 };
 
 std::int64_t ServerLogRows(store::TSdrDataBase& db) {
@@ -542,7 +544,7 @@ TEST_F(TimeServerTest, EachOwnersServerIsItsOwnAndEndsWithItsOwner) {
   Start(3);
   const int otherPort = test::FreeLoopbackPort();
   {
-    NtpServer other(lines, records);
+    NtpServer other(lines, records, log);
     NtpServerParams params;
     params.bindAddress = "127.0.0.1";
     params.port = std::to_string(otherPort);
