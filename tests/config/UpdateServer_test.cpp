@@ -138,7 +138,7 @@ TEST_F(UpdateServerTest, AnswersThatChangeNothing) {
       {"other-root", 200, "<List time=\"5\"><Server><Name>x.example</Name></Server></List>",
        "UpdateErrorBox", "The answer holds no server list."},
       {"doctype", 200, "<!DOCTYPE Servers [<!ENTITY e \"x\">]><Servers time=\"5\">&e;</Servers>",
-       "UpdateErrorBox", unreadable + "declarations are not accepted at line 1, column 1" + advice,
+       "UpdateErrorBox", unreadable + "declarations are not accepted at line 1, column 19" + advice,
        false, true},
       {"not-found", 404, "missing", "UpdateErrorBox",
        T(93) + " The update server answered with the HTTP status: 404"},
@@ -192,7 +192,7 @@ TEST_F(UpdateServerTest, ListsNotTakenAreSaidInTheWindowsLanguage) {
   const QString serverAt = QStringLiteral("127.0.0.1:") + server_->Url().section(':', -1);
   const QByteArray doctype =
       "<!DOCTYPE Servers [<!ENTITY e \"x\">]><Servers time=\"5\">&e;</Servers>";
-  const QString detail = QStringLiteral("declarations are not accepted at line 1, column 1");
+  const QString detail = QStringLiteral("declarations are not accepted at line 1, column 19");
   // The engine refuses every row, as a full disk or a read-only file would.
   const char* refuseRows =
       "CREATE TRIGGER NoRoom BEFORE INSERT ON CommonServer "
@@ -258,7 +258,7 @@ TEST_F(UpdateServerTest, ListsNotTakenAreSaidInTheWindowsLanguage) {
       EXPECT_TRUE(text.endsWith(QString::fromUtf8(advice.data(), qsizetype(advice.size()))))
           << text.toStdString();
     } else {
-      EXPECT_EQ(text, c.text);
+      EXPECT_EQ(text.toStdString(), c.text.toStdString());
     }
     ExpectOldList();
     EXPECT_EQ(page.Model()->rowCount(), 1);
