@@ -1,20 +1,23 @@
 #include "config/CheckVersionFrm.h"
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMimeDatabase>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QProgressBar>
-#include <QSaveFile>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "Version.h"
 #include "common/Paths.h"
@@ -67,33 +70,55 @@ QString PackageFilter() {
   return name.trimmed() + QStringLiteral(" (*.deb)");
 }
 
+QString NotSavedText(const QString& file, int error) {
+  return ExtraText(lang::ExtraText::PackageNotSaved) + QLatin1Char(' ') + file + QLatin1Char('\n') +
+         gui::SystemErrorText(error) + QLatin1Char('\n') +
+         ExtraText(lang::ExtraText::AdviceSavePackage);
+}
+
 // Creates the private folder, or checks that the existing one is ours and closed to
 // everyone else.
 QString PrivateFolder(QString& error) {
   const std::filesystem::path folder = UpdateFolder();
   const std::string path = folder.string();
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = QString::fromStdString(path) + QStringLiteral(": ") + gui::SystemErrorText(errno);
+    error = NotSavedText(QString::fromStdString(path), errno);
     return {};
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       ::chmod(path.c_str(), 0700) != 0) {
-    error = QString::fromStdString(path) + QStringLiteral(": not a private folder of this user");
+    error = ExtraText(lang::ExtraText::UpdateFolderNotPrivate) + QLatin1Char(' ') +
+            QString::fromStdString(path) + QLatin1Char('\n') +
+            ExtraText(lang::ExtraText::AdviceUpdateFolder);
     return {};
   }
   return QString::fromStdString(path);
 }
 
-bool WriteFile(const QString& file, const QByteArray& data, QFileDevice::Permissions mode,
-               QString& error) {
-  QSaveFile out(file);
-  if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit()) {
-    error = file + QStringLiteral(": ") + out.errorString();
-    return false;
+// Writes a copy beside `file` and moves it into place, so the file is either whole or as
+// it was. 0, or the errno of the step that failed: the window says it in its own words.
+int WriteWhole(const QString& file, const QByteArray& data, mode_t mode) {
+  const std::filesystem::path target(QFile::encodeName(file).toStdString());
+  std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = 0;
+  qsizetype done = 0;
+  while (error == 0 && done < data.size()) {
+    const ssize_t n =
+        ::write(fd, data.constData() + done, static_cast<std::size_t>(data.size() - done));
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n == 0) error = EIO;
+    if (n > 0) done += n;
   }
-  QFile::setPermissions(file, mode);
-  return true;
+  if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temp.c_str());
+  return error;
 }
 
 }  // namespace
@@ -230,7 +255,7 @@ void TCheckVersionForm::PackageReceived(const TransferResult& result) {
 }
 
 void TCheckVersionForm::Refuse(const QString& why) {
-  SetStatus(QStringLiteral("Package refused"));
+  SetStatus(ExtraText(lang::ExtraText::StatusPackageRefused));
   ErrorBox(ExtraText(lang::ExtraText::PackageRefused) + QLatin1Char('\n') + why,
            "SignatureErrorBox");
   package_.clear();
@@ -257,7 +282,7 @@ void TCheckVersionForm::SignatureReceived(const TransferResult& result) {
     Refuse(ExtraText(lang::ExtraText::SignatureMismatch));
     return;
   }
-  SetStatus(QStringLiteral("Signature verified"));
+  SetStatus(ExtraText(lang::ExtraText::StatusSignatureVerified));
   if (!Keep(package_)) {
     Finish();
     return;
@@ -274,13 +299,16 @@ void TCheckVersionForm::SignatureReceived(const TransferResult& result) {
 bool TCheckVersionForm::Keep(const QByteArray& bytes) {
   QString error;
   const QString folder = PrivateFolder(error);
-  const auto readable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                        QFileDevice::ReadOther;
-  const QString file = folder + QLatin1Char('/') + kPackageName;
-  if (folder.isEmpty() || !WriteFile(file, bytes, readable, error) ||
-      !WriteFile(chosen_, bytes, readable, error)) {
+  if (folder.isEmpty()) {
     ErrorBox(error, "VersionErrorBox");
     return false;
+  }
+  const QString file = folder + QLatin1Char('/') + kPackageName;
+  for (const QString& target : {file, chosen_}) {
+    if (const int failure = WriteWhole(target, bytes, 0644); failure != 0) {
+      ErrorBox(NotSavedText(target, failure), "VersionErrorBox");
+      return false;
+    }
   }
   saved_ = file;
   return true;
@@ -301,7 +329,19 @@ void TCheckVersionForm::Install() {
   environment.insert(QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive"));
   process.setProcessEnvironment(environment);
   if (!process.startDetached()) {
-    ErrorBox(process.program() + QStringLiteral(": ") + process.errorString(), "VersionErrorBox");
+    // QProcess words its failure in English only: the reason is asked of the system.
+    const QByteArray program = QFile::encodeName(process.program());
+    QString why = process.program();
+    if (::access(program.constData(), X_OK) != 0) {
+      const int error = errno;
+      why = error == ENOENT || error == ENOTDIR
+                ? ExtraText(lang::ExtraText::ProgramMissing) + QLatin1Char(' ') + process.program()
+                : process.program() + QStringLiteral(": ") + gui::SystemErrorText(error);
+    }
+    ErrorBox(ExtraText(lang::ExtraText::InstallNotStarted) + QLatin1Char('\n') + why +
+                 QLatin1Char('\n') + ExtraText(lang::ExtraText::AdviceInstallByHand) +
+                 QLatin1Char(' ') + saved_,
+             "VersionErrorBox");
   }
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "common/SettingsKeys.h"
+#include "config/DatabaseError.h"
 #include "config/EntryRefusal.h"
 #include "gui/Placement.h"
 #include "lang/LangExtra.h"
@@ -265,6 +266,7 @@ void TTransferForm::Get(const QString& path, const QUrlQuery& query, std::int64_
   }
   url->setPath(url->path() + path);
   if (!query.isEmpty()) url->setQuery(query);
+  server_ = ServerOf(*url);
 
   QList<QSslCertificate> extraCas;
   const QString caFile = QString::fromStdString(db_.ReadString(keys::UpdateCaFile));
@@ -422,7 +424,10 @@ void TUpdateServerForm::Received(const TransferResult& result) {
   switch (parsed.status) {
     case store::CommonListStatus::Malformed:
       // The dialog stays open with the message until the user closes it.
-      ErrorBox(QStringLiteral("Load list: ") + QString::fromStdString(parsed.error),
+      // The parser's account stands quoted: it names the place, in no language of ours.
+      ErrorBox(ExtraText(lang::ExtraText::ListUnreadable) + QLatin1Char(' ') + Server() +
+                   QStringLiteral(" \u201c") + QString::fromStdString(parsed.error) +
+                   QStringLiteral("\u201d\n") + ExtraText(lang::ExtraText::AdviceListUnreadable),
                "UpdateErrorBox");
       return;
     case store::CommonListStatus::NoList:
@@ -441,7 +446,16 @@ void TUpdateServerForm::Received(const TransferResult& result) {
     // Rows and stamp in one transaction: an error keeps the old list and stamp.
     store::StoreCommonList(db_, parsed.list);
   } catch (const std::exception& e) {
-    ErrorBox(QStringLiteral("Read list: ") + QString::fromUtf8(e.what()), "UpdateErrorBox");
+    // A damaged file is repaired on the Database page; anything else is the disk or the
+    // file's rights, with the engine's words quoted.
+    QString text = ExtraText(lang::ExtraText::ListNotStored) + QLatin1Char(' ') + Server();
+    if (IsDamagedFile(e)) {
+      text += QLatin1Char('\n') + DatabaseErrorText(e);
+    } else {
+      text += QStringLiteral(" \u201c") + QString::fromUtf8(e.what()) + QStringLiteral("\u201d\n") +
+              ExtraText(lang::ExtraText::AdviceListNotStored);
+    }
+    ErrorBox(text, "UpdateErrorBox");
     return;
   }
   Progress()->setValue(std::max(count, 1));

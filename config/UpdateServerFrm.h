@@ -87,6 +87,8 @@ class TTransferForm : public QDialog {
   bool Ask(const QString& text, const char* name);
   void SetStatus(const QString& text);
   void ProgressFull();
+  // "host:port" of the last request, as the messages name the server.
+  const QString& Server() const { return server_; }
   // Ends the dialog's work: closes it.
   void Finish();
   // The outcome's standard message: string 89 for no answer with what failed and what to
@@ -110,6 +112,7 @@ class TTransferForm : public QDialog {
   int lookup_ = -1;
   bool started_ = false;
   bool closing_ = false;
+  QString server_;
   std::int64_t total_ = 0;
   std::int64_t maxBytes_ = 0;
   bool tooLarge_ = false;

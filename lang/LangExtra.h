@@ -108,8 +108,27 @@ enum class ExtraText {
   SignatureMismatch,
   // The Database page: the service did not let go of the file.
   ServiceStillRunning,
+  // The common-list update: a list that cannot be read or stored, followed by the server,
+  // then what to do.
+  ListUnreadable,
+  ListNotStored,
+  AdviceListUnreadable,
+  AdviceListNotStored,
+  // A downloaded package that could not be kept: the private folder that is not the
+  // user's alone, a file not written (the path follows, then the system's reason), and
+  // what to do.
+  UpdateFolderNotPrivate,
+  AdviceUpdateFolder,
+  PackageNotSaved,
+  AdviceSavePackage,
+  // The package tool could not be started; the kept package's path follows the advice.
+  InstallNotStarted,
+  AdviceInstallByHand,
+  // Status lines of the version dialog.
+  StatusPackageRefused,
+  StatusSignatureVerified,
 };
-inline constexpr int kExtraTextCount = 72;
+inline constexpr int kExtraTextCount = 84;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

@@ -9,8 +9,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <cstdlib>
+#include <functional>
 
 #include "config/CheckVersionFrm.h"
+#include "lang/LangExtra.h"
 #include "tests/config/HttpsFixture.h"
 #include "tests/config/ListsFixture.h"
 
@@ -73,6 +75,12 @@ struct KeyPair {
     return signature;
   }
 };
+
+// A text of this system's own in language `language`.
+QString Extra(int language, lang::ExtraText text) {
+  const std::string_view value = lang::ExtraTextOf(language, text);
+  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
 
 QByteArray Package() {
   QByteArray bytes = "!<arch>\ndebian-binary   ";
@@ -316,9 +324,150 @@ TEST_F(CheckVersionTest, PackagesThatAreRefused) {
     ASSERT_EQ(driver.boxes.size(), 2u);
     EXPECT_EQ(driver.boxes[1].name, c.box);
     EXPECT_TRUE(driver.boxes[1].text.startsWith(c.text)) << driver.boxes[1].text.toStdString();
+    if (driver.boxes[1].name == "SignatureErrorBox") {
+      EXPECT_EQ(driver.boxes[1].status, "Package refused");
+    }
     EXPECT_TRUE(saved_.isEmpty());
     EXPECT_TRUE(NothingKept());
   }
+}
+
+// A refused package is said in the window's language, in the box and on the status line.
+TEST_F(CheckVersionTest, ARefusedPackageInTheWindowsLanguage) {
+  const QByteArray package = Package();
+  const KeyPair stranger;
+  server_->Route("/download/version/sdr.txt", 200, "2.1.0.5");
+  server_->Route("/download/Sundrel.deb", 200, package);
+  server_->Route("/download/Sundrel.deb.sig", 200, stranger.Sign(package));
+  struct Case {
+    int language;
+    QString text;
+    QString status;
+  } cases[] = {
+      {lang::kLangEnglish,
+       "The downloaded package was refused; nothing was saved or installed:\nIts signature does "
+       "not verify with the key of the setting UpdatePublicKey.",
+       "Package refused"},
+      {lang::kLangJapanese,
+       QString::fromUtf8("ダウンロードしたパッケージは拒否されました。何も保存もインストールも"
+                         "されていません:\nその署名は設定 UpdatePublicKey の鍵で検証できません。"),
+       QString::fromUtf8("パッケージは拒否されました")},
+      {lang::kLangGerman,
+       QString::fromUtf8("Das heruntergeladene Paket wurde abgelehnt; nichts wurde gespeichert "
+                         "oder installiert:\nSeine Signatur lässt sich mit dem Schlüssel der "
+                         "Einstellung UpdatePublicKey nicht bestätigen."),
+       QStringLiteral("Paket abgelehnt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    lang::SelectLanguage(c.language);
+    DialogDriver driver("CheckVersionForm",
+                        QStringLiteral("CheckVersion-refused-package-%1").arg(c.language));
+    driver.answers[QStringLiteral("VersionQuestion")] = QMessageBox::Yes;
+    ChooseTheFile(driver);
+    Check(V(2, 0, 9, 9));
+    ASSERT_EQ(driver.boxes.size(), 2u);
+    EXPECT_EQ(driver.boxes[1].name, "SignatureErrorBox");
+    EXPECT_EQ(driver.boxes[1].title, T(5));
+    EXPECT_EQ(driver.boxes[1].text, c.text);
+    EXPECT_EQ(driver.boxes[1].status, c.status);
+    EXPECT_TRUE(NothingKept());
+  }
+  lang::SelectLanguage(lang::kLangEnglish);
+}
+
+// A verified package that cannot be kept, or whose installation cannot start, names the
+// folder, the file or the program, why, and what to do, in the window's language; never
+// the system's own text in the system's language.
+TEST_F(CheckVersionTest, APackageNotKeptOrNotInstalledIsSaidInTheWindowsLanguage) {
+  const QByteArray package = Package();
+  server_->Route("/download/version/sdr.txt", 200, "2.1.0.5");
+  server_->Route("/download/Sundrel.deb", 200, package);
+  server_->Route("/download/Sundrel.deb.sig", 200, keys_.Sign(package));
+  const std::filesystem::path folder = UpdateFolder();
+  const QString folderText = QString::fromStdString(folder.string());
+  const QString kept = QString::fromStdString((folder / "Sundrel.deb").string());
+  const std::filesystem::path missingTool = root_.path() / "no-such-tool";
+  const std::filesystem::path elsewhere = root_.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    int language;
+    std::function<void()> arrange;
+    QString text;
+    bool installAsked;
+  } cases[] = {
+      // Someone else's folder in its place (a link is never followed).
+      {"folder-is-a-link", lang::kLangEnglish,
+       [&] {
+         std::filesystem::create_directories(elsewhere);
+         std::filesystem::create_directory_symlink(elsewhere, folder);
+       },
+       "The folder for downloaded packages is not a folder of this user alone, so nothing was "
+       "saved or installed: " +
+           folderText +
+           "\nRemove it, or give it to this user alone, then check for a newer version again.",
+       false},
+      {"folder-is-a-link-ru", lang::kLangRussian, [] {},
+       QString::fromUtf8("Папка для загруженных пакетов принадлежит не только этому "
+                         "пользователю, поэтому ничего не сохранено и не установлено: ") +
+           folderText +
+           QString::fromUtf8("\nУдалите её или оставьте её только этому пользователю, затем "
+                             "снова проверьте наличие новой версии."),
+       false},
+      // A folder where the package would go: the system's reason by its symbol.
+      {"file-not-written", lang::kLangEnglish,
+       [&] {
+         std::filesystem::remove(folder);
+         std::filesystem::create_directories(folder / "Sundrel.deb" / "inside");
+       },
+       "The downloaded package could not be saved to this file; nothing was installed: " + kept +
+           "\nThe system reported an error: EISDIR (21)\nMake sure this user may write there and "
+           "the disk has room, then check for a newer version again.",
+       false},
+      {"file-not-written-fr", lang::kLangFrench, [] {},
+       QString::fromUtf8("Le paquet téléchargé n’a pas pu être enregistré dans ce fichier\u00a0; "
+                         "rien n’a été installé\u00a0: ") +
+           kept + "\n" + Extra(lang::kLangFrench, lang::ExtraText::SystemErrorOther) +
+           " EISDIR (21)\n" + Extra(lang::kLangFrench, lang::ExtraText::AdviceSavePackage),
+       false},
+      // The package tool is missing: the kept package is named for installing by hand.
+      {"tool-missing", lang::kLangEnglish,
+       [&] {
+         std::filesystem::remove_all(folder);
+         setenv("SUNDREL_PACKAGE_TOOL", missingTool.c_str(), 1);
+       },
+       "The installation of the downloaded package could not be started.\nThis program is not "
+       "installed: " +
+           QString::fromStdString(missingTool.string()) +
+           "\nThe package was kept; install it with the package manager: " + kept,
+       true},
+      {"tool-missing-ko", lang::kLangKorean, [&] { std::filesystem::remove(chosen_); },
+       QString::fromUtf8("다운로드한 패키지의 설치를 시작할 수 없습니다.\n") +
+           Extra(lang::kLangKorean, lang::ExtraText::ProgramMissing) + " " +
+           QString::fromStdString(missingTool.string()) +
+           QString::fromUtf8("\n패키지는 보관되었습니다. 패키지 관리자로 설치하십시오: ") + kept,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lang::SelectLanguage(c.language);
+    c.arrange();
+    DialogDriver driver("CheckVersionForm", QStringLiteral("CheckVersion-") + c.name);
+    driver.answers[QStringLiteral("VersionQuestion")] = QMessageBox::Yes;
+    driver.answers[QStringLiteral("InstallQuestion")] = QMessageBox::Yes;
+    ChooseTheFile(driver);
+    Check(V(2, 0, 9, 9));
+    ASSERT_EQ(driver.boxes.size(), c.installAsked ? 3u : 2u);
+    const SeenBox& box = driver.boxes.back();
+    EXPECT_EQ(box.name, "VersionErrorBox");
+    EXPECT_EQ(box.title, T(5));
+    EXPECT_EQ(box.text, c.text);
+    // The status line of the verified package, in the window's language too.
+    EXPECT_EQ(box.status, Extra(c.language, lang::ExtraText::StatusSignatureVerified));
+  }
+  lang::SelectLanguage(lang::kLangEnglish);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "Sundrel.deb")) << "the link was not followed";
+  EXPECT_FALSE(std::filesystem::exists(argvFile_));
 }
 
 TEST_F(CheckVersionTest, CancelInTheFileDialogLeavesTheDialogOpen) {

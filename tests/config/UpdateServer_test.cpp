@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "config/UpdateServerFrm.h"
+#include "lang/LangExtra.h"
 #include "tests/config/HttpsFixture.h"
 #include "tests/config/ListsFixture.h"
 
@@ -117,17 +118,28 @@ struct Failure {
 };
 
 TEST_F(UpdateServerTest, AnswersThatChangeNothing) {
+  // A list that cannot be read names the server and says what to do; the parser's words
+  // follow quoted.
+  const QString unreadable =
+      QStringLiteral(
+          "The server list from this update server could not be read, so the old "
+          "list was kept: 127.0.0.1:") +
+      server_->Url().section(':', -1) + QStringLiteral(" \u201c");
+  const QString advice = QStringLiteral(
+      "\u201d\nTry again later; if it keeps failing, ask whoever runs the update server to check "
+      "its list.");
   const Failure cases[] = {
-      {"not-xml", 200, "this is not a list", "UpdateErrorBox", "Load list: ", true, true},
+      {"not-xml", 200, "this is not a list", "UpdateErrorBox", unreadable, true, true},
       {"broken-xml", 200, "<Servers time=\"1\"><Server><Name>x</Name>", "UpdateErrorBox",
-       "Load list: ", true, true},
+       unreadable, true, true},
       // An answer that is no list is said, not passed over in silence.
       {"no-time", 200, "<Servers><Server><Name>x.example</Name></Server></Servers>",
        "UpdateErrorBox", "The answer holds no server list."},
       {"other-root", 200, "<List time=\"5\"><Server><Name>x.example</Name></Server></List>",
        "UpdateErrorBox", "The answer holds no server list."},
       {"doctype", 200, "<!DOCTYPE Servers [<!ENTITY e \"x\">]><Servers time=\"5\">&e;</Servers>",
-       "UpdateErrorBox", "Load list: declarations are not accepted at line 1", true, true},
+       "UpdateErrorBox", unreadable + "declarations are not accepted at line 1, column 19" + advice,
+       false, true},
       {"not-found", 404, "missing", "UpdateErrorBox",
        T(93) + " The update server answered with the HTTP status: 404"},
       {"server-error",
@@ -161,7 +173,8 @@ TEST_F(UpdateServerTest, AnswersThatChangeNothing) {
       EXPECT_EQ(driver.boxes[0].title, T(85));
       if (c.prefix) {
         EXPECT_TRUE(driver.boxes[0].text.startsWith(c.text)) << driver.boxes[0].text.toStdString();
-        EXPECT_GT(driver.boxes[0].text.size(), c.text.size());
+        EXPECT_TRUE(driver.boxes[0].text.endsWith(advice)) << driver.boxes[0].text.toStdString();
+        EXPECT_GT(driver.boxes[0].text.size(), c.text.size() + advice.size());
       } else {
         EXPECT_EQ(driver.boxes[0].text, c.text);
       }
@@ -170,6 +183,87 @@ TEST_F(UpdateServerTest, AnswersThatChangeNothing) {
     ExpectOldList();
     EXPECT_EQ(page.Model()->rowCount(), 1);
   }
+}
+
+// A list that cannot be read, or not stored, is said in the window's language: what failed,
+// the server, what to do; the parser's or the engine's account only quoted. The old list
+// and its stamp stay.
+TEST_F(UpdateServerTest, ListsNotTakenAreSaidInTheWindowsLanguage) {
+  const QString serverAt = QStringLiteral("127.0.0.1:") + server_->Url().section(':', -1);
+  const QByteArray doctype =
+      "<!DOCTYPE Servers [<!ENTITY e \"x\">]><Servers time=\"5\">&e;</Servers>";
+  const QString detail = QStringLiteral("declarations are not accepted at line 1, column 19");
+  // The engine refuses every row, as a full disk or a read-only file would.
+  const char* refuseRows =
+      "CREATE TRIGGER NoRoom BEFORE INSERT ON CommonServer "
+      "BEGIN SELECT RAISE(ABORT, 'no room left for the rows'); END";
+  struct Case {
+    const char* name;
+    int language;
+    QByteArray body;
+    bool refuseRows;
+    QString text;
+  } cases[] = {
+      {"unreadable-en", lang::kLangEnglish, doctype, false,
+       "The server list from this update server could not be read, so the old list was kept: " +
+           serverAt + " \u201c" + detail +
+           "\u201d\nTry again later; if it keeps failing, ask whoever runs the update server to "
+           "check its list."},
+      {"unreadable-ru", lang::kLangRussian, doctype, false,
+       QString::fromUtf8("Не удалось прочитать список серверов с этого сервера обновлений, "
+                         "поэтому сохранён прежний список: ") +
+           serverAt + " \u201c" + detail +
+           QString::fromUtf8("\u201d\nПовторите попытку позже; если ошибка повторяется, "
+                             "попросите администратора сервера обновлений проверить его список.")},
+      {"not-stored-en", lang::kLangEnglish, kList, true,
+       "The server list from this update server could not be stored in the database, so the "
+       "old list was kept: " +
+           serverAt + " \u201c"},
+      {"not-stored-fr", lang::kLangFrench, kList, true,
+       QString::fromUtf8("La liste de serveurs de ce serveur de mise à jour n’a pas pu être "
+                         "enregistrée dans la base de données, l’ancienne liste a donc été "
+                         "conservée\u00a0: ") +
+           serverAt + " \u201c"},
+  };
+  OldList();
+  auto& page = Open<TCommonListPage>(kCommonPage);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lang::SelectLanguage(c.language);
+    server_->Route("/sdrlist.php", 200, c.body);
+    if (c.refuseRows) Sql(refuseRows);
+    DialogDriver driver("UpdateServerForm", QStringLiteral("UpdateServer-") + c.name);
+    bool staysOpen = false;
+    driver.whileOpen = [&](TTransferForm& form) {
+      if (!driver.boxes.empty() && !form.Transferring()) {
+        DialogDriver::Picture(form, QStringLiteral("UpdateServer-") + c.name + "-open");
+        staysOpen = true;
+        form.CloseButton()->click();
+      }
+    };
+    Update(page);
+    if (c.refuseRows) Sql("DROP TRIGGER NoRoom");
+    EXPECT_TRUE(staysOpen) << "the message waits for the user";
+    ASSERT_EQ(driver.boxes.size(), 1u);
+    EXPECT_EQ(driver.boxes[0].name, "UpdateErrorBox");
+    EXPECT_EQ(driver.boxes[0].title, T(85));
+    const QString& text = driver.boxes[0].text;
+    if (c.refuseRows) {
+      // The engine's words quoted, then what to do in the window's language.
+      EXPECT_TRUE(text.startsWith(c.text)) << text.toStdString();
+      EXPECT_TRUE(text.contains(QStringLiteral("no room left for the rows\u201d\n")))
+          << text.toStdString();
+      const std::string_view advice =
+          lang::ExtraTextOf(c.language, lang::ExtraText::AdviceListNotStored);
+      EXPECT_TRUE(text.endsWith(QString::fromUtf8(advice.data(), qsizetype(advice.size()))))
+          << text.toStdString();
+    } else {
+      EXPECT_EQ(text.toStdString(), c.text.toStdString());
+    }
+    ExpectOldList();
+    EXPECT_EQ(page.Model()->rowCount(), 1);
+  }
+  lang::SelectLanguage(lang::kLangEnglish);
 }
 
 // The servers no list may hold are refused one by one, by place, name and reason, in the
