@@ -33,61 +33,49 @@ export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 failed=0
 summary=()
-for entry in "${targets[@]}"; do
-  name=${entry%%:*}
-  seeds=$root/tests/fuzz/corpus/${entry#*:}
-  mkdir -p "$work/$name/corpus"
+
+# Runs one target for $seconds from its seed folders, notes how often it ran, and fails the
+# run on a crash, a failed check or a sanitizer report (with the end of its log).
+#   fuzz_target NAME BINARY MAX_LEN SEED_FOLDER...
+fuzz_target() {
+  local name=$1 binary=$2 maxLen=$3
+  shift 3
+  local dir=$work/$name
+  mkdir -p "$dir/corpus"
   set +e
-  "$build/tests/fuzz/$name" "$work/$name/corpus" "$seeds" -max_total_time="$seconds" \
-    -max_len=4096 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$work/$name/" \
-    -print_final_stats=1 >"$work/$name/log" 2>&1
-  status=$?
+  "$binary" "$dir/corpus" "$@" -max_total_time="$seconds" -max_len="$maxLen" -timeout=10 \
+    -rss_limit_mb=2048 -artifact_prefix="$dir/" -print_final_stats=1 >"$dir/log" 2>&1
+  local status=$?
   set -e
-  runs=$(grep -E '^stat::number_of_executed_units' "$work/$name/log" | tail -n 1 | awk '{print $2}')
+  local runs
+  runs=$(grep -E '^stat::number_of_executed_units' "$dir/log" | tail -n 1 | awk '{print $2}')
   summary+=("$name: ${runs:-?} executions in ${seconds}s, exit $status")
   if [ "$status" -ne 0 ]; then
-    echo "fuzz: $name failed (exit $status); log: $work/$name/log" >&2
-    tail -n 40 "$work/$name/log" >&2
+    echo "fuzz: $name failed (exit $status); log: $dir/log" >&2
+    tail -n 40 "$dir/log" >&2
     failed=1
   fi
+}
+
+for entry in "${targets[@]}"; do
+  name=${entry%%:*}
+  fuzz_target "$name" "$build/tests/fuzz/$name" 4096 "$root/tests/fuzz/corpus/${entry#*:}"
 done
 
 # The workbook reader keeps its own script's rules (FreeXL's failures are contained in the
-# reader's child process); it is run here with its seeds from our writer, LibreOffice and
-# xlwt. Our BIFF8 reader is fuzzed in this process too, leaks included, from the same seeds.
+# reader's child process, so its leaks are not counted); it is run here with its seeds from
+# our writer, LibreOffice and xlwt. Our BIFF8 reader is fuzzed in this process too, leaks
+# included, from the same seeds.
 xlsSeeds=$root/tests/xls/data/seeds
-biff8=$work/sdr_xls_biff8_fuzz
-mkdir -p "$biff8/seeds" "$biff8/corpus"
-"$build/tests/xls/sdr_xls_seed_writer" "$biff8/seeds"
-set +e
-"$build/tests/xls/sdr_xls_biff8_fuzz" "$biff8/corpus" "$biff8/seeds" "$xlsSeeds" \
-  -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix="$biff8/" -print_final_stats=1 >"$biff8/log" 2>&1
-status=$?
-set -e
-runs=$(grep -E '^stat::number_of_executed_units' "$biff8/log" | tail -n 1 | awk '{print $2}')
-summary+=("sdr_xls_biff8_fuzz: ${runs:-?} executions in ${seconds}s, exit $status")
-if [ "$status" -ne 0 ]; then
-  echo "fuzz: sdr_xls_biff8_fuzz failed (exit $status); log: $biff8/log" >&2
-  tail -n 40 "$biff8/log" >&2
-  failed=1
-fi
-
-xls=$work/sdr_xls_reader_fuzz
-mkdir -p "$xls/seeds" "$xls/corpus"
-"$build/tests/xls/sdr_xls_seed_writer" "$xls/seeds"
-set +e
-ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 "$build/tests/xls/sdr_xls_reader_fuzz" \
-  "$xls/corpus" "$xls/seeds" "$xlsSeeds" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-  -rss_limit_mb=2048 -artifact_prefix="$xls/" -print_final_stats=1 >"$xls/log" 2>&1
-status=$?
-set -e
-runs=$(grep -E '^stat::number_of_executed_units' "$xls/log" | tail -n 1 | awk '{print $2}')
-summary+=("sdr_xls_reader_fuzz: ${runs:-?} executions in ${seconds}s, exit $status")
-if [ "$status" -ne 0 ]; then
-  echo "fuzz: sdr_xls_reader_fuzz failed (exit $status); log: $xls/log" >&2
-  failed=1
-fi
+for name in sdr_xls_biff8_fuzz sdr_xls_reader_fuzz; do
+  mkdir -p "$work/$name/seeds"
+  "$build/tests/xls/sdr_xls_seed_writer" "$work/$name/seeds"
+done
+fuzz_target sdr_xls_biff8_fuzz "$build/tests/xls/sdr_xls_biff8_fuzz" 65536 \
+  "$work/sdr_xls_biff8_fuzz/seeds" "$xlsSeeds"
+ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+  fuzz_target sdr_xls_reader_fuzz "$build/tests/xls/sdr_xls_reader_fuzz" 65536 \
+  "$work/sdr_xls_reader_fuzz/seeds" "$xlsSeeds"
 
 printf 'fuzz: %s\n' "${summary[@]}"
 exit "$failed"
