@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Unicode.h"
+#include "xls/BiffRecordTypes.h"
 #include "xls/CompoundStream.h"
 #include "xls/FreeXlDump.h"
 #include "xls/WorkbookReader.h"
@@ -18,30 +19,7 @@
 namespace sdr::xls {
 namespace {
 
-constexpr std::uint16_t kBof = 0x0809;
-constexpr std::uint16_t kEof = 0x000A;
-constexpr std::uint16_t kFilePass = 0x002F;
-constexpr std::uint16_t kDateMode = 0x0022;
-constexpr std::uint16_t kBoundSheet = 0x0085;
-constexpr std::uint16_t kFormat = 0x041E;
-constexpr std::uint16_t kXf = 0x00E0;
-constexpr std::uint16_t kSst = 0x00FC;
-constexpr std::uint16_t kContinue = 0x003C;
-constexpr std::uint16_t kDimensions = 0x0200;
-constexpr std::uint16_t kLabelSst = 0x00FD;
-constexpr std::uint16_t kLabel = 0x0204;
-constexpr std::uint16_t kRString = 0x00D6;
-constexpr std::uint16_t kNumber = 0x0203;
-constexpr std::uint16_t kRk = 0x027E;
-constexpr std::uint16_t kMulRk = 0x00BD;
-constexpr std::uint16_t kBoolErr = 0x0205;
-constexpr std::uint16_t kBlank = 0x0201;
-constexpr std::uint16_t kMulBlank = 0x00BE;
-constexpr std::uint16_t kFormula = 0x0006;
-constexpr std::uint16_t kString = 0x0207;
-constexpr std::uint16_t kSharedFormula = 0x04BC;
-constexpr std::uint16_t kArray = 0x0221;
-constexpr std::uint16_t kTable = 0x0236;
+using namespace biff;
 
 // Rows whose cells may still come: BIFF8 keeps the cells of a block of 32 rows together,
 // in row order, and Excel and LibreOffice write the blocks in order.

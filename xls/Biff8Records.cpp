@@ -2,26 +2,13 @@
 
 #include <stdexcept>
 
+#include "xls/BiffRecordTypes.h"
 #include "xls/XlsText.h"
 
 namespace sdr::xls {
 namespace {
 
-constexpr std::uint16_t kBof = 0x0809;
-constexpr std::uint16_t kEof = 0x000A;
-constexpr std::uint16_t kCodePage = 0x0042;
-constexpr std::uint16_t kWindow1 = 0x003D;
-constexpr std::uint16_t kDateMode = 0x0022;
-constexpr std::uint16_t kFont = 0x0031;
-constexpr std::uint16_t kXf = 0x00E0;
-constexpr std::uint16_t kStyle = 0x0293;
-constexpr std::uint16_t kBoundSheet = 0x0085;
-constexpr std::uint16_t kDefColWidth = 0x0055;
-constexpr std::uint16_t kColInfo = 0x007D;
-constexpr std::uint16_t kDimensions = 0x0200;
-constexpr std::uint16_t kWindow2 = 0x023E;
-constexpr std::uint16_t kLabelSst = 0x00FD;
-constexpr std::uint16_t kNumber = 0x0203;
+using namespace biff;
 
 constexpr std::uint16_t kUtf16CodePage = 0x04B0;
 // Excel reads font index 4 as absent, so writers emit at least five font records.

@@ -4,14 +4,13 @@
 #include <functional>
 #include <span>
 
+#include "xls/BiffRecordTypes.h"
 #include "xls/XlsText.h"
 
 namespace sdr::xls {
 namespace {
 
-constexpr std::uint16_t kSst = 0x00FC;
-constexpr std::uint16_t kContinue = 0x003C;
-constexpr std::uint16_t kExtSst = 0x00FF;
+using namespace biff;
 
 // EXTSST may describe at most 128 buckets; each bucket covers `stringsPerBucket` entries.
 constexpr std::uint32_t kMaxBuckets = 128;
