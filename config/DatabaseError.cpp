@@ -1,5 +1,7 @@
 #include "config/DatabaseError.h"
 
+#include <sqlite3.h>
+
 #include <QMessageBox>
 #include <QWidget>
 
@@ -25,7 +27,21 @@ bool IsDamagedFile(const std::exception& error) {
 
 QString DatabaseErrorText(const std::exception& error) {
   const QString message = QString::fromStdString(error.what());
-  if (!IsDamagedFile(error)) return message;
+  if (!IsDamagedFile(error)) {
+    // Only the engine's own failures are worded here; other errors (a workbook refused, a
+    // file not written) carry their own text.
+    const auto* engine = dynamic_cast<const store::sqlite::EngineError*>(&error);
+    if (engine == nullptr) return message;
+    // The engine's words are English: they follow quoted, after what failed in the
+    // window's language, then what to do about it.
+    const lang::ExtraText advice = (engine->code() & 0xff) == SQLITE_FULL
+                                       ? lang::ExtraText::AdviceDatabaseFull
+                                   : engine->IsBusy() ? lang::ExtraText::DatabaseInUse
+                                                      : lang::ExtraText::AdviceDatabaseAccess;
+    return Utf8(lang::LangExtraText(lang::ExtraText::DatabaseNotReadOrWritten)) +
+           QStringLiteral(" \u201c") + message + QStringLiteral("\u201d\n") +
+           Utf8(lang::LangExtraText(advice));
+  }
   // The page and the button by their names in the window's language.
   return Utf8(lang::LangExtraText(lang::ExtraText::DatabaseDamaged)) + QStringLiteral(" ") +
          Utf8(lang::LangText(52)) + QStringLiteral(" > ") + Utf8(lang::LangText(54)) +

@@ -127,8 +127,14 @@ enum class ExtraText {
   // Status lines of the version dialog.
   StatusPackageRefused,
   StatusSignatureVerified,
+  // A read or write of the database that failed for another reason than damage: the lead
+  // (the engine's words follow, quoted), then what to do for a full disk or a file that
+  // cannot be reached.
+  DatabaseNotReadOrWritten,
+  AdviceDatabaseFull,
+  AdviceDatabaseAccess,
 };
-inline constexpr int kExtraTextCount = 84;
+inline constexpr int kExtraTextCount = 87;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);
