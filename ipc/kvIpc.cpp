@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "ipc/Catalogue.h"
 #include "platform/Event.h"
@@ -31,6 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kDefaultWaitMs = 50;
+constexpr int kAcceptRetryMs = 10;
 
 bool MakeAddress(const std::filesystem::path& pipe, sockaddr_un& address) {
   const std::string& text = pipe.native();
@@ -120,6 +122,19 @@ struct PipeQueueState {
   platform::Event stop{true};
   platform::Event setUpDone{true};
   std::thread thread;
+  // The listening socket while the thread serves it: an idle queue waits in accept(), which
+  // the stop wakes by shutting the socket's receiving side.
+  std::mutex listenerLock;
+  int listener = -1;
+
+  void ShowListener(int fd) {
+    std::lock_guard guard(listenerLock);
+    listener = fd;
+  }
+  void WakeListener() {
+    std::lock_guard guard(listenerLock);
+    if (listener >= 0) shutdown(listener, SHUT_RD);
+  }
 };
 
 namespace {
@@ -163,6 +178,7 @@ class QueueThread {
         bufferSize_(ReceiveSize(queue.bufferSize)),
         buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(bufferSize_)) {}
   ~QueueThread() {
+    q_.ShowListener(-1);
     if (listener_) Unlink();
   }
 
@@ -200,7 +216,9 @@ class QueueThread {
       }
       unlink(q_.path.c_str());
     }
-    listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // A blocking listener: an idle queue waits in accept() itself, which takes the client
+    // that wakes it in the same call (a poll would cost the round trip a call more).
+    listener_.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!listener_ ||
         bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       const int error = errno;
@@ -230,6 +248,7 @@ class QueueThread {
       Report(errno, "CreateNamedPipe");
       return false;
     }
+    q_.ShowListener(listener_.get());
     return true;
   }
 
@@ -242,6 +261,10 @@ class QueueThread {
 
   void Loop() {
     for (;;) {
+      if (Idle()) {
+        if (!ServeFromIdle()) return;
+        continue;
+      }
       // Connections first, then the listener (while a slot is free, or a user holds more
       // than a share of them), then the stop event: the stop ends the loop only when no
       // client is waiting.
@@ -262,7 +285,7 @@ class QueueThread {
         }
       }
       const std::size_t listenerIndex = polled_.size();
-      const bool accepting = freeSlot || MayAcceptBeyondSlots();
+      const bool accepting = !listenerShut_ && (freeSlot || MayAcceptBeyondSlots());
       if (accepting) polled_.push_back(pollfd{listener_.get(), POLLIN, 0});
       const std::size_t stopIndex = polled_.size();
       polled_.push_back(pollfd{q_.stop.fd(), POLLIN, 0});
@@ -283,7 +306,7 @@ class QueueThread {
       if (const std::optional<std::size_t> slot = NextReady(listenerIndex)) {
         Serve(*slot);
       } else if (accepting && polled_[listenerIndex].revents != 0) {
-        Accept();
+        Accept(true);
         // A lone client has mostly sent its request together with connecting: served at
         // once, without another wait (no other client to take turns with).
         if (const std::optional<std::size_t> lone = LoneConnection()) Serve(*lone);
@@ -291,6 +314,36 @@ class QueueThread {
         return;
       }
     }
+  }
+
+  // Nothing held and nobody waiting: no connection to watch, no arrival limit to keep.
+  bool Idle() const {
+    return waiting_.empty() &&
+           std::none_of(connections_.begin(), connections_.end(),
+                        [](const Connection& c) { return static_cast<bool>(c.fd); });
+  }
+
+  // Waits in accept() for the next client and serves it at once when its request is there.
+  // The queue was empty when the wait began, so that client came first: whoever connected
+  // meanwhile is taken in after its request and chosen among by users' turns. Returns
+  // false when the stop has ended the wait.
+  bool ServeFromIdle() {
+    platform::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
+      const int error = errno;
+      if (q_.stop.IsSet()) return false;  // the stop shut the listener (EINVAL)
+      if (error != EINTR && error != ECONNABORTED) {
+        Report(error, "ConnectNamedPipe");
+        // Out of descriptors, say: the next try is not at once.
+        pollfd stop{q_.stop.fd(), POLLIN, 0};
+        poll(&stop, 1, kAcceptRetryMs);
+      }
+      return true;
+    }
+    Place(Connection{std::move(fd), Clock::now(), PipePeer{}, false, 0});
+    if (const std::optional<std::size_t> lone = LoneConnection()) Serve(*lone);
+    Accept();
+    return true;
   }
 
   // Of the ready connections, the one whose user was served longest ago (a user never
@@ -318,18 +371,28 @@ class QueueThread {
   }
 
   // Takes every waiting client: who is served next is chosen among all of them, not by
-  // the order in which they connected.
-  void Accept() {
-    while (FreeSlot() || MayAcceptBeyondSlots()) {
+  // the order in which they connected. pendingKnown: a poll has just seen one.
+  void Accept(bool pendingKnown = false) {
+    while (!listenerShut_ && (FreeSlot() || MayAcceptBeyondSlots()) &&
+           (std::exchange(pendingKnown, false) || ClientPending())) {
       platform::UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!fd) {
-        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        if (errno == EINVAL && q_.stop.IsSet()) {
+          listenerShut_ = true;  // stopping: the held clients are served, no new ones
+        } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
           Report(errno, "ConnectNamedPipe");
         }
         return;
       }
       Place(Connection{std::move(fd), Clock::now(), PipePeer{}, false, 0});
     }
+  }
+
+  // Whether accept() would return at once (the listener blocks). A pending client cannot
+  // leave the backlog again: one that closed is still accepted, and read as gone.
+  bool ClientPending() const {
+    pollfd pending{listener_.get(), POLLIN, 0};
+    return poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) != 0;
   }
 
   // Asks the kernel who connected, once per connection.
@@ -588,6 +651,7 @@ class QueueThread {
   std::uint64_t round_ = 0;
   std::uint64_t ticket_ = 0;
   platform::UniqueFd listener_;
+  bool listenerShut_ = false;  // by the stop: accept() fails from then on
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };
@@ -598,6 +662,7 @@ PipeQueue::PipeQueue(std::unique_ptr<PipeQueueState> state) : state_(std::move(s
 
 PipeQueue::~PipeQueue() {
   state_->stop.Set();
+  state_->WakeListener();
   if (state_->thread.joinable()) state_->thread.join();
 }
 
@@ -691,48 +756,57 @@ bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> r
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const int fd = connection.get();
-  // The socket stays non-blocking: every wait below is a poll against one deadline.
   const auto replyDeadline =
       Clock::now() + std::chrono::milliseconds(replyTimeoutMs > 0 ? replyTimeoutMs : 0);
-  auto waitFor = [&](short events) {
-    for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(replyDeadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, events, 0};
-      const int rc = poll(&p, 1, static_cast<int>(left));
-      if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) return true;  // the call that follows reports it
-    }
+  auto msLeft = [&] {
+    return std::chrono::ceil<std::chrono::milliseconds>(replyDeadline - Clock::now()).count();
   };
 
   int error = 0;
   ssize_t sent = -1;
   while ((sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL)) < 0) {
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || !waitFor(POLLOUT)) break;
+    if (errno != EAGAIN) break;
+    // The server's receive queue is full: wait for room, within the reply limit.
+    const auto left = msLeft();
+    if (left <= 0) break;
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, static_cast<int>(left));
   }
   if (sent < 0) {
     error = errno == EAGAIN ? ETIMEDOUT : errno;
   } else if (!reply.empty()) {
-    // The reply cannot be there yet: wait for it before the first read.
+    // The reply is awaited in a blocking receive with the time left as its limit. The
+    // socket is switched to blocking while the server works on the request: these calls
+    // cost the round trip nothing, where a poll would add one after the reply has come.
     ssize_t size = -1;
-    bool ready = waitFor(POLLIN);
-    while (ready && (size = recv(fd, reply.data(), reply.size(), MSG_TRUNC)) < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) break;
-      ready = waitFor(POLLIN);
-    }
-    if (!ready) errno = EAGAIN;
-    if (size < 0) {
-      // A reset is one more way of the server closing without a reply.
-      error = errno == EAGAIN ? ETIMEDOUT : errno == ECONNRESET ? EPIPE : errno;
-    } else if (size == 0) {
-      error = EPIPE;  // the server closed without a reply
-    } else if (static_cast<std::size_t>(size) > reply.size()) {
-      error = EMSGSIZE;
-    } else if (static_cast<std::size_t>(size) < reply.size()) {
-      error = EBADMSG;
+    if (fcntl(fd, F_SETFL, 0) != 0) {
+      error = errno;
+    } else {
+      for (;;) {
+        const auto left = msLeft();
+        if (left <= 0) {
+          errno = EAGAIN;
+          break;
+        }
+        const timeval limit{static_cast<time_t>(left / 1000),
+                            static_cast<suseconds_t>((left % 1000) * 1000)};
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) break;
+        size = recv(fd, reply.data(), reply.size(), MSG_TRUNC);
+        if (size >= 0 || errno != EINTR) break;
+      }
+      if (size < 0) {
+        // A reset is one more way of the server closing without a reply.
+        error = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT
+                : errno == ECONNRESET                   ? EPIPE
+                                                        : errno;
+      } else if (size == 0) {
+        error = EPIPE;  // the server closed without a reply
+      } else if (static_cast<std::size_t>(size) > reply.size()) {
+        error = EMSGSIZE;
+      } else if (static_cast<std::size_t>(size) < reply.size()) {
+        error = EBADMSG;
+      }
     }
   }
   // Nothing is left pending after close: the transaction is synchronous, so no late

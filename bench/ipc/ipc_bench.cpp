@@ -112,8 +112,9 @@ pid_t Spawn(const std::function<void()>& serve) {
   return pid;
 }
 
-void WaitForSocket(const std::string& path) {
-  for (int i = 0; i < 5000 && !std::filesystem::exists(path); ++i) {
+// A server is ready once it answers: its socket file exists a moment before it listens.
+void WaitUntilServed(const std::function<bool()>& once) {
+  for (int i = 0; i < 5000 && !once(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -137,12 +138,22 @@ int main(int argc, char** argv) {
   const std::string echoPath = std::string(rootPattern) + "/echo";
   const pid_t queueServer = Spawn([&] { QueueServer(queuePath); });
   const pid_t echoServer = Spawn([&] { EchoServer(echoPath); });
-  WaitForSocket(queuePath.string());
-  WaitForSocket(echoPath);
 
   const auto request = *ipc::EncodePasswordRequest("password");
   std::uint8_t reply[4];
   const sockaddr_un echoAddress = Address(echoPath);
+  const auto queueOnce = [&] { return ipc::CallPipe(queuePath, request, 1000, reply); };
+  const auto echoOnce = [&] {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    const bool ok =
+        connect(fd, reinterpret_cast<const sockaddr*>(&echoAddress), sizeof echoAddress) == 0 &&
+        send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size()) &&
+        recv(fd, reply, sizeof reply, 0) == 4;
+    close(fd);
+    return ok;
+  };
+  WaitUntilServed(queueOnce);
+  WaitUntilServed(echoOnce);
   // The two are measured in many short turns, one after the other, so that a change in the
   // machine's other load falls on both alike; the median of the turns' ratios is told
   // beside the ratio of the totals.
@@ -152,19 +163,11 @@ int main(int argc, char** argv) {
   std::vector<double> turnRatios;
   for (int turn = 0; turn < kTurns; ++turn) {
     const double queueTurn = PerSecond(seconds / kTurns, [&] {
-      if (ipc::CallPipe(queuePath, request, 1000, reply)) return true;
+      if (queueOnce()) return true;
       std::perror("CallPipe");
       return false;
     });
-    const double echoTurn = PerSecond(seconds / kTurns, [&] {
-      const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-      const bool ok =
-          connect(fd, reinterpret_cast<const sockaddr*>(&echoAddress), sizeof echoAddress) == 0 &&
-          send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size()) &&
-          recv(fd, reply, sizeof reply, 0) == 4;
-      close(fd);
-      return ok;
-    });
+    const double echoTurn = PerSecond(seconds / kTurns, echoOnce);
     queue += queueTurn / kTurns;
     echoPerConnection += echoTurn / kTurns;
     turnRatios.push_back(queueTurn / echoTurn);

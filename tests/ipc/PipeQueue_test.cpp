@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -468,6 +470,90 @@ TEST_F(PipeQueueTest, ACallWithoutReplyEndsAtItsReplyLimit) {
     release = true;
   }
   cv.notify_all();
+}
+
+// Signals that reach the caller while it waits (a GUI's timers, a child that ended) neither
+// end the wait early nor stretch it: the reply still arrives, and a missing one still ends
+// the call at its limit.
+TEST_F(PipeQueueTest, SignalsDuringTheReplyWaitChangeNothing) {
+  struct sigaction interrupting {};
+  interrupting.sa_handler = [](int) {};
+  sigemptyset(&interrupting.sa_mask);  // no SA_RESTART: every signal interrupts the wait
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupting, &previous), 0);
+
+  struct Case {
+    const char* name;
+    int answerAfterMs;  // -1: never within the call
+    int replyLimitMs;
+    bool ok;
+  };
+  for (const Case c : {Case{"answered", 600, 10000, true}, Case{"never", -1, 900, false}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    Server server(path_, [&](auto) {
+      std::unique_lock guard(mutex);
+      if (c.answerAfterMs >= 0) {
+        cv.wait_for(guard, std::chrono::milliseconds(c.answerAfterMs), [&] { return release; });
+      } else {
+        cv.wait(guard, [&] { return release; });
+      }
+      return Bytes{9, 8, 7, 6};
+    });
+    std::atomic<bool> waiting{true};
+    const pthread_t caller = pthread_self();
+    std::thread signaller([&] {
+      while (waiting) {
+        pthread_kill(caller, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto start = Clock::now();
+    Bytes reply(4);
+    const bool ok = CallPipe(path_, Pattern(16), 1000, reply, c.replyLimitMs);
+    const int error = errno;
+    const auto took = Clock::now() - start;
+    waiting = false;
+    signaller.join();
+    {
+      std::lock_guard guard(mutex);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(ok, c.ok) << std::strerror(error);
+    if (c.ok) {
+      EXPECT_EQ(reply, (Bytes{9, 8, 7, 6}));
+      EXPECT_GE(took, std::chrono::milliseconds(c.answerAfterMs - 50));
+    } else {
+      EXPECT_EQ(error, ETIMEDOUT);
+      EXPECT_GE(took, std::chrono::milliseconds(c.replyLimitMs - 100));
+      EXPECT_LT(took, std::chrono::milliseconds(c.replyLimitMs + 5000));
+    }
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// An idle queue waits inside accept(): destroying it ends that wait at once, and the name
+// is served no more.
+TEST_F(PipeQueueTest, AnIdleQueueStopsAtOnce) {
+  for (const int served : {0, 3}) {
+    SCOPED_TRACE(served);
+    Server server(path_, [](auto) { return Bytes{1, 0, 0, 0}; });
+    for (int i = 0; i < served; ++i) {
+      Bytes reply(4);
+      ASSERT_TRUE(CallPipe(path_, Pattern(64), 1000, reply)) << std::strerror(errno);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // back in its wait
+    const auto start = Clock::now();
+    server.Destroy();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    Bytes reply(4);
+    EXPECT_FALSE(CallPipe(path_, Pattern(64), 0, reply));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(server.Errors(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(PipeQueueTest, ServerInOneProcessAnd63ClientProcessesAtOnce) {
