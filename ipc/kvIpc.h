@@ -5,7 +5,9 @@
 // it to the request handler, sends the handler's reply if there is one and disconnects.
 // Requests are served strictly one at a time; among the ready ones, the request of the
 // user (by the kernel's peer credentials) served longest ago goes first, so that one
-// user's stream of requests cannot hold back another's.
+// user's stream of requests cannot hold back another's. An idle queue waits in accept()
+// itself and serves the client that woke it at once, as a plain server would: it came
+// first, and whoever connected meanwhile is chosen among by turns after it.
 // A queue made with an answering handler hands each request on with a PipeAnswer instead:
 // the handler returns at once, and the reply is sent later from any thread, so that a slow
 // answer (a password hash, a synchronization run) holds back nobody else's request.

@@ -131,8 +131,20 @@ TEST_F(FailurePaths, AServerLogWriterThatCannotOpenTheFileLeavesThePortFree) {
   fixture_.db().WriteBool("UseNtpServer", true);
   fixture_.CloseDatabase();
   std::size_t from = service_->Output().size();
+  // A sanitizer build probes memory through a pipe, which the tight limit refuses: the
+  // vptr check then takes a fresh object (the server's thread, the writer's exception) for
+  // a bad one and ends the process. Whether it probes depends on its cache of types seen,
+  // so it may happen at the server's start or later. Only a build without sanitizers can
+  // tell.
+  const auto sanitizerGaveUp = [&] {
+    return service_->Output().find("invalid vptr", from) != std::string::npos;
+  };
   ASSERT_TRUE(ipc::SetNamedEvent(ipc::kServerSettingsChangedEvent));
-  ASSERT_TRUE(service_->WaitFor("NTP server running", 20s, from))
+  if (!service_->WaitFor("NTP server running", 20s, from) && sanitizerGaveUp()) {
+    GTEST_SKIP() << "the sanitizer cannot work under the descriptor limit\n"
+                 << service_->Output().substr(from);
+  }
+  ASSERT_NE(service_->Output().find("NTP server running", from), std::string::npos)
       << "the limit already stopped the server's own connection\n"
       << service_->Output().substr(from);
   service_->Drain(500ms);
@@ -152,10 +164,7 @@ TEST_F(FailurePaths, AServerLogWriterThatCannotOpenTheFileLeavesThePortFree) {
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0) << "the service has ended\n"
                                                                 << service_->Output().substr(from);
   const std::size_t again = service_->Output().size();
-  // A sanitizer build probes memory through a pipe, which the tight limit refuses: the
-  // vptr check then takes the writer's fresh exception for a bad object and ends the
-  // process. Only a build without sanitizers can tell.
-  if (service_->Output().find("invalid vptr", from) != std::string::npos) {
+  if (sanitizerGaveUp()) {
     GTEST_SKIP() << "the sanitizer cannot work under the descriptor limit\n"
                  << service_->Output().substr(from);
   }
