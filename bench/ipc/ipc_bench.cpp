@@ -41,7 +41,19 @@ std::vector<pid_t> g_children;
 
 [[noreturn]] void Fail(const char* what) {
   std::perror(what);
+  // A server that failed the call may still be ending: give it a moment to be seen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (const pid_t child : g_children) {
+    // A server that ended by itself is what failed: say how.
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "server %d ended by signal %d\n", child, WTERMSIG(status));
+      } else {
+        std::fprintf(stderr, "server %d ended with status %d\n", child, WEXITSTATUS(status));
+      }
+      continue;
+    }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
   }
