@@ -739,6 +739,18 @@ int TUDPBlockSocket::RecvBufferEx(void* buffer, int size, int timeoutMs) {
   return collected;
 }
 
+int TUDPBlockSocket::RecvDatagram(void* buffer, int size, int timeoutMs) {
+  ResetError();
+  if (!connected_ || !fd_.valid()) {
+    SetErrno(ENOTCONN);
+    return 0;
+  }
+  const int n = ReceiveDatagram(static_cast<std::uint8_t*>(buffer), size, timeoutMs, false);
+  if (n < 0) return 0;
+  Status(THookSocketReason::ReadCount, std::to_string(n));
+  return n;
+}
+
 void TUDPBlockSocket::Bind(const std::string& address, const std::string& port) {
   ResetError();
   if (fd_.valid() || tcpFd_.valid()) {

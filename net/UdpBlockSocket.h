@@ -111,6 +111,9 @@ class TUDPBlockSocket {
   // Collects up to size bytes from the connected peer across datagrams, waiting at most
   // timeoutMs in all; returns the bytes collected (ETIMEDOUT when fewer arrived).
   int RecvBufferEx(void* buffer, int size, int timeoutMs);
+  // Receives one datagram from the connected peer, waiting at most timeoutMs; returns its
+  // size (at most size bytes are kept; a longer one is cut).
+  int RecvDatagram(void* buffer, int size, int timeoutMs);
 
   // Server side: binds to address and port; receives one datagram from anyone
   // (remembering the sender); answers the last sender.

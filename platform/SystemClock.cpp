@@ -76,6 +76,27 @@ class RealClock final : public SystemClock {
     RecordSlew(SlewTimex(current.status, offsetNs, pollIntervalSeconds));
     return true;
   }
+  bool ReadLoop(LoopReading& reading, std::string& error) const override {
+    timex current{};
+    if (adjtimex(&current) < 0) {
+      error = sdr::SystemMessage(errno);
+      return false;
+    }
+    reading.frequencyPpm = static_cast<double>(current.freq) / 65536.0;
+    reading.pendingPhaseNs =
+        static_cast<double>(current.offset) * ((current.status & STA_NANO) != 0 ? 1.0 : 1000.0);
+    reading.timeConstant = static_cast<int>(current.constant);
+    return true;
+  }
+  bool SetFrequencyPpm(double ppm, std::string& error) override {
+    timex next = FrequencyTimex(ppm);
+    if (adjtimex(&next) < 0) {
+      error = sdr::SystemMessage(errno);
+      return false;
+    }
+    RecordFrequency(std::clamp(ppm, -kMaxFrequencyPpm, kMaxFrequencyPpm));
+    return true;
+  }
   bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
                         std::string& error) override {
     timex current{};
@@ -108,6 +129,14 @@ class MeasureOnlyClock final : public SystemClock {
               std::string& /*error*/) override {
     slewsTotalNs_ += offsetNs;
     RecordSlew(SlewTimex(kUnsynchronizedStatus, offsetNs, pollIntervalSeconds));
+    return true;
+  }
+  bool ReadLoop(LoopReading& reading, std::string& /*error*/) const override {
+    reading = LoopReading{};
+    return true;
+  }
+  bool SetFrequencyPpm(double ppm, std::string& /*error*/) override {
+    RecordFrequency(std::clamp(ppm, -kMaxFrequencyPpm, kMaxFrequencyPpm));
     return true;
   }
   bool MarkSynchronized(std::int64_t estErrorUs, std::int64_t maxErrorUs,
@@ -282,6 +311,23 @@ class SimulatedClock final : public SystemClock {
     RecordSlew(SlewTimex(kUnsynchronizedStatus, offsetNs, pollIntervalSeconds));
     return true;
   }
+  bool ReadLoop(LoopReading& reading, std::string& /*error*/) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::int64_t now = realNow_();
+    reading.frequencyPpm = state_.frequencyPpm;
+    reading.pendingPhaseNs = ClockModelPendingPhaseNs(state_, now);
+    reading.timeConstant = state_.timeConstant;
+    return true;
+  }
+  bool SetFrequencyPpm(double ppm, std::string& error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ClockModelState next = state_;
+    ClockModelSetFrequency(next, realNow_(), ppm);
+    if (!WriteStateFile(next, error)) return false;
+    state_ = next;
+    RecordFrequency(next.frequencyPpm);
+    return true;
+  }
   std::unique_ptr<ClockSetWatch> WatchForeignSets() override;
 
   // Takes the published state when another process changed it; true then.
@@ -405,6 +451,23 @@ std::optional<timex> SystemClock::LastSlewTimex() const {
 void SystemClock::RecordSlew(const timex& value) {
   std::lock_guard<std::mutex> lock(timexMutex_);
   lastSlew_ = value;
+}
+
+void SystemClock::RecordFrequency(double ppm) {
+  std::lock_guard<std::mutex> lock(timexMutex_);
+  lastFrequency_ = ppm;
+}
+
+std::optional<double> SystemClock::LastFrequencyPpm() const {
+  std::lock_guard<std::mutex> lock(timexMutex_);
+  return lastFrequency_;
+}
+
+timex FrequencyTimex(double ppm) {
+  timex value{};
+  value.modes = ADJ_FREQUENCY;
+  value.freq = std::lround(std::clamp(ppm, -kMaxFrequencyPpm, kMaxFrequencyPpm) * 65536.0);
+  return value;
 }
 
 timex SlewTimex(int currentStatus, std::int64_t offsetNs, std::int64_t pollIntervalSeconds) {

@@ -73,6 +73,21 @@ class SystemClock {
   // The last value MarkSynchronized passed or would have passed; nullopt before.
   std::optional<timex> LastSynchronizedTimex() const;
 
+  // What the kernel's loop holds now: its frequency correction (ppm, positive speeds
+  // the clock up) and the phase it has still to slew in (nanoseconds, to be added to
+  // the clock). A measure-only clock changes nothing, so it reads 0 and 0.
+  struct LoopReading {
+    double frequencyPpm = 0;
+    double pendingPhaseNs = 0;
+    int timeConstant = 0;  // how fast the phase is slewed in
+  };
+  virtual bool ReadLoop(LoopReading& reading, std::string& error) const = 0;
+  // Sets the loop's frequency correction outright (adjtimex ADJ_FREQUENCY), clamped to
+  // the kernel's kMaxFrequencyPpm. The real clock needs CAP_SYS_TIME.
+  virtual bool SetFrequencyPpm(double ppm, std::string& error) = 0;
+  // The last frequency SetFrequencyPpm passed or would have passed; nullopt before.
+  std::optional<double> LastFrequencyPpm() const;
+
   // UTC and local date-time of this clock's now (local through the UTC offset in
   // effect at that moment).
   TDateTime NowUtc() const { return DateTimeFromUnixMs(NowUnixMs()); }
@@ -96,6 +111,7 @@ class SystemClock {
  protected:
   void RecordTimex(const timex& value);
   void RecordSlew(const timex& value);
+  void RecordFrequency(double ppm);
 
   std::atomic<std::int64_t> stepsTotalNs_{0};
   std::atomic<std::int64_t> slewsTotalNs_{0};
@@ -106,7 +122,12 @@ class SystemClock {
   mutable std::mutex timexMutex_;
   std::optional<timex> lastTimex_;
   std::optional<timex> lastSlew_;
+  std::optional<double> lastFrequency_;
 };
+
+// The adjtimex argument that sets the loop's frequency to ppm (clamped), in the kernel's
+// units of 2^-16 ppm.
+timex FrequencyTimex(double ppm);
 
 // The adjtimex argument of a slew from the kernel's current status word: STA_PLL on,
 // the frequency-locked and hold modes off, nanosecond units, the offset clamped to

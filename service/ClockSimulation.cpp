@@ -8,7 +8,9 @@
 #include <string>
 
 #include "platform/SystemClock.h"
+#include "service/BurstFilter.h"
 #include "service/ClockCorrection.h"
+#include "service/FrequencyLearner.h"
 #include "service/NtpUtils.h"
 
 namespace sdr::service {
@@ -44,9 +46,12 @@ SimulationResult SimulateSynchronization(const SimulationSetup& setup) {
   std::int64_t previousReading = clock->NowUnixNs();
   const auto observe = [&](bool afterFirstRun) {
     const std::int64_t reading = clock->NowUnixNs();
-    if (afterFirstRun) {
-      result.largestBackwardSeconds = std::max(
-          result.largestBackwardSeconds, static_cast<double>(previousReading - reading) / 1e9);
+    const double back = static_cast<double>(previousReading - reading) / 1e9;
+    if (afterFirstRun)
+      result.largestBackwardSeconds = std::max(result.largestBackwardSeconds, back);
+    if (result.runs >= 2) {
+      result.largestBackwardAfterSecondSeconds =
+          std::max(result.largestBackwardAfterSecondSeconds, back);
     }
     previousReading = reading;
     if (trueNs - start >= setup.settleSeconds * kSecond) {
@@ -57,11 +62,12 @@ SimulationResult SimulateSynchronization(const SimulationSetup& setup) {
 
   const std::int64_t end = start + setup.durationSeconds * kSecond;
   std::int64_t nextRun = start;
+  FrequencyLearner learner;
   while (trueNs < end) {
     if (trueNs >= nextRun) {
-      // A burst: the server answers on true time; the exchange with the smallest delay.
-      std::int64_t bestOffset = 0;
-      std::int64_t bestDelay = std::numeric_limits<std::int64_t>::max();
+      // A burst: the server answers on true time; the choice among the exchanges that
+      // agree, as the run makes it.
+      BurstSample samples[kBurst];
       for (int i = 0; i < kBurst; ++i) {
         if (i > 0) trueNs += kBurstGapNs;
         const std::int64_t t1 = clock->NowUnixNs();
@@ -70,17 +76,28 @@ SimulationResult SimulateSynchronization(const SimulationSetup& setup) {
         const std::int64_t t3 = trueNs;
         trueNs += oneWayNs();
         const std::int64_t t4 = clock->NowUnixNs();
-        const std::int64_t delay = NtpDelayNs(t1, t2, t3, t4);
-        if (delay < bestDelay) {
-          bestDelay = delay;
-          bestOffset = NtpOffsetNs(t1, t2, t3, t4);
-        }
+        samples[i] = {t1, NtpOffsetNs(t1, t2, t3, t4), NtpDelayNs(t1, t2, t3, t4), 0};
       }
       observe(result.runs > 0);
-      const Correction correction =
-          ChooseCorrection(bestOffset, setup.stepThresholdSeconds, result.runs == 0);
-      ApplyCorrection(*clock, correction, bestOffset, setup.pollSeconds, error);
-      ++(correction == Correction::Slewed ? result.slews : result.steps);
+      const BurstChoice choice = ChooseFromBurst(samples);
+      if (choice.chosen) {
+        DisciplineRequest request;
+        request.offsetNs = samples[*choice.chosen].offsetNs;
+        request.delayNs = samples[*choice.chosen].delayNs;
+        request.stepThresholdSeconds = setup.stepThresholdSeconds;
+        request.firstSinceStart = result.runs == 0;
+        request.pollIntervalSeconds = setup.pollSeconds;
+        DisciplineResult applied;
+        DisciplineClock(*clock, learner, request, applied, error);
+        if (applied.correction == Correction::Slewed) {
+          ++result.slews;
+        } else {
+          ++result.steps;
+          if (result.runs >= 2) ++result.stepsAfterSecondRun;
+        }
+      } else {
+        ++result.refusedBursts;
+      }
       observe(result.runs > 0);
       ++result.runs;
       nextRun += setup.pollSeconds * kSecond;

@@ -215,6 +215,21 @@ TNtpPacket MakeNtpRequest(std::int64_t t1UnixNs) {
   return request;
 }
 
+std::optional<std::string> MismatchedReply(const TNtpPacket& reply, const TNtpPacket& request) {
+  std::uint8_t li = 0;
+  std::uint8_t vn = 0;
+  std::uint8_t mode = 0;
+  UnpackLiVnMode(reply.LiVnMode, li, vn, mode);
+  if (mode != 4) {
+    return "mode " + std::to_string(mode) + " (" + NtpModeText(mode) + ") is not a server's reply";
+  }
+  if (reply.OriginateTimestamp[0] != request.OriginateTimestamp[0] ||
+      reply.OriginateTimestamp[1] != request.OriginateTimestamp[1]) {
+    return "its originate timestamp does not match the request";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> CheckNtpReply(const TNtpPacket& reply, const TNtpPacket& request,
                                          std::string_view server) {
   std::uint8_t li = 0;

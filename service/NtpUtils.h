@@ -2,6 +2,7 @@
 // The NTP message as this system sends and reads it, and the conversions between NTP
 // timestamps and local date-times. Pure functions: safe from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -108,6 +109,15 @@ inline constexpr int kMaxUsableStratum = 15;
 // The largest root distance (root delay / 2 + root dispersion) of a usable server, in
 // seconds: the limit standard clients apply (RFC 5905 MAXDIST).
 inline constexpr double kMaxRootDistanceSeconds = 1.5;
+
+// The smallest datagram that carries an NTP reply: the header without extension fields.
+inline constexpr std::size_t kNtpHeaderSize = 48;
+
+// Whether a datagram from the server answers the request that was sent: a server's reply
+// (mode 4) carrying our send time back. Anything else (a late answer to an earlier
+// request, a copy, a forgery, a request echoed back) is no answer: the reason, or nothing
+// when it answers. The datagram is at least a header long.
+std::optional<std::string> MismatchedReply(const TNtpPacket& reply, const TNtpPacket& request);
 
 // Checks a reply against the request that was sent: version 3 or 4, a server that claims
 // valid time (LI not 3, stratum 1 to 15: stratum 0 is a kiss-of-death) and knows it within

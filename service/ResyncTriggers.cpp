@@ -149,7 +149,10 @@ std::optional<std::string> ResyncTriggers::Handle() {
   for (int i = 0; i < count; ++i) {
     const int fd = ready[i].data.fd;
     if (clockSet_ && fd == clockSet_->fd()) {
-      if (clockSet_->Consume()) Note("clock set by someone else");
+      if (clockSet_->Consume()) {
+        Note("clock set by someone else");
+        clockDisturbed_ = true;
+      }
     } else if (netlink_ && fd == netlink_.get()) {
       if (ReadNetlink()) Note("network changed");
     } else if (fd == resumeTimer_.get()) {
@@ -162,7 +165,10 @@ std::optional<std::string> ResyncTriggers::Handle() {
   // Looked at on every wake, not only on the timer: the timer stood still while the
   // machine slept, the first wake after it shows the jump.
   const std::int64_t suspended = options_.suspendedNs();
-  if (suspended - lastSuspendedNs_ > options_.resumeThresholdNs) Note("resumed from suspend");
+  if (suspended - lastSuspendedNs_ > options_.resumeThresholdNs) {
+    Note("resumed from suspend");
+    clockDisturbed_ = true;
+  }
   lastSuspendedNs_ = suspended;
 
   if (!due) return std::nullopt;

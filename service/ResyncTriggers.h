@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/SystemClock.h"
 #include "platform/UniqueFd.h"
@@ -41,6 +42,8 @@ class ResyncTriggers {
   // Reads what is pending. Returns the reasons ("clock set by someone else, network
   // changed") when the quiet time after a burst has passed and a run is due now.
   std::optional<std::string> Handle();
+  // True once after Handle saw the clock set by someone else or a resume from suspend.
+  bool TakeClockDisturbed() { return std::exchange(clockDisturbed_, false); }
 
  private:
   void Note(const std::string& reason);
@@ -55,6 +58,7 @@ class ResyncTriggers {
   platform::UniqueFd debounce_;
   std::int64_t lastSuspendedNs_ = 0;
   bool pending_ = false;
+  bool clockDisturbed_ = false;
   int events_ = 0;
   std::string reasons_;
 };

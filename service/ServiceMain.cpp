@@ -117,6 +117,8 @@ class ServiceLoop {
       lastUtc = block.lastSynchronized;
       return true;
     });
+    // A run's synchronization is in the status block before a waiting caller is answered.
+    workers_->synchronization.SetRunEnded([this](int) { PublishOwnSynchronization(); });
     if (db_.ReadBool(settings::keys::UseNtpServer)) {
       serverParams_ = ReadServerParams();
       workers_->server.Start(serverParams_, db_);
@@ -200,8 +202,11 @@ class ServiceLoop {
         ArmSettingsQuiet();
         waitMs = leftMs;
       } else if (index == 3) {
-        if (const std::optional<std::string> reasons = triggers_->Handle();
-            reasons && schedule_.autoSynchronize) {
+        const std::optional<std::string> reasons = triggers_->Handle();
+        // What the clock did while someone else set it or the machine slept says nothing
+        // about its frequency.
+        if (triggers_->TakeClockDisturbed()) records_.Frequency().Forget();
+        if (reasons && schedule_.autoSynchronize) {
           Log("Resynchronization: " + *reasons);
           workers_->synchronization.Start(false, db_);
         }
@@ -389,6 +394,23 @@ class ServiceLoop {
                .c_str());
   }
 
+  // On the run's thread: this process's newest synchronization into the status block
+  // (server, offset, delay, time); the schedule's next run follows from the main loop.
+  void PublishOwnSynchronization() {
+    const std::optional<SyncRecord> own = records_.Last();
+    if (!own) return;
+    ipc::StatusBlock block;
+    if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs) || own->utc <= block.lastSynchronized) {
+      return;
+    }
+    block.server.clear();
+    block.SetServerUtf8(own->server);
+    block.offset = own->offsetSeconds;
+    block.delay = own->delaySeconds;
+    block.lastSynchronized = own->utc;
+    ipc::WriteDataEx(block, ipc::kStatusWriteTimeoutMs);
+  }
+
   bool Report(const char* state) {
     if (mode_ != ServiceMode::Systemd) return true;
     const int rc = sd_notify(0, state);
@@ -406,6 +428,9 @@ class ServiceLoop {
     if (released_) return;
     released_ = true;
     try {
+      // A run going on ends first, a run somebody waits for included: the queues below
+      // wait for their callers, and nothing may be applied once the stop began.
+      if (workers_) workers_->synchronization.Close();
       databaseWatch_.Reset();
       settingsQuiet_.Reset();
       triggers_.reset();

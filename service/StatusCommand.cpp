@@ -10,6 +10,7 @@
 #include "ipc/Catalogue.h"
 #include "ipc/kvMemData.h"
 #include "service/AdminCommands.h"
+#include "service/RunStatusFile.h"
 #include "service/Synchronization.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
@@ -61,18 +62,28 @@ struct RunDetails {
   std::string correction;  // "stepped", "slewed", empty before the first
 };
 
+// The running service's own account of its runs comes first: the database may not have
+// recorded them (a full disk).
 std::optional<RunDetails> ReadRunDetails() {
+  std::optional<RunDetails> details;
   try {
     store::TSdrDataBase db;
-    RunDetails details;
-    details.stratum = db.ReadInteger(settings::keys::LastStratum);
-    details.result = db.ReadInteger(settings::keys::LastResult);
-    details.error = db.ReadString(settings::keys::LastError);
-    details.correction = db.ReadString(settings::keys::LastCorrection);
-    return details;
+    details.emplace();
+    details->stratum = db.ReadInteger(settings::keys::LastStratum);
+    details->result = db.ReadInteger(settings::keys::LastResult);
+    details->error = db.ReadString(settings::keys::LastError);
+    details->correction = db.ReadString(settings::keys::LastCorrection);
   } catch (const std::exception&) {
-    return std::nullopt;
+    details.reset();
   }
+  if (const std::optional<RunStatus> run = ReadRunStatus()) {
+    if (!details) details.emplace();
+    details->result = run->result;
+    details->error = run->error;
+    if (run->stratum) details->stratum = *run->stratum;
+    if (run->correction) details->correction = *run->correction;
+  }
+  return details;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ void SyncRecords::Forget() {
   std::lock_guard guard(lock_);
   record_.reset();
   ++generation_;
+  frequency_.Forget();
 }
 
 }  // namespace sdr::service

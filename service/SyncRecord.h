@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/DateTime.h"
+#include "service/FrequencyLearner.h"
 
 namespace sdr::service {
 
@@ -36,13 +37,17 @@ class SyncRecords {
   std::optional<SyncRecord> Last() const;
   // Changes with every record: a reader that polls keeps its copy while it is the same.
   std::uint64_t Generation() const { return generation_.load(); }
-  // What an earlier run knew no longer counts.
+  // What an earlier run knew no longer counts (the frequency learned stays in the kernel,
+  // the time since the last correction no longer counts).
   void Forget();
+  // What the corrections so far taught about the clock's frequency.
+  FrequencyLearner& Frequency() { return frequency_; }
 
  private:
   mutable std::mutex lock_;
   std::optional<SyncRecord> record_;
   std::atomic<std::uint64_t> generation_{0};
+  FrequencyLearner frequency_;
 };
 
 }  // namespace sdr::service

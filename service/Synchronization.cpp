@@ -9,12 +9,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <variant>
+#include <vector>
 
+#include "common/Paths.h"
 #include "common/SystemMessage.h"
 #include "ipc/Catalogue.h"
 #include "ipc/NamedEvent.h"
@@ -23,10 +28,12 @@
 #include "platform/SystemClock.h"
 #include "platform/Waits.h"
 #include "platform/WorkerTask.h"
+#include "service/BurstFilter.h"
 #include "service/ClockCorrection.h"
 #include "service/Journal.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
+#include "service/RunStatusFile.h"
 #include "service/SettingsRead.h"
 #include "service/SyncRecord.h"
 #include "service/TimesyncFlag.h"
@@ -119,68 +126,110 @@ void SetUpSocket(net::TUDPBlockSocket& socket) {
 }
 
 // The failure line of a socket call: SOCKS errors name themselves.
+std::string SocketErrorLine(const net::TUDPBlockSocket& socket, const std::string& call) {
+  if (socket.UsingSocks() && socket.SocksLastError() != 0) {
+    return "Sync " + call + " (Socks): " + socket.LastErrorDesc();
+  }
+  return "Sync " + call + ": " + socket.LastErrorDesc();
+}
+
 void LogSocketError(const net::TUDPBlockSocket& socket, const std::string& call, ServiceLog& log,
                     store::TSdrDataBase& db) {
-  if (socket.UsingSocks() && socket.SocksLastError() != 0) {
-    log.Event("Sync " + call + " (Socks): " + socket.LastErrorDesc(), db);
-  } else {
-    log.Event("Sync " + call + ": " + socket.LastErrorDesc(), db);
-  }
+  log.Event(SocketErrorLine(socket, call), db);
 }
 
 // One exchange's result, all times in nanoseconds.
 struct Measurement {
+  std::int64_t sentNs = 0;  // T1, the clock's reading when the request went out
   std::int64_t offsetNs = 0;
   std::int64_t delayNs = 0;
+  std::int8_t precision = 0;
   std::uint8_t stratum = 0;
   double rootDelaySeconds = 0;
   double rootDispersionSeconds = 0;
 };
 
-// One request and its checked reply on a connected socket. With report, every failure
-// is one log line; without, failures pass quietly.
-std::optional<Measurement> Measure(net::TUDPBlockSocket& socket, const std::string& server,
-                                   int timeoutMs, bool report, ServiceLog& serviceLog,
-                                   store::TSdrDataBase& db) {
-  const auto log = [&](const std::string& text) {
-    if (report) serviceLog.Event(text, db);
-  };
+// How one exchange ended when it measured nothing: the server's answer was refused (it
+// said something that rules it out), a kiss-of-death told us to go away, or no answer
+// came (lost, timed out, a socket failure or the run's stop). The line says why.
+struct ExchangeFailure {
+  enum class Kind { NoAnswer, Refused, KissOfDeath } kind = Kind::NoAnswer;
+  std::string line;  // empty when the run's stop ended it
+};
+
+// Room for a reply with extension fields; only its header is read.
+constexpr std::size_t kReplyRoom = 1024;
+
+// One request and the reply that answers it on a connected socket. A datagram that does
+// not answer this request (another mode, another originate: a late or stray packet) is
+// dropped and the wait goes on until the time-out; the last such reason is the failure
+// then. A datagram too short for a header is refused at once.
+std::variant<Measurement, ExchangeFailure> Measure(net::TUDPBlockSocket& socket,
+                                                   const std::string& server, int timeoutMs) {
   platform::SystemClock& clock = platform::Clock();
   const std::int64_t t1 = clock.NowUnixNs();
   const TNtpPacket request = MakeNtpRequest(t1);
   TNtpPacket packet = request;
+  ExchangeFailure failure;
   const int sent = socket.SendBuffer(&packet, sizeof(packet));
-  if (sent != static_cast<int>(sizeof(packet))) log("Sync SendBuffer: " + std::to_string(sent));
   if (socket.LastError() != 0) {
-    if (report) LogSocketError(socket, "SendBuffer", serviceLog, db);
-    return std::nullopt;
+    failure.line = SocketErrorLine(socket, "SendBuffer");
+    return failure;
   }
-  const int received = socket.RecvBufferEx(&packet, sizeof(packet), timeoutMs);
-  const std::int64_t t4 = clock.NowUnixNs();
-  if (received < static_cast<int>(sizeof(packet))) {
-    log("Sync RecvBufferEx: " + std::to_string(received));
+  if (sent != static_cast<int>(sizeof(packet))) {
+    failure.line = "Sync SendBuffer: " + std::to_string(sent);
+    return failure;
   }
-  if (socket.LastError() != 0) {
-    if (report) LogSocketError(socket, "RecvBufferEx", serviceLog, db);
-    return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::optional<std::string> dropped;
+  alignas(TNtpPacket) std::uint8_t datagram[kReplyRoom];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    const int received =
+        socket.RecvDatagram(datagram, sizeof datagram, static_cast<int>(std::max<long>(left, 0)));
+    const std::int64_t t4 = clock.NowUnixNs();
+    if (socket.LastError() != 0) {
+      if (dropped && socket.LastError() == ETIMEDOUT) {
+        failure.line = "Sync " + server + " reply refused: " + *dropped;
+        return failure;
+      }
+      failure.line = SocketErrorLine(socket, "RecvBufferEx");
+      return failure;
+    }
+    if (StopSignalled()) return failure;
+    if (received < static_cast<int>(kNtpHeaderSize)) {
+      failure.kind = ExchangeFailure::Kind::Refused;
+      failure.line = "Sync " + server + " reply refused: " + std::to_string(received) +
+                     " bytes are too short for an NTP reply (48)";
+      return failure;
+    }
+    std::memcpy(&packet, datagram, sizeof packet);
+    if (std::optional<std::string> mismatch = MismatchedReply(packet, request)) {
+      dropped = std::move(mismatch);
+      continue;
+    }
+    if (std::optional<std::string> refused = CheckNtpReply(packet, request, server)) {
+      failure.kind =
+          packet.Stratum == 0 ? ExchangeFailure::Kind::KissOfDeath : ExchangeFailure::Kind::Refused;
+      failure.line = std::move(*refused);
+      return failure;
+    }
+    // Both server times in the era nearest our send time: right across the 2036 rollover
+    // and for a server decades away.
+    const std::int64_t t2 = UnixNsFromNtp(ReadNtpTimestamp(packet.ReceiveTimestamp), t1);
+    const std::int64_t t3 = UnixNsFromNtp(ReadNtpTimestamp(packet.TransmitTimestamp), t1);
+    Measurement measurement;
+    measurement.sentNs = t1;
+    measurement.offsetNs = NtpOffsetNs(t1, t2, t3, t4);
+    measurement.delayNs = NtpDelayNs(t1, t2, t3, t4);
+    measurement.precision = packet.Precision;
+    measurement.stratum = packet.Stratum;
+    measurement.rootDelaySeconds = SecondsFromNtpShort(ntohl(packet.RootDelay));
+    measurement.rootDispersionSeconds = SecondsFromNtpShort(ntohl(packet.RootDispersion));
+    return measurement;
   }
-  if (StopSignalled()) return std::nullopt;
-
-  if (std::optional<std::string> refused = CheckNtpReply(packet, request, server)) {
-    log(*refused);
-    return std::nullopt;
-  }
-  // Both server times in the era nearest our send time: right across the 2036 rollover
-  // and for a server decades away.
-  const std::int64_t t2 = UnixNsFromNtp(ReadNtpTimestamp(packet.ReceiveTimestamp), t1);
-  const std::int64_t t3 = UnixNsFromNtp(ReadNtpTimestamp(packet.TransmitTimestamp), t1);
-  Measurement measurement;
-  measurement.offsetNs = NtpOffsetNs(t1, t2, t3, t4);
-  measurement.delayNs = NtpDelayNs(t1, t2, t3, t4);
-  measurement.stratum = packet.Stratum;
-  measurement.rootDelaySeconds = SecondsFromNtpShort(ntohl(packet.RootDelay));
-  measurement.rootDispersionSeconds = SecondsFromNtpShort(ntohl(packet.RootDispersion));
-  return measurement;
 }
 
 // Slews or steps the clock by the measured offset and records it. Once the clock is
@@ -191,15 +240,24 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
   platform::SystemClock& clock = platform::Clock();
   std::string error;
   // Any offset is corrected: a machine that starts in 1970 or 2000 is stepped at once.
-  const Correction correction = ChooseCorrection(measurement.offsetNs, config.stepThresholdSeconds,
-                                                 !context.records.Last().has_value());
-  if (!ApplyCorrection(clock, correction, measurement.offsetNs, config.pollIntervalSeconds,
-                       error)) {
+  DisciplineRequest request;
+  request.offsetNs = measurement.offsetNs;
+  request.delayNs = measurement.delayNs;
+  request.stepThresholdSeconds = config.stepThresholdSeconds;
+  request.firstSinceStart = !context.records.Last().has_value();
+  request.pollIntervalSeconds = config.pollIntervalSeconds;
+  DisciplineResult applied;
+  if (!DisciplineClock(clock, context.records.Frequency(), request, applied, error)) {
     context.log.Event(
-        std::string(correction == Correction::Slewed ? "Sync adjtimex: " : "Sync SetLocalTime: ") +
+        std::string(applied.correction == Correction::Slewed ? "Sync adjtimex: "
+                                                             : "Sync SetLocalTime: ") +
             error,
         db);
     return false;
+  }
+  const Correction correction = applied.correction;
+  if (!applied.frequencyError.empty()) {
+    context.log.Event("Sync adjtimex: " + applied.frequencyError, db);
   }
   const std::string how(CorrectionText(correction));
   const double offset = static_cast<double>(measurement.offsetNs) / 1e9;
@@ -308,20 +366,48 @@ bool Exchange(const std::string& server, const std::string& port, const SyncSett
   }
   if (StopSignalled()) return false;
 
-  // A burst: the exchange with the smallest delay waited least in queues on the way and
-  // gives the truest offset. Only the first exchange reports its failures; a later one
-  // that fails ends the burst with what was measured.
-  std::optional<Measurement> best = Measure(socket, server, timeoutMs, true, context.log, db);
-  if (!best) return false;
-  for (int i = 1; i < kBurstExchanges; ++i) {
-    if (StopWithin(context.burstGapMs)) return false;
-    const std::optional<Measurement> next =
-        Measure(socket, server, timeoutMs, false, context.log, db);
-    if (!next) break;
-    if (next->delayNs < best->delayNs) best = next;
+  // A burst of exchanges; the one that sets the clock is chosen among those that agree
+  // (BurstFilter). A server that does not answer the first exchange, or refuses any, ends
+  // its burst at once; a later reply lost on the way only leaves one sample fewer.
+  std::vector<Measurement> measured;
+  std::optional<ExchangeFailure> lastFailure;
+  for (int i = 0; i < kBurstExchanges; ++i) {
+    if (i > 0 && StopWithin(context.burstGapMs)) return false;
+    auto outcome = Measure(socket, server, timeoutMs);
+    if (StopSignalled()) return false;
+    if (auto* measurement = std::get_if<Measurement>(&outcome)) {
+      measured.push_back(*measurement);
+      continue;
+    }
+    lastFailure = std::move(std::get<ExchangeFailure>(outcome));
+    if (i == 0 || lastFailure->kind != ExchangeFailure::Kind::NoAnswer) break;
   }
-  if (StopSignalled()) return false;
-  return CorrectAndRecord(*best, server, config, db, context);
+  std::vector<BurstSample> samples;
+  for (const Measurement& m : measured) samples.push_back({m.sentNs, m.offsetNs, m.delayNs, TickNs(m.precision)});
+  platform::SystemClock::LoopReading loop;
+  std::string loopError;
+  const double driftPpm = platform::Clock().ReadLoop(loop, loopError)
+                              ? BurstDriftPpm(loop.pendingPhaseNs, loop.timeConstant)
+                              : kBurstBaseDriftPpm;
+  const BurstChoice choice = ChooseFromBurst(samples, driftPpm);
+  if (!choice.chosen) {
+    // One line: why this server's burst cannot set the clock.
+    if (measured.size() >= 2) {
+      context.log.Event("Sync " + server + " replies disagree: " + std::to_string(choice.agreeing) +
+                            " of " + std::to_string(measured.size()) + " agree within their delays",
+                        db);
+    } else if (lastFailure &&
+               (measured.empty() || lastFailure->kind != ExchangeFailure::Kind::NoAnswer)) {
+      if (!lastFailure->line.empty()) context.log.Event(lastFailure->line, db);
+    } else {
+      context.log.Event("Sync " + server + " answered " + std::to_string(measured.size()) + " of " +
+                            std::to_string(kBurstExchanges) +
+                            " requests: too few to check its answer",
+                        db);
+    }
+    return false;
+  }
+  return CorrectAndRecord(measured[*choice.chosen], server, config, db, context);
 }
 
 // Database failures surface as exceptions; inside the service they become a log line.
@@ -377,8 +463,26 @@ int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& f
   return kSyncFailed;
 }
 
+// What the status command shows of the run, beside the database (which a full disk may
+// keep from recording it).
+void PublishRunStatus(int result, const std::string& failure, const SyncRecords& records,
+                      ServiceLog& log, store::TSdrDataBase& db) {
+  RunStatus status;
+  status.result = result;
+  status.error = result == kSyncOk ? std::string() : failure;
+  if (const std::optional<SyncRecord> last = records.Last()) {
+    status.stratum = last->stratum;
+    status.correction = last->slewed ? "slewed" : "stepped";
+  }
+  std::string error;
+  // Without the runtime folder (the console's test outside the service) there is nothing
+  // to tell.
+  if (!std::filesystem::is_directory(paths::RuntimeDir())) return;
+  if (!WriteRunStatus(status, error)) log.Event("Sync run status: " + error, db);
+}
+
 int SynchronizationThread(const platform::Event& stop, int burstGapMs, SyncRecords& records,
-                          ServiceLog& log) {
+                          ServiceLog& log, const std::function<void(int)>& runEnded) {
   t_runStop = &stop;
   int result = kSyncFailed;
   try {
@@ -402,9 +506,14 @@ int SynchronizationThread(const platform::Event& stop, int burstGapMs, SyncRecor
       // A step whose record was lost has said so already: one line per run.
       if (!context.recordLost) context.log.Event(std::string("Sync Database: ") + e.what(), db);
     }
+    try {
+      PublishRunStatus(result, FirstCharacters(failure, store::kMaxValueLength), records, log, db);
+    } catch (const std::exception&) {
+    }
   } catch (const std::exception&) {
     result = kSyncNotStarted;  // the run's own database object could not be opened
   }
+  if (runEnded) runEnded(result);
   return result;
 }
 
@@ -412,14 +521,37 @@ int SynchronizationThread(const platform::Event& stop, int burstGapMs, SyncRecor
 
 SynchronizationTask::~SynchronizationTask() = default;
 
+void SynchronizationTask::SetRunEnded(RunEnded runEnded) {
+  std::lock_guard<std::mutex> guard(runEndedLock_);
+  runEnded_ = std::move(runEnded);
+}
+
+void SynchronizationTask::Close() {
+  closed_ = true;
+  // Sets the stop event whoever holds the task's lock; joins only a run nobody waits for.
+  task_.TryStop(true);
+}
+
 int SynchronizationTask::Start(bool wait, store::TSdrDataBase& mainDb) {
   using Outcome = platform::WorkerTask::StartOutcome;
+  if (closed_) {
+    log_.Event("Sync not started: the service is stopping", mainDb);
+    return kSyncNotStarted;
+  }
   Outcome outcome = Outcome::Busy;
   try {
     const int gapMs = wait ? kWaitedBurstGapMs : kBurstGapMs;
+    RunEnded runEnded;
+    {
+      std::lock_guard<std::mutex> guard(runEndedLock_);
+      runEnded = runEnded_;
+    }
     outcome = task_.TryStart(
-        [this, gapMs](const platform::Event& stop) {
-          return SynchronizationThread(stop, gapMs, records_, log_);
+        [this, gapMs, runEnded](const platform::Event& stop) {
+          // A close between the check above and the reset of the stop event in TryStart
+          // still ends this run at once.
+          if (closed_) return kSyncNotStarted;
+          return SynchronizationThread(stop, gapMs, records_, log_, runEnded);
         },
         wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0, [&] { log_.Event("Sync start", mainDb); });
   } catch (const std::system_error& e) {

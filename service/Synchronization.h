@@ -5,7 +5,10 @@
 // offset (ClockCorrection) and records it.
 // Its result is a sync result code (below), handed back to a manual request.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,11 +57,23 @@ class SynchronizationTask {
   int Start(bool wait, store::TSdrDataBase& mainDb);
   // Asks a running run to end and waits for it. Logs through mainDb.
   void Stop(store::TSdrDataBase& mainDb);
+  // The service is stopping: a run going on ends at its next look at the stop (within
+  // about a second) without applying anything, even one a waiting caller holds, and no
+  // new run starts (kSyncNotStarted). Waits at most for a run nobody waits for to notice.
+  void Close();
   ServiceLog& Log() const { return log_; }
+
+  // Called on the run's thread when a run has ended and its result is recorded, before a
+  // waiting start returns: the owner publishes what the run did.
+  using RunEnded = std::function<void(int result)>;
+  void SetRunEnded(RunEnded runEnded);
 
  private:
   SyncRecords& records_;
   ServiceLog& log_;
+  std::atomic<bool> closed_{false};
+  std::mutex runEndedLock_;
+  RunEnded runEnded_;
   platform::WorkerTask task_;
 };
 

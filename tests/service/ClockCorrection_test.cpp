@@ -56,11 +56,56 @@ TEST(ClockSimulation, ADayOfSlewingNeverGoesBackward) {
   EXPECT_LT(slewing.largestOffsetSeconds, 0.002);
   EXPECT_NEAR(-50.0, slewing.frequencyPpm, 5.0) << "the loop learned the oscillator's error";
 
+  // Stepping every time still learns the frequency from the steps: they shrink to the
+  // measurement's noise.
   setup.stepThresholdSeconds = 0;
   const SimulationResult stepping = SimulateSynchronization(setup);
   EXPECT_EQ(288, stepping.steps);
-  EXPECT_GT(stepping.largestOffsetSeconds, 0.010) << "50 ppm for 5 minutes";
-  EXPECT_GT(stepping.largestBackwardSeconds, 0.010);
+  EXPECT_LT(stepping.largestOffsetSeconds, 0.002);
+  EXPECT_LT(stepping.largestBackwardAfterSecondSeconds, 0.001);
+  EXPECT_NEAR(-50.0, stepping.frequencyPpm, 1.0);
+}
+
+// The default hour between runs on ordinary crystals: the second run (an hour's drift,
+// 180 ms at 50 ppm) may still step, and teaches the frequency; from then on every run
+// slews, the clock never goes back and stays within 2 ms.
+TEST(ClockSimulation, AnHourlyScheduleLearnsTheFrequencyAndStopsStepping) {
+  test::TempRoot root;
+  std::filesystem::create_directories(paths::RuntimeDir());
+  for (const double ppm : {20.0, 50.0, 100.0, -100.0}) {
+    SCOPED_TRACE(testing::Message() << ppm << " ppm");
+    SimulationSetup setup;
+    setup.hardwarePpm = ppm;
+    setup.pollSeconds = 3600;
+    setup.durationSeconds = 7 * 86400;
+    setup.settleSeconds = 86400;
+    const SimulationResult r = SimulateSynchronization(setup);
+    EXPECT_EQ(168, r.runs);
+    EXPECT_EQ(0, r.stepsAfterSecondRun);
+    EXPECT_EQ(0.0, r.largestBackwardAfterSecondSeconds);
+    EXPECT_LE(r.largestOffsetSeconds, 0.002);
+    EXPECT_NEAR(-ppm, r.frequencyPpm, 1.0);
+    EXPECT_EQ(0, r.refusedBursts);
+  }
+}
+
+// Runs seconds apart (manual synchronizations every 10 s): each offset is mostly noise
+// over so short a time; the learner averages it out and the clock converges instead of
+// wandering off.
+TEST(ClockSimulation, RunsTenSecondsApartConverge) {
+  test::TempRoot root;
+  std::filesystem::create_directories(paths::RuntimeDir());
+  SimulationSetup setup;
+  setup.hardwarePpm = 50;
+  setup.jitterSeconds = 50e-6;
+  setup.pollSeconds = 10;
+  setup.durationSeconds = 2 * 3600;
+  setup.settleSeconds = 600;
+  const SimulationResult r = SimulateSynchronization(setup);
+  EXPECT_EQ(1, r.steps);
+  EXPECT_EQ(0.0, r.largestBackwardSeconds);
+  EXPECT_LT(r.largestOffsetSeconds, 0.0002);
+  EXPECT_NEAR(-50.0, r.frequencyPpm, 1.0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -160,8 +161,17 @@ class ScriptedServer {
 // the way back would: the n-th request waits holdMs[n].
 class FakeNtpServer {
  public:
-  FakeNtpServer(std::int64_t serverOffsetNs, std::vector<int> holdMs = {})
-      : offsetNs_(serverOffsetNs), holdMs_(std::move(holdMs)) {
+  // What goes back for the n-th request: the datagrams to send, in order, made from the
+  // reply the server would send.
+  using Script =
+      std::function<std::vector<std::vector<std::uint8_t>>(int index, const TNtpPacket& reply)>;
+  static std::vector<std::uint8_t> Bytes(const TNtpPacket& packet) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&packet);
+    return std::vector<std::uint8_t>(p, p + sizeof packet);
+  }
+
+  FakeNtpServer(std::int64_t serverOffsetNs, std::vector<int> holdMs = {}, Script script = {})
+      : offsetNs_(serverOffsetNs), holdMs_(std::move(holdMs)), script_(std::move(script)) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -212,11 +222,17 @@ class FakeNtpServer {
       if (index < static_cast<int>(holdMs_.size())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(holdMs_[index]));
       }
-      sendto(fd_, &reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      const std::vector<std::vector<std::uint8_t>> datagrams =
+          script_ ? script_(index, reply) : std::vector<std::vector<std::uint8_t>>{Bytes(reply)};
+      for (const auto& datagram : datagrams) {
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
+               fromLen);
+      }
     }
   }
   std::int64_t offsetNs_;
   std::vector<int> holdMs_;
+  Script script_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -500,10 +516,8 @@ TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
   EXPECT_EQ((std::vector<std::string>{
                 "Sync start",
                 "Sync begin: 127.0.0.2",
-                "Sync RecvBufferEx: 0",
                 "Sync RecvBufferEx: Connection timed out",
                 "Sync begin: 127.0.0.3",
-                "Sync RecvBufferEx: 0",
                 "Sync RecvBufferEx: Connection refused",
                 "Sync begin: 127.0.0.4",
                 "Sync 127.0.0.4 uses NTP-protocol version 2 which is not supported",
@@ -525,8 +539,10 @@ TEST_F(SyncTest, FailoverRefusesBadServersInOrderAndEndsAtTheWorkingOne) {
                 "Sync begin: 127.0.0.1",
             }),
             Events());
-  // One time-out of 2 s, ten pauses of 1 s; the refused port costs nothing extra.
-  EXPECT_GE(took, 11.9);
+  // Two time-outs of 2 s (the silent server, and the one whose replies answer no request
+  // of ours: they are dropped while the real answer is awaited), ten pauses of 1 s; the
+  // refused port costs nothing extra.
+  EXPECT_GE(took, 13.9);
   EXPECT_LT(took, 30.0);
   EXPECT_EQ(1, version2.requests());
   EXPECT_EQ(1, spoofed.requests());
@@ -624,15 +640,13 @@ TEST_F(SyncTest, ResultCodesOfStartAndRun) {
   EXPECT_EQ(kSyncStillRunning, sync_.Start(true, *db_));
   sync_.Stop(*db_);
   sync_.Stop(*db_);
-  EXPECT_EQ(
-      (std::vector<std::string>{"Sync start", "No NTP server specified",  // 2
-                                "Sync start", "Sync begin: 127.0.0.2",    // 0: started
-                                "Sync start", "Sync still running",       // 1
-                                "Sync start", "Sync still running",       // 1 (waiting)
-                                "Sync stop", "Sync RecvBufferEx: 0",      // the receive ends
-                                "Sync RecvBufferEx: Operation canceled", "Sync canceled: 127.0.0.2",
-                                "Sync not possible", "Sync stop", "Sync not running"}),
-      Events());
+  EXPECT_EQ((std::vector<std::string>{"Sync start", "No NTP server specified",  // 2
+                                      "Sync start", "Sync begin: 127.0.0.2",    // 0: started
+                                      "Sync start", "Sync still running",       // 1
+                                      "Sync start", "Sync still running",       // 1 (waiting)
+                                      "Sync stop", "Sync canceled: 127.0.0.2",  // the receive ends
+                                      "Sync not possible", "Sync stop", "Sync not running"}),
+            Events());
 }
 
 // The run belongs to its task: a task whose owner goes ends its run within about a second
@@ -1068,6 +1082,128 @@ TEST_F(SyncTest, AnotherUsersRequestIsAnsweredWhileOnesCheckAndRunAreUnderWay) {
       "IPC: wrong password for the manual synchronization from user 0 (process " +
       std::to_string(getpid()) + ")";
   EXPECT_EQ(1, std::count(lines.begin(), lines.end(), wrong)) << ::testing::PrintToString(lines);
+}
+
+// One reply of a burst a second off and back fastest (a server's hiccup, a forged answer)
+// does not set the clock, wherever it comes in the burst: the others agree, and the
+// fastest of them is used.
+TEST_F(SyncTest, ABurstsOneFastBadSampleIsLeftOutInEveryPosition) {
+  for (int bad = 0; bad < 4; ++bad) {
+    SCOPED_TRACE(testing::Message() << "bad reply " << bad);
+    ClearEvents();
+    std::vector<int> hold = {30, 30, 30, 30};
+    hold[static_cast<std::size_t>(bad)] = 0;
+    FakeNtpServer server(2500000000LL, hold, [bad](int index, const TNtpPacket& reply) {
+      TNtpPacket edited = reply;
+      if (index == bad) {
+        for (auto* field : {&edited.ReceiveTimestamp, &edited.TransmitTimestamp}) {
+          WriteNtpTimestamp(ReadNtpTimestamp(*field) + (NtpTimestamp{1} << 32), *field);
+        }
+      }
+      return std::vector<std::vector<std::uint8_t>>{FakeNtpServer::Bytes(edited)};
+    });
+    const std::int64_t before = platform::Clock().NowUnixNs() - RealNowNs();
+    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(),
+                                      records_, log_, *db_))
+        << ::testing::PrintToString(Events());
+    EXPECT_EQ(4, server.requests());
+    const double offset = db_->ReadFloat("LastOffset", 0);
+    EXPECT_NEAR(2.5 - static_cast<double>(before) / 1e9, offset, 0.05)
+        << "the clock was set by the replies that agree, not the second-off one";
+    EXPECT_GT(db_->ReadFloat("LastDelay", 0), 0.020) << "the bad reply was the fastest";
+    EXPECT_NEAR(2.5, ClockErrorSeconds(), 0.02);
+  }
+}
+
+// Two replies a second off against two true ones: no majority in the burst, so the
+// server fails like any bad answer and the next one is used.
+TEST_F(SyncTest, ABurstWithoutAgreementFailsOverToTheNextServer) {
+  FakeNtpServer split(2500000000LL, {}, [](int index, const TNtpPacket& reply) {
+    TNtpPacket edited = reply;
+    if (index % 2 == 1) {
+      for (auto* field : {&edited.ReceiveTimestamp, &edited.TransmitTimestamp}) {
+        WriteNtpTimestamp(ReadNtpTimestamp(*field) + (NtpTimestamp{1} << 32), *field);
+      }
+    }
+    return std::vector<std::vector<std::uint8_t>>{FakeNtpServer::Bytes(edited)};
+  });
+  FakeNtpServer good(0);
+  AddServer("127.0.0.1", split.port());
+  AddServer("127.0.0.1", good.port());
+  ASSERT_EQ(kSyncOk, sync_.Start(true, *db_)) << ::testing::PrintToString(Events());
+  EXPECT_EQ((std::vector<std::string>{"Sync start", "Sync begin: 127.0.0.1",
+                                      "Sync 127.0.0.1 replies disagree: 0 of 4 agree within "
+                                      "their delays",
+                                      "Sync begin: 127.0.0.1"}),
+            Events());
+  EXPECT_NEAR(0.0, ClockErrorSeconds(), 0.02);
+}
+
+// Datagrams that do not answer the request in hand: a stray copy with another originate
+// before the real reply is dropped and the real one measured; a server's echo in mode 3
+// is never an answer; a reply too short for a header is refused at once, not after the
+// time-out.
+TEST_F(SyncTest, StrayEchoedAndShortRepliesAreToldApart) {
+  ClearEvents();
+  FakeNtpServer stray(2500000000LL, {}, [](int, const TNtpPacket& reply) {
+    TNtpPacket other = reply;
+    other.OriginateTimestamp[1] ^= htonl(0x00100000U);
+    WriteNtpTimestamp(ReadNtpTimestamp(other.TransmitTimestamp) + (NtpTimestamp{600} << 32),
+                      other.TransmitTimestamp);
+    return std::vector<std::vector<std::uint8_t>>{FakeNtpServer::Bytes(other),
+                                                  FakeNtpServer::Bytes(reply)};
+  });
+  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(stray.port()), Direct(), records_,
+                                    log_, *db_))
+      << ::testing::PrintToString(Events());
+  EXPECT_NEAR(5.0, db_->ReadFloat("LastOffset", 0), 0.05) << "the real reply, not the stray one";
+  EXPECT_TRUE(Events().empty()) << ::testing::PrintToString(Events());
+
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(const TNtpPacket&)> make;
+    std::string line;
+    double atMostSeconds;
+  };
+  const Case cases[] = {
+      {"mode 3",
+       [](const TNtpPacket& reply) {
+         TNtpPacket echoed = reply;
+         echoed.LiVnMode = PackLiVnMode(0, 4, 3);
+         return FakeNtpServer::Bytes(echoed);
+       },
+       "reply refused: mode 3 (Client) is not a server's reply", 4.0},
+      {"40 bytes",
+       [](const TNtpPacket& reply) {
+         std::vector<std::uint8_t> bytes = FakeNtpServer::Bytes(reply);
+         bytes.resize(40);
+         return bytes;
+       },
+       "reply refused: 40 bytes are too short for an NTP reply (48)", 1.0},
+      {"44 bytes",
+       [](const TNtpPacket& reply) {
+         std::vector<std::uint8_t> bytes = FakeNtpServer::Bytes(reply);
+         bytes.resize(44);
+         return bytes;
+       },
+       "reply refused: 44 bytes are too short for an NTP reply (48)", 1.0},
+  };
+  db_->WriteInteger("ConnectionTimeout", 2000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearEvents();
+    FakeNtpServer server(0, {}, [&c](int, const TNtpPacket& reply) {
+      return std::vector<std::vector<std::uint8_t>>{c.make(reply)};
+    });
+    SyncSettings settings = Direct();
+    settings.timeoutMs = 2000;
+    const auto start = SteadyClock::now();
+    EXPECT_FALSE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), settings,
+                                       records_, log_, *db_));
+    EXPECT_LT(SecondsSince(start), c.atMostSeconds);
+    EXPECT_EQ((std::vector<std::string>{"Sync 127.0.0.1 " + c.line}), Events());
+    EXPECT_EQ(1, server.requests()) << "the burst ends with the first refusal";
+  }
 }
 
 }  // namespace
