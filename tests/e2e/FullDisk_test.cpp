@@ -150,6 +150,10 @@ TEST(FullDisk, AStepIsASuccessThoughItsRecordCannotBeWritten) {
     if (!shown) service->Drain(100ms);
   }
   EXPECT_TRUE(shown) << status;
+  // And what the database could not record: the run's result, stratum and correction.
+  EXPECT_NE(status.find("Last result: 0 (synchronized)"), std::string::npos) << status;
+  EXPECT_NE(status.find("Correction: stepped"), std::string::npos) << status;
+  EXPECT_EQ(status.find("Stratum: 0\n"), std::string::npos) << status;
 
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Output();
