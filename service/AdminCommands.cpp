@@ -97,6 +97,13 @@ std::string Shown(const settings::Key& key, store::TSdrDataBase& db) {
         return IsoUtc(db.ReadFloat(key.name, 0));
       }
       return db.ReadString(key);
+    case settings::Type::Integer:
+      // Seconds since 1970 (the list's own time stamp, no zone): a date like the others.
+      if (&key == &settings::keys::CommonServerTime) {
+        const std::int64_t seconds = db.ReadInteger(key);
+        return seconds == 0 ? std::string("never") : IsoUtc(DateTimeFromUnixMs(seconds * 1000));
+      }
+      return db.ReadString(key);
     default:
       return db.ReadString(key);
   }
@@ -284,8 +291,14 @@ int AddServer(const CommandLine& command, ServiceLog& log, store::TSdrDataBase& 
   } catch (const store::StoreError& e) {
     return Refuse(e.what());
   }
-  Record("Command line: server added: " + target->host, log, db);
-  std::printf("%s added\n", target->host.c_str());
+  // Said as it was given: a port other than 123 belongs to the name.
+  const std::string shown =
+      target->port == 123 ? target->host
+                          : (target->host.find(':') != std::string::npos ? "[" + target->host + "]"
+                                                                         : target->host) +
+                                ":" + std::to_string(target->port);
+  Record("Command line: server added: " + shown, log, db);
+  std::printf("%s added\n", shown.c_str());
   if (!ServiceListening()) NoteNotRunning();
   return kExitDone;
 }

@@ -19,7 +19,7 @@ std::optional<std::vector<std::uint8_t>> OnAdminSyncRequest(std::span<const std:
                                                             SynchronizationTask& synchronization,
                                                             store::TSdrDataBase& db) {
   synchronization.Log().Event("Command line: synchronization requested", db);
-  const auto reply = ipc::EncodeSyncReply(synchronization.Start(true, db));
+  const auto reply = ipc::EncodeSyncReply(synchronization.StartOrJoin(db));
   return std::vector<std::uint8_t>(reply.begin(), reply.end());
 }
 

@@ -19,7 +19,8 @@ class SynchronizationTask;
 
 std::filesystem::path AdminSyncPipePath();
 
-// The service's side: any request starts a waiting run; the reply is its result code.
+// The service's side: any request starts a waiting run, or joins the run going on; the
+// reply is its result code.
 std::optional<std::vector<std::uint8_t>> OnAdminSyncRequest(std::span<const std::uint8_t> request,
                                                             SynchronizationTask& synchronization,
                                                             store::TSdrDataBase& db);

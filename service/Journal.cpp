@@ -49,7 +49,18 @@ int JournalPriority(std::string_view line) {
                                   "Deleted in ", "Resynchronization: "}) {
     if (StartsWith(line, prefix)) return LOG_INFO;
   }
-  if (StartsWith(line, "Sync canceled: ")) return LOG_NOTICE;
+  if (StartsWith(line, "Sync canceled: ") || StartsWith(line, "Sync servers reachable again: ") ||
+      StartsWith(line, "Sync not started: the service is stopping")) {
+    return LOG_NOTICE;
+  }
+  // A thread that keeps the ordinary priority (no LimitNICE, as in some containers) works;
+  // told once per start.
+  if (StartsWith(line, "Sync SetThreadPriority: ") ||
+      StartsWith(line, "NTP server SetThreadPriority: ")) {
+    return LOG_NOTICE;
+  }
+  // The event log could not take a line (a full disk): the journal still has it.
+  if (StartsWith(line, "Event log: ")) return LOG_WARNING;
   // One server failed (the run goes on with the next): it could not be reached, did not
   // answer, or its answer was refused.
   for (std::string_view prefix : {"Sync Connect", "Sync SendBuffer", "Sync RecvBufferEx"}) {
@@ -58,6 +69,8 @@ int JournalPriority(std::string_view line) {
   if (StartsWith(line, "Sync ") &&
       (line.find(" reply refused: ") != std::string_view::npos ||
        line.find(" uses NTP-protocol version ") != std::string_view::npos ||
+       line.find(" replies disagree: ") != std::string_view::npos ||
+       line.find(" requests: too few to check its answer") != std::string_view::npos ||
        EndsWith(line, " responses wrong") || EndsWith(line, " is not a time difference"))) {
     return LOG_WARNING;
   }
@@ -144,6 +157,18 @@ std::string SynchronizationStatus(const std::string& server, double offset, doub
     if (!correction.empty()) text += ", " + oneLine(correction);
   }
   text += nextUtc == 0 ? "; automatic synchronization off" : "; next " + UtcText(nextUtc);
+  return text;
+}
+
+std::string FailureStatus(TDateTime lastFailureUtc, int attempts, std::string_view failure) {
+  std::string line(failure);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  std::string text = "; " + std::to_string(attempts) +
+                     (attempts == 1 ? " attempt failed at " : " attempts failed, the last at ") +
+                     UtcText(lastFailureUtc);
+  if (!line.empty()) text += ": " + line;
   return text;
 }
 

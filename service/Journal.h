@@ -44,5 +44,8 @@ bool SendChangeToJournal(std::string_view line);
 std::string SynchronizationStatus(const std::string& server, double offset, double delay,
                                   TDateTime lastUtc, TDateTime nextUtc,
                                   std::string_view correction = {});
+// What SynchronizationStatus adds while runs fail: "; 3 attempts failed, the last at
+// <UTC>: <failure>".
+std::string FailureStatus(TDateTime lastFailureUtc, int attempts, std::string_view failure);
 
 }  // namespace sdr::service

@@ -47,9 +47,12 @@ void ServiceLog::Event(std::string_view text, store::TSdrDataBase& db) {
     // that fails every write gets a line a minute, with the count of the others.
     const std::string what = std::string("Event log: ") + error.what();
     if (const std::optional<std::string> line = failures_.Admit(what, what)) {
-      std::lock_guard lock(outputLock_);
-      std::fprintf(stderr, "%s (%.*s)\n", line->c_str(), static_cast<int>(text.size()),
-                   text.data());
+      const std::string told = *line + " (" + std::string(text) + ")";
+      // At warning in the journal; standard error only without it.
+      if (!journal_ || !SendToJournal(EventFields(told))) {
+        std::lock_guard lock(outputLock_);
+        std::fprintf(stderr, "%s\n", told.c_str());
+      }
     }
   }
 }

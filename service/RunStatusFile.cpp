@@ -22,6 +22,7 @@ bool WriteRunStatus(const RunStatus& status, std::string& error) {
   nlohmann::json out;
   out["result"] = status.result;
   out["error"] = status.error;
+  out["finished"] = status.finishedUtc;
   if (status.stratum) out["stratum"] = *status.stratum;
   if (status.correction) out["correction"] = *status.correction;
   const std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -57,6 +58,9 @@ std::optional<RunStatus> ReadRunStatus() {
   status.result = parsed["result"].get<int>();
   if (parsed.contains("error") && parsed["error"].is_string()) {
     status.error = parsed["error"].get<std::string>();
+  }
+  if (parsed.contains("finished") && parsed["finished"].is_number()) {
+    status.finishedUtc = parsed["finished"].get<double>();
   }
   if (parsed.contains("stratum") && parsed["stratum"].is_number_integer()) {
     status.stratum = parsed["stratum"].get<int>();

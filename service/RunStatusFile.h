@@ -14,6 +14,7 @@ namespace sdr::service {
 struct RunStatus {
   int result = -1;  // the sync result code of the last run
   std::string error;
+  double finishedUtc = 0;  // when it ended, a UTC date-time number
   // Of the last synchronization; nothing before the first since the start.
   std::optional<int> stratum;
   std::optional<std::string> correction;

@@ -17,6 +17,14 @@ namespace {
 // manual change): that clock needs correcting now, not an interval after a moment it
 // has yet to reach again.
 TDateTime NextRun(const ScheduleState& state, TDateTime nowLocal) {
+  // Failing: since the start nothing synchronized, or the last run failed after the
+  // last synchronization.
+  if (state.failedRuns > 0 &&
+      (!state.synchronizedSinceStart || state.lastFailure >= state.lastSynchronized)) {
+    // Scaled like the minute between looks (tests shorten both).
+    return state.lastFailure + RetryMinutes(state.failedRuns, state.intervalMinutes) * 60.0 *
+                                   platform::WaitScale() / kSecondsPerDay;
+  }
   if (state.lastSynchronized > nowLocal) return nowLocal;
   return state.lastSynchronized + state.intervalMinutes * 60.0 / kSecondsPerDay;
 }
@@ -28,6 +36,13 @@ int WaitUntil(TDateTime nowLocal, TDateTime moment) {
 }
 
 }  // namespace
+
+int RetryMinutes(int failedRuns, int intervalMinutes) {
+  const int interval = std::max(1, intervalMinutes);
+  if (failedRuns <= 2) return 1;
+  const int doublings = std::min(failedRuns - 2, 20);
+  return static_cast<int>(std::min<long long>(1LL << doublings, interval));
+}
 
 ScheduleStep PlanAfterChange(const ScheduleState& state, TDateTime nowLocal) {
   ScheduleStep step;

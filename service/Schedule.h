@@ -20,7 +20,16 @@ struct ScheduleState {
   TDateTime lastSynchronized = 0;  // local
   TDateTime next = 0;              // local; 0 while automatic synchronization is off
   bool startPending = false;       // the run of this start has not begun yet
+  // Since this start: whether a run synchronized, and the runs that failed one after the
+  // other since the last that did, the last of them ending at lastFailure (local).
+  bool synchronizedSinceStart = false;
+  int failedRuns = 0;
+  TDateTime lastFailure = 0;
 };
+
+// The wait after failedRuns failed runs in a row: a minute after the first two, then
+// twice as long after each (2, 4, 8 ... minutes), never longer than the interval.
+int RetryMinutes(int failedRuns, int intervalMinutes);
 
 struct ScheduleStep {
   TDateTime next = 0;
@@ -37,8 +46,10 @@ ScheduleStep PlanAfterChange(const ScheduleState& state, TDateTime nowLocal);
 // one is due.
 ScheduleStep PlanAtStart(const ScheduleState& state, TDateTime nowLocal);
 
-// When a wait timed out: a due run starts now and the next look is a minute later,
-// so a failing server list is retried about once a minute.
+// When a wait timed out: a due run starts now. Until a run of this start synchronized,
+// and after a failed run whose synchronization was due, the next run is RetryMinutes after
+// the last failure, whatever the last synchronization of an earlier start says: a boot
+// without its server retries within a minute, a day offline backs off to the interval.
 ScheduleStep PlanAtTimeout(const ScheduleState& state, TDateTime nowLocal);
 
 // The whole local day number, for the once-a-day log retention.

@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,7 @@
 #include "service/LogEvent.h"
 #include "service/ManualRequest.h"
 #include "service/ResyncTriggers.h"
+#include "service/RunStatusFile.h"
 #include "service/Schedule.h"
 #include "service/SettingsRead.h"
 #include "service/SignalRoute.h"
@@ -118,7 +120,10 @@ class ServiceLoop {
       return true;
     });
     // A run's synchronization is in the status block before a waiting caller is answered.
-    workers_->synchronization.SetRunEnded([this](int) { PublishOwnSynchronization(); });
+    workers_->synchronization.SetRunEnded([this](const RunStatus& run) {
+      PublishOwnSynchronization();
+      NoteRunEnded(run);
+    });
     if (db_.ReadBool(settings::keys::UseNtpServer)) {
       serverParams_ = ReadServerParams();
       workers_->server.Start(serverParams_, db_);
@@ -334,6 +339,12 @@ class ServiceLoop {
   }
 
   void ReadSchedule(bool atStart) {
+    {
+      std::lock_guard guard(runsLock_);
+      schedule_.synchronizedSinceStart = runs_.synchronizedSinceStart;
+      schedule_.failedRuns = runs_.failedRuns;
+      schedule_.lastFailure = runs_.lastFailure;
+    }
     if (atStart) {
       schedule_.intervalMinutes =
           ReadCheckedInteger(log_, db_, settings::keys::SynchronizeInterval);
@@ -344,6 +355,7 @@ class ServiceLoop {
       schedule_.intervalMinutes =
           ReadCheckedInteger(log_, db_, settings::keys::SynchronizeInterval);
     }
+    intervalMinutes_ = schedule_.intervalMinutes;
   }
 
   TDateTime LastSynchronizedLocal() {
@@ -387,11 +399,20 @@ class ServiceLoop {
     if (!ipc::WriteDataEx(block, ipc::kStatusWriteTimeoutMs)) {
       Log("Service WriteDataEx: " + SystemMessage(errno));
     }
-    // systemctl status shows the same as the status block.
-    Report(("STATUS=" + SynchronizationStatus(server, block.offset, block.delay,
-                                              block.lastSynchronized, block.nextSynchronization,
-                                              correction))
-               .c_str());
+    // systemctl status shows the same as the status block, and a failure since the last
+    // synchronization with its time.
+    std::string status =
+        SynchronizationStatus(server, block.offset, block.delay, block.lastSynchronized,
+                              block.nextSynchronization, correction);
+    {
+      std::lock_guard guard(runsLock_);
+      if (runs_.failedRuns > 0 &&
+          (!runs_.synchronizedSinceStart || runs_.lastFailure >= schedule_.lastSynchronized)) {
+        status += FailureStatus(store::LocalToUniversal(runs_.lastFailure), runs_.failedRuns,
+                                runs_.failure);
+      }
+    }
+    Report(("STATUS=" + status).c_str());
   }
 
   // On the run's thread: this process's newest synchronization into the status block
@@ -408,7 +429,28 @@ class ServiceLoop {
     block.offset = own->offsetSeconds;
     block.delay = own->delaySeconds;
     block.lastSynchronized = own->utc;
+    // The next run an interval after this one, as the schedule will plan it.
+    if (block.nextSynchronization != 0) {
+      block.nextSynchronization = own->utc + intervalMinutes_.load() / 1440.0;
+    }
     ipc::WriteDataEx(block, ipc::kStatusWriteTimeoutMs);
+  }
+
+  // On the run's thread: what the schedule and the status need of the run's end; the
+  // loop is woken to take it in.
+  void NoteRunEnded(const RunStatus& run) {
+    {
+      std::lock_guard guard(runsLock_);
+      if (run.result == kSyncOk) {
+        runs_.synchronizedSinceStart = true;
+        runs_.failedRuns = 0;
+      } else {
+        ++runs_.failedRuns;
+        runs_.lastFailure = store::UniversalToLocal(run.finishedUtc);
+        runs_.failure = run.error;
+      }
+    }
+    ipc::SetNamedEvent(ipc::kStatusChangedEvent);
   }
 
   bool Report(const char* state) {
@@ -490,6 +532,18 @@ class ServiceLoop {
   // This process's own last synchronization: the run notes it, the own server and the
   // status read it.
   SyncRecords records_;
+  // How the runs since the start went: written by the run's thread at its end, read by
+  // the loop for the schedule and the status.
+  struct RunsSinceStart {
+    bool synchronizedSinceStart = false;
+    int failedRuns = 0;
+    TDateTime lastFailure = 0;  // local
+    std::string failure;
+  };
+  std::mutex runsLock_;
+  RunsSinceStart runs_;
+  // The schedule's interval for the run's thread, which publishes its synchronization.
+  std::atomic<int> intervalMinutes_{60};
   // In the order of creation; freed in reverse by Release.
   std::unique_ptr<InstanceLock> instance_;
   std::unique_ptr<SignalRoute> signals_;

@@ -10,6 +10,7 @@
 #include "ipc/Catalogue.h"
 #include "ipc/kvMemData.h"
 #include "service/AdminCommands.h"
+#include "service/OutageLines.h"
 #include "service/RunStatusFile.h"
 #include "service/Synchronization.h"
 #include "store/SvcSdrDB.h"
@@ -18,12 +19,9 @@
 namespace sdr::service {
 namespace {
 
+// The local time with its zone.
 std::string LocalText(TDateTime utc) {
-  const DateTimeFields f = DecodeDateTime(store::UniversalToLocal(utc));
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour,
-                f.minute, f.second);
-  return text;
+  return LocalTimeText(store::UniversalToLocal(utc));
 }
 
 // ISO 8601 in UTC, for scripts.
@@ -60,6 +58,7 @@ struct RunDetails {
   int result = -1;  // -1: no run yet
   std::string error;
   std::string correction;  // "stepped", "slewed", empty before the first
+  double finishedUtc = 0;  // when the last run ended, 0 when unknown
 };
 
 // The running service's own account of its runs comes first: the database may not have
@@ -80,6 +79,7 @@ std::optional<RunDetails> ReadRunDetails() {
     if (!details) details.emplace();
     details->result = run->result;
     details->error = run->error;
+    details->finishedUtc = run->finishedUtc;
     if (run->stratum) details->stratum = *run->stratum;
     if (run->correction) details->correction = *run->correction;
   }
@@ -123,6 +123,8 @@ int PrintServiceStatus(bool json) {
       out["lastResultText"] = details->result < 0 ? nlohmann::json(nullptr)
                                                   : nlohmann::json(ResultText(details->result));
       out["lastError"] = details->error;
+      out["lastRunAt"] = details->finishedUtc == 0 ? nlohmann::json(nullptr)
+                                                   : nlohmann::json(UtcText(details->finishedUtc));
       out["correction"] = details->correction.empty() ? nlohmann::json(nullptr)
                                                       : nlohmann::json(details->correction);
     }
@@ -142,11 +144,12 @@ int PrintServiceStatus(bool json) {
     std::printf("      Stratum: %d\n", details->stratum);
     std::printf("   Correction: %s\n",
                 details->correction.empty() ? "(none)" : details->correction.c_str());
-    std::printf(
-        "  Last result: %s\n",
-        details->result < 0
-            ? "no run yet"
-            : (std::to_string(details->result) + " (" + ResultText(details->result) + ")").c_str());
+    std::string result = "no run yet";
+    if (details->result >= 0) {
+      result = std::to_string(details->result) + " (" + ResultText(details->result) + ")";
+      if (details->finishedUtc != 0) result += " at " + LocalText(details->finishedUtc);
+    }
+    std::printf("  Last result: %s\n", result.c_str());
     std::printf("   Last error: %s\n", details->error.empty() ? "(none)" : details->error.c_str());
   }
   return kExitDone;

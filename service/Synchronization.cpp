@@ -33,6 +33,7 @@
 #include "service/Journal.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
+#include "service/OutageLines.h"
 #include "service/RunStatusFile.h"
 #include "service/SettingsRead.h"
 #include "service/SyncRecord.h"
@@ -93,20 +94,36 @@ constexpr int kBurstGapMs = 250;
 // all four exchanges, since the smallest delay among them is what makes the offset
 // precise; only their spread shrinks to 0.15 s. A congestion that outlasts 50 ms can now
 // touch all four where 250 ms would have let it clear, which the automatic runs, which
-// nobody waits for, still allow for. A server that limits its rate and refuses the closer
-// exchanges costs nothing either: the first answer is kept, a later refusal ends the burst.
+// nobody waits for, still allow for.
 constexpr int kWaitedBurstGapMs = 50;
 
 // What one run keeps between its exchanges: the socket is created at the first
 // exchange and reused for the next servers.
 struct RunContext {
-  RunContext(SyncRecords& owned, ServiceLog& ownersLog) : records(owned), log(ownersLog) {}
+  RunContext(SyncRecords& owned, ServiceLog& ownersLog, OutageLines* ownersOutage = nullptr)
+      : records(owned), log(ownersLog), outage(ownersOutage) {}
   SyncRecords& records;  // where a correction is noted, the run's owner's
   ServiceLog& log;       // the run's owner's
+  OutageLines* outage;   // the task's, which keeps an outage's lines from repeating
   std::unique_ptr<net::TUDPBlockSocket> socket;
   // The clock was stepped but its record could not be written (already logged once).
   bool recordLost = false;
   int burstGapMs = kBurstGapMs;
+  // The run's last line, written or not: its failure, when it fails.
+  std::string lastLine;
+  // Lines only the first run since the start writes (which failure of the task's).
+  std::atomic<bool>* priorityTold = nullptr;
+
+  // Somebody waits for this run (a manual request, root's --sync): its lines are all
+  // written, outage or not, since the one who asked looks for them.
+  bool waited = false;
+
+  // Every line of the run goes through here.
+  void Say(const std::string& text, store::TSdrDataBase& db) {
+    lastLine = text;
+    const bool fresh = outage == nullptr || outage->Admit(text);
+    if (fresh || waited) log.Event(text, db);
+  }
 };
 
 void SetUpSocket(net::TUDPBlockSocket& socket) {
@@ -131,11 +148,6 @@ std::string SocketErrorLine(const net::TUDPBlockSocket& socket, const std::strin
     return "Sync " + call + " (Socks): " + socket.LastErrorDesc();
   }
   return "Sync " + call + ": " + socket.LastErrorDesc();
-}
-
-void LogSocketError(const net::TUDPBlockSocket& socket, const std::string& call, ServiceLog& log,
-                    store::TSdrDataBase& db) {
-  log.Event(SocketErrorLine(socket, call), db);
 }
 
 // One exchange's result, all times in nanoseconds.
@@ -248,16 +260,15 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
   request.pollIntervalSeconds = config.pollIntervalSeconds;
   DisciplineResult applied;
   if (!DisciplineClock(clock, context.records.Frequency(), request, applied, error)) {
-    context.log.Event(
-        std::string(applied.correction == Correction::Slewed ? "Sync adjtimex: "
-                                                             : "Sync SetLocalTime: ") +
-            error,
-        db);
+    context.Say(std::string(applied.correction == Correction::Slewed ? "Sync adjtimex: "
+                                                                     : "Sync SetLocalTime: ") +
+                    error,
+                db);
     return false;
   }
   const Correction correction = applied.correction;
   if (!applied.frequencyError.empty()) {
-    context.log.Event("Sync adjtimex: " + applied.frequencyError, db);
+    context.Say("Sync adjtimex: " + applied.frequencyError, db);
   }
   const std::string how(CorrectionText(correction));
   const double offset = static_cast<double>(measurement.offsetNs) / 1e9;
@@ -284,17 +295,17 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
           : platform::ErrorBoundsAfterStep(delay, measurement.rootDelaySeconds,
                                            measurement.rootDispersionSeconds);
   if (!clock.MarkSynchronized(bounds.estimatedUs, bounds.maximumUs, error)) {
-    context.log.Event("Sync adjtimex: " + error, db);
+    context.Say("Sync adjtimex: " + error, db);
   }
   const auto recordFailed = [&](const std::exception& e) {
-    context.log.Event(std::string("Sync Database: ") + e.what(), db);
+    context.Say(std::string("Sync Database: ") + e.what(), db);
     context.recordLost = true;
   };
   try {
     // Through the one write of settings, checked against the table of keys, no event.
     namespace keys = settings::keys;
-    db.WriteStatus(keys::LastSynchronized,
-                   store::codec::EncodeFloat(store::LocalToUniversal(clock.NowLocal())));
+    // The record's own moment, so the status block, this value and the TimeLog agree.
+    db.WriteStatus(keys::LastSynchronized, store::codec::EncodeFloat(record.utc));
     db.WriteStatus(keys::LastServer, server);
     db.WriteStatus(keys::LastOffset, store::codec::EncodeFloat(offset));
     db.WriteStatus(keys::LastDelay, store::codec::EncodeFloat(delay));
@@ -312,8 +323,7 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
   }
   if (!context.recordLost) {
     try {
-      db.AddTimeLog(server, measurement.stratum, store::LocalToUniversal(clock.NowLocal()), offset,
-                    delay, how);
+      db.AddTimeLog(server, measurement.stratum, record.utc, offset, delay, how);
     } catch (const std::exception& e) {
       recordFailed(e);
     }
@@ -322,7 +332,7 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
     SendToJournal(SynchronizationFields(server, offset, delay, measurement.stratum, how));
   }
   // After the journal line: what waits for the flag starts once the line is written.
-  if (!TouchTimesyncFlag(error)) context.log.Event("Sync synchronized flag: " + error, db);
+  if (!TouchTimesyncFlag(error)) context.Say("Sync synchronized flag: " + error, db);
   SignalNamedEvent(ipc::kStatusChangedEvent, context.log, db);
   return true;
 }
@@ -349,19 +359,19 @@ bool Exchange(const std::string& server, const std::string& port, const SyncSett
     // A proxy switched on without a usable host must not quietly send around it, nor
     // to this machine.
     if (!UsableHost(config.socksServer)) {
-      context.log.Event("Sync Connect (Socks): " + InvalidHostText(config.socksServer), db);
+      context.Say("Sync Connect (Socks): " + InvalidHostText(config.socksServer), db);
       return false;
     }
   }
   // The resolver takes an empty name (also one cut short by a NUL) for this machine.
   if (!UsableHost(server)) {
-    context.log.Event("Sync Connect: " + InvalidHostText(server), db);
+    context.Say("Sync Connect: " + InvalidHostText(server), db);
     return false;
   }
 
   socket.Connect(server, port);
   if (socket.LastError() != 0) {
-    LogSocketError(socket, "Connect", context.log, db);
+    context.Say(SocketErrorLine(socket, "Connect"), db);
     return false;
   }
   if (StopSignalled()) return false;
@@ -383,7 +393,8 @@ bool Exchange(const std::string& server, const std::string& port, const SyncSett
     if (i == 0 || lastFailure->kind != ExchangeFailure::Kind::NoAnswer) break;
   }
   std::vector<BurstSample> samples;
-  for (const Measurement& m : measured) samples.push_back({m.sentNs, m.offsetNs, m.delayNs, TickNs(m.precision)});
+  for (const Measurement& m : measured)
+    samples.push_back({m.sentNs, m.offsetNs, m.delayNs, TickNs(m.precision)});
   platform::SystemClock::LoopReading loop;
   std::string loopError;
   const double driftPpm = platform::Clock().ReadLoop(loop, loopError)
@@ -393,17 +404,16 @@ bool Exchange(const std::string& server, const std::string& port, const SyncSett
   if (!choice.chosen) {
     // One line: why this server's burst cannot set the clock.
     if (measured.size() >= 2) {
-      context.log.Event("Sync " + server + " replies disagree: " + std::to_string(choice.agreeing) +
-                            " of " + std::to_string(measured.size()) + " agree within their delays",
-                        db);
+      context.Say("Sync " + server + " replies disagree: " + std::to_string(choice.agreeing) +
+                      " of " + std::to_string(measured.size()) + " agree within their delays",
+                  db);
     } else if (lastFailure &&
                (measured.empty() || lastFailure->kind != ExchangeFailure::Kind::NoAnswer)) {
-      if (!lastFailure->line.empty()) context.log.Event(lastFailure->line, db);
+      if (!lastFailure->line.empty()) context.Say(lastFailure->line, db);
     } else {
-      context.log.Event("Sync " + server + " answered " + std::to_string(measured.size()) + " of " +
-                            std::to_string(kBurstExchanges) +
-                            " requests: too few to check its answer",
-                        db);
+      context.Say("Sync " + server + " answered " + std::to_string(measured.size()) + " of " +
+                      std::to_string(kBurstExchanges) + " requests: too few to check its answer",
+                  db);
     }
     return false;
   }
@@ -417,7 +427,7 @@ bool GuardedExchange(const std::string& server, const std::string& port, const S
     return Exchange(server, port, config, db, context);
   } catch (const std::exception& e) {
     try {
-      context.log.Event(std::string("Sync Database: ") + e.what(), db);
+      context.Say(std::string("Sync Database: ") + e.what(), db);
     } catch (const std::exception&) {
     }
     return false;
@@ -427,14 +437,14 @@ bool GuardedExchange(const std::string& server, const std::string& port, const S
 int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& failure,
             RunContext& context) {
   if (db.ReadBool(settings::keys::CheckForConnection) && !CheckInternetConnection()) {
-    context.log.Event("No Internet connection available", db);
-    failure = LastLoggedLine();
+    context.Say("No Internet connection available", db);
+    failure = context.lastLine;
     return kSyncNoConnection;
   }
   const std::vector<store::NtpServerRow> servers = db.NtpServers();
   if (servers.empty()) {
-    context.log.Event("No NTP server specified", db);
-    failure = LastLoggedLine();
+    context.Say("No NTP server specified", db);
+    failure = context.lastLine;
     return kSyncNotStarted;
   }
   const SyncSettings config = ReadSyncSettings(context.log, db);
@@ -443,58 +453,78 @@ int RunBody(store::TSdrDataBase& db, const platform::Event& stop, std::string& f
   // priority (the unit's LimitNICE allows it without a capability), as the server's thread
   // has; a real-time class is refused by the unit and is not needed by a thread that
   // mostly sleeps.
+  // Refused (no LimitNICE, as in some containers), it is told once per start of the
+  // service, not at every run.
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20) != 0) {
-    context.log.Event(std::string("Sync SetThreadPriority: ") + sdr::SystemMessage(errno), db);
+    const int error = errno;
+    if (context.priorityTold == nullptr || !context.priorityTold->exchange(true)) {
+      context.Say(std::string("Sync SetThreadPriority: ") + sdr::SystemMessage(error), db);
+    }
   }
 
   for (const store::NtpServerRow& row : servers) {
-    context.log.Event("Sync begin: " + row.server, db);
+    context.Say("Sync begin: " + row.server, db);
     if (GuardedExchange(row.server, std::to_string(row.port), config, db, context)) {
       return kSyncOk;
     }
-    failure = LastLoggedLine();
+    failure = context.lastLine;
     if (stop.Wait(kSyncServerPauseMs)) {
-      context.log.Event("Sync canceled: " + row.server, db);
-      failure = LastLoggedLine();
+      context.Say("Sync canceled: " + row.server, db);
+      failure = context.lastLine;
       break;
     }
   }
-  context.log.Event("Sync not possible", db);
+  context.Say("Sync not possible", db);
   return kSyncFailed;
 }
 
 // What the status command shows of the run, beside the database (which a full disk may
 // keep from recording it).
-void PublishRunStatus(int result, const std::string& failure, const SyncRecords& records,
-                      ServiceLog& log, store::TSdrDataBase& db) {
+RunStatus MakeRunStatus(int result, const std::string& failure, const SyncRecords& records) {
   RunStatus status;
   status.result = result;
+  status.finishedUtc = platform::Clock().NowUtc();
   status.error = result == kSyncOk ? std::string() : failure;
   if (const std::optional<SyncRecord> last = records.Last()) {
     status.stratum = last->stratum;
     status.correction = last->slewed ? "slewed" : "stepped";
   }
-  std::string error;
-  // Without the runtime folder (the console's test outside the service) there is nothing
+  return status;
+}
+
+void PublishRunStatus(const RunStatus& status, ServiceLog& log, store::TSdrDataBase& db) {
+  // Without the runtime folder (the console's test outside the service) there is nobody
   // to tell.
   if (!std::filesystem::is_directory(paths::RuntimeDir())) return;
+  std::string error;
   if (!WriteRunStatus(status, error)) log.Event("Sync run status: " + error, db);
 }
 
+// What a task's runs share beyond one run.
+struct TaskShared {
+  OutageLines& outage;
+  std::atomic<bool>& priorityTold;
+  const std::function<void(const RunStatus&)>& runEnded;
+  bool waited;
+};
+
 int SynchronizationThread(const platform::Event& stop, int burstGapMs, SyncRecords& records,
-                          ServiceLog& log, const std::function<void(int)>& runEnded) {
+                          ServiceLog& log, const TaskShared& shared) {
   t_runStop = &stop;
   int result = kSyncFailed;
+  RunStatus status;
   try {
     store::TSdrDataBase db;
     std::string failure;
-    RunContext context(records, log);
+    RunContext context(records, log, &shared.outage);
+    context.priorityTold = &shared.priorityTold;
     context.burstGapMs = burstGapMs;
+    context.waited = shared.waited;
     try {
       result = RunBody(db, stop, failure, context);
     } catch (const std::exception& e) {
-      context.log.Event(std::string("Sync Database: ") + e.what(), db);
-      failure = LastLoggedLine();
+      context.Say(std::string("Sync Database: ") + e.what(), db);
+      failure = context.lastLine;
     }
     // For the status command: the status block has no room for them.
     try {
@@ -504,16 +534,25 @@ int SynchronizationThread(const platform::Event& stop, int burstGapMs, SyncRecor
           result == kSyncOk ? std::string() : FirstCharacters(failure, store::kMaxValueLength));
     } catch (const std::exception& e) {
       // A step whose record was lost has said so already: one line per run.
-      if (!context.recordLost) context.log.Event(std::string("Sync Database: ") + e.what(), db);
+      if (!context.recordLost) context.Say(std::string("Sync Database: ") + e.what(), db);
     }
+    status = MakeRunStatus(result, FirstCharacters(failure, store::kMaxValueLength), records);
     try {
-      PublishRunStatus(result, FirstCharacters(failure, store::kMaxValueLength), records, log, db);
+      PublishRunStatus(status, log, db);
     } catch (const std::exception&) {
     }
-  } catch (const std::exception&) {
+    // A run the stop ended tells nothing about the servers.
+    if (!stop.IsSet()) {
+      if (const std::optional<std::string> closing =
+              shared.outage.RunEnded(result == kSyncOk, platform::Clock().NowLocal())) {
+        log.Event(*closing, db);
+      }
+    }
+  } catch (const std::exception& e) {
     result = kSyncNotStarted;  // the run's own database object could not be opened
+    status = MakeRunStatus(result, std::string("Sync Database: ") + e.what(), records);
   }
-  if (runEnded) runEnded(result);
+  if (shared.runEnded) shared.runEnded(status);
   return result;
 }
 
@@ -547,11 +586,12 @@ int SynchronizationTask::Start(bool wait, store::TSdrDataBase& mainDb) {
       runEnded = runEnded_;
     }
     outcome = task_.TryStart(
-        [this, gapMs, runEnded](const platform::Event& stop) {
+        [this, gapMs, runEnded, wait](const platform::Event& stop) {
           // A close between the check above and the reset of the stop event in TryStart
           // still ends this run at once.
           if (closed_) return kSyncNotStarted;
-          return SynchronizationThread(stop, gapMs, records_, log_, runEnded);
+          return SynchronizationThread(stop, gapMs, records_, log_,
+                                       TaskShared{outage_, priorityTold_, runEnded, wait});
         },
         wait ? platform::ScaledWaitMs(kSyncWaitMs) : 0, [&] { log_.Event("Sync start", mainDb); });
   } catch (const std::system_error& e) {
@@ -570,6 +610,19 @@ int SynchronizationTask::Start(bool wait, store::TSdrDataBase& mainDb) {
       return kSyncWaitTimeout;
     case Outcome::Finished:
       break;
+  }
+  return task_.Result();
+}
+
+int SynchronizationTask::StartOrJoin(store::TSdrDataBase& mainDb) {
+  const int started = Start(true, mainDb);
+  if (started != kSyncStillRunning) return started;
+  // The run going on (automatic, or another caller's) is this caller's answer too.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(platform::ScaledWaitMs(kSyncWaitMs));
+  while (task_.Running()) {
+    if (closed_ || std::chrono::steady_clock::now() >= deadline) return kSyncWaitTimeout;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return task_.Result();
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "platform/WorkerTask.h"
+#include "service/OutageLines.h"
+#include "service/RunStatusFile.h"
 #include "service/SyncRecord.h"
 
 namespace sdr::store {
@@ -55,6 +57,9 @@ class SynchronizationTask {
   // its answer) spaces its burst's exchanges 50 ms apart, an automatic one 250 ms.
   // Logs through mainDb.
   int Start(bool wait, store::TSdrDataBase& mainDb);
+  // Start(true), and when a run is already going on, waits (up to kSyncWaitMs) for that
+  // run and returns its result instead of "still running".
+  int StartOrJoin(store::TSdrDataBase& mainDb);
   // Asks a running run to end and waits for it. Logs through mainDb.
   void Stop(store::TSdrDataBase& mainDb);
   // The service is stopping: a run going on ends at its next look at the stop (within
@@ -65,13 +70,17 @@ class SynchronizationTask {
 
   // Called on the run's thread when a run has ended and its result is recorded, before a
   // waiting start returns: the owner publishes what the run did.
-  using RunEnded = std::function<void(int result)>;
+  using RunEnded = std::function<void(const RunStatus& run)>;
   void SetRunEnded(RunEnded runEnded);
 
  private:
   SyncRecords& records_;
   ServiceLog& log_;
   std::atomic<bool> closed_{false};
+  // Within an outage each different line of the runs is written once.
+  OutageLines outage_;
+  // The refused priority is told by the first run of the service's start only.
+  std::atomic<bool> priorityTold_{false};
   std::mutex runEndedLock_;
   RunEnded runEnded_;
   platform::WorkerTask task_;

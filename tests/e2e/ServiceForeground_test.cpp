@@ -19,6 +19,7 @@
 #include "ipc/kvMemData.h"
 #include "platform/SystemClock.h"
 #include "support/ChronyPeer.h"
+#include "support/FakeNtpServer.h"
 
 namespace sdr::test {
 namespace {
@@ -185,27 +186,48 @@ TEST_F(ServiceForeground, NamedEventsManualRequestsAndAnOrderlyStop) {
   EXPECT_NE(status.find("not running"), std::string::npos) << status;
 }
 
-// The minute is shortened tenfold through the tests' wait seam: 6 s.
-TEST_F(ServiceForeground, AFailingServerListIsRetriedAtEachMinuteTimeout) {
+// A server list that fails: retried a minute after the first failures, then after 2, 4 ...
+// minutes (the minute shortened twentyfold through the tests' wait seam: 3 s). The
+// failure's lines are written once for the whole outage, and its end is one line with
+// since when and how many attempts.
+TEST_F(ServiceForeground, AFailingServerListIsRetriedWithBackOffAndOneLinePerKind) {
   const int deadPort = FreeLoopbackPort();  // nothing listens: refused at once
   fixture.SetServers({{"127.0.0.1", deadPort}});
   fixture.SetOwnServer(FreeLoopbackPort(), false);
-  auto service = fixture.StartForeground("simulated:0", {"SUNDREL_WAIT_SCALE=0.1"});
+  auto service = fixture.StartForeground("simulated:0", {"SUNDREL_WAIT_SCALE=0.05"});
   ASSERT_TRUE(service->WaitFor("Sync not possible", 20s)) << service->Output();
-  const auto first = std::chrono::steady_clock::now();
-  const std::size_t after = service->Output().size();
-  // The second run starts at the next time-out, a (shortened) minute after the first,
-  // and again after each further one.
-  const bool again = service->WaitFor("Sync start", 60s, after);
-  const auto gap = std::chrono::steady_clock::now() - first;
-  EXPECT_TRUE(again) << service->Output();
-  // The minute counts from the start of the failed run, so the gap after its end is a
-  // little shorter.
-  EXPECT_GT(gap, 3s);
-  EXPECT_LT(gap, 20s);
-  ASSERT_TRUE(service->WaitFor("Sync not possible", 20s, after)) << service->Output();
-  const std::size_t later = service->Output().size();
-  EXPECT_TRUE(service->WaitFor("Sync start", 60s, later)) << "and again" << service->Output();
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::size_t from = service->Output().size();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_TRUE(service->WaitFor("Sync start", 60s, from)) << service->Output();
+    starts.push_back(std::chrono::steady_clock::now());
+    from = service->Output().find("Sync start", from) + 1;
+  }
+  // Gaps from the end of one failed run to the next start: about 3, 6 s (each run takes
+  // the pause of a second after its server).
+  const auto gap = [&](std::size_t i) {
+    return std::chrono::duration<double>(starts[i + 1] - starts[i]).count();
+  };
+  EXPECT_GT(gap(1), gap(0) + 1.5) << "the wait grows: " << gap(0) << " s, then " << gap(1);
+
+  // The server comes up: the next retry synchronizes and ends the outage.
+  FakeNtpServer server(0, {}, "127.0.0.1", deadPort);
+  ASSERT_TRUE(server.bound());
+  ASSERT_TRUE(service->WaitFor("Sync servers reachable again: no server reachable since ", 60s))
+      << service->Output();
+  const std::string output = service->Output();
+  const auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = output.find(line); at != std::string::npos;
+         at = output.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Sync not possible"), 1u) << output;
+  EXPECT_EQ(count("Sync RecvBufferEx: Connection refused"), 1u) << output;
+  EXPECT_GE(count("Sync start"), 4u) << output;
+  EXPECT_NE(output.find(" attempts"), std::string::npos) << output;
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0);
 }

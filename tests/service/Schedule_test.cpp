@@ -112,6 +112,50 @@ TEST(Schedule, EveryStartSynchronizesWhateverTheLastRun) {
   }
 }
 
+// After failed runs the retry follows the failures, not the last synchronization of an
+// earlier start: a boot whose first run failed retries a minute later though the last
+// success was a minute before the boot, and a day offline backs off to the interval.
+TEST(Schedule, FailedRunsRetrySoonThenBackOffToTheInterval) {
+  EXPECT_EQ(1, RetryMinutes(1, 60));
+  EXPECT_EQ(1, RetryMinutes(2, 60));
+  EXPECT_EQ(2, RetryMinutes(3, 60));
+  EXPECT_EQ(4, RetryMinutes(4, 60));
+  EXPECT_EQ(32, RetryMinutes(7, 60));
+  EXPECT_EQ(60, RetryMinutes(8, 60));
+  EXPECT_EQ(60, RetryMinutes(1000, 60));
+  EXPECT_EQ(5, RetryMinutes(10, 5));
+
+  struct Case {
+    const char* name;
+    bool synchronizedSinceStart;
+    int failedRuns;
+    TDateTime lastSynchronized;
+    TDateTime lastFailure;
+    TDateTime expectedNext;
+  };
+  const Case cases[] = {
+      {"boot: the start's run failed, the last success 3 minutes old", false, 1,
+       kNow - 180 * kSecond, kNow - 10 * kSecond, kNow + 50 * kSecond},
+      {"boot: third failure in a row waits two minutes", false, 3, kNow - 600 * kSecond,
+       kNow - 10 * kSecond, kNow + 110 * kSecond},
+      {"a day offline: an hour at most", true, 40, kNow - 1.0, kNow - 10 * kSecond,
+       kNow + 3590 * kSecond},
+      {"synchronized since the failure: the interval from the success", true, 2,
+       kNow - 60 * kSecond, kNow - 120 * kSecond, kNow + 3540 * kSecond},
+  };
+  for (const Case& c : cases) {
+    ScheduleState state;
+    state.lastSynchronized = c.lastSynchronized;
+    state.synchronizedSinceStart = c.synchronizedSinceStart;
+    state.failedRuns = c.failedRuns;
+    state.lastFailure = c.lastFailure;
+    const ScheduleStep step = PlanAfterChange(state, kNow);
+    EXPECT_NEAR(step.next, c.expectedNext, 1e-6) << c.name;
+    EXPECT_FALSE(PlanAtTimeout(state, kNow).startSynchronization) << c.name;
+    EXPECT_TRUE(PlanAtTimeout(state, c.expectedNext + kSecond).startSynchronization) << c.name;
+  }
+}
+
 TEST(Schedule, RetentionDayChangesAtLocalMidnight) {
   const TDateTime beforeMidnight = 46000.0 + (23 * 3600 + 59 * 60 + 30) * kSecond;
   EXPECT_EQ(LocalDayNumber(beforeMidnight), 46000);
