@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -505,6 +506,101 @@ TEST(ReplyHeader, TellsWhatTheServerKnowsOfItsOwnTime) {
     EXPECT_NEAR(c.rootDelay, SecondsFromNtpShort(header.rootDelay), 1.0 / 65536);
     EXPECT_NEAR(c.rootDispersion, SecondsFromNtpShort(header.rootDispersion), 1.0 / 65536);
     EXPECT_EQ(c.reference, header.reference);
+  }
+}
+
+// The upstream's leap warning goes on until the end of the UTC month of the
+// synchronization that brought it (a leap second is inserted or deleted right before),
+// and never before this process synchronized.
+TEST(ReplyHeader, PassesTheUpstreamsLeapSecondOnUntilTheEndOfThatMonth) {
+  constexpr std::int64_t kS = 1000000000;
+  constexpr std::int64_t kJune14 = 1781438400;      // 2026-06-14 12:00:00 UTC
+  constexpr std::int64_t kJuly1 = 1782864000;       // 2026-07-01 00:00:00 UTC
+  constexpr std::int64_t kDecember31 = 1798675200;  // 2026-12-31 00:00:00 UTC
+  constexpr std::int64_t kJanuary1 = 1798761600;    // 2027-01-01 00:00:00 UTC
+  struct Case {
+    const char* name;
+    bool synchronized;
+    std::uint8_t upstreamLeap;
+    std::int64_t syncNs, nowNs;
+    std::uint8_t leap;
+  };
+  const Case cases[] = {
+      {"never synchronized: unsynchronized whatever was heard", false, 1, kJune14 * kS,
+       kJune14 * kS, 3},
+      {"no leap announced", true, 0, kJune14 * kS, kJune14 * kS, 0},
+      {"insert, two weeks before", true, 1, kJune14 * kS, kJune14 * kS, 1},
+      {"insert, the leap's last nanosecond before", true, 1, kJune14 * kS, kJuly1 * kS - 1, 1},
+      {"insert, the leap is over", true, 1, kJune14 * kS, kJuly1 * kS, 0},
+      {"delete, on the last day of the year", true, 2, kDecember31 * kS, kDecember31 * kS, 2},
+      {"delete, the next year", true, 2, kDecember31 * kS, kJanuary1 * kS + 3600 * kS, 0},
+      {"a synchronization at the month's very last moment", true, 1, kJuly1 * kS - 1,
+       kJuly1 * kS - 1, 1},
+      {"a synchronization at the first moment of a month", true, 1, kJuly1 * kS,
+       kJuly1 * kS + 86400 * kS, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRecord last;
+    last.unixNs = c.syncNs;
+    last.leap = c.upstreamLeap;
+    const ReplyHeader header =
+        MakeReplyHeader(3, -20, c.synchronized ? std::optional(last) : std::nullopt, c.nowNs, 0);
+    EXPECT_EQ(c.leap, header.leap);
+  }
+  SyncRecord december;
+  december.unixNs = kDecember31 * kS;
+  december.leap = 2;
+  december.server = "ntp.example";
+  EXPECT_EQ(kJanuary1, LeapMomentUnixSeconds(december.unixNs));
+  EXPECT_EQ(
+      "NTP server passes on the leap second ntp.example announced: one second deleted at "
+      "the end of 2026-12-31 (UTC)",
+      LeapAnnouncementText(december));
+}
+
+// At stratum 2 and above the reference ID names the upstream, so a client that is that
+// upstream sees the loop: its IPv4 address, or the first four bytes of the MD5 of its IPv6
+// address (the digests as `openssl dgst -md5` gives them for the sixteen address bytes).
+TEST(ReplyHeader, NamesTheUpstreamAsReferenceAtStratumTwoAndAbove) {
+  const auto address = [](const char* text) {
+    sockaddr_storage storage{};
+    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(storage).sin_addr) == 1) {
+      storage.ss_family = AF_INET;
+    } else if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(storage).sin6_addr) ==
+               1) {
+      storage.ss_family = AF_INET6;
+    }
+    return IpAddressOf(storage);
+  };
+  struct Case {
+    const char* name;
+    bool synchronized;
+    int stratum;
+    IpAddress upstream;
+    std::array<std::uint8_t, 4> id;
+  };
+  const Case cases[] = {
+      {"IPv4", true, 3, address("127.0.0.5"), {0x7F, 0x00, 0x00, 0x05}},
+      {"IPv4 at stratum 2", true, 2, address("192.0.2.10"), {0xC0, 0x00, 0x02, 0x0A}},
+      {"IPv4 at stratum 15", true, 15, address("192.0.2.10"), {0xC0, 0x00, 0x02, 0x0A}},
+      {"IPv4 mapped into IPv6", true, 3, address("::ffff:127.0.0.5"), {0x7F, 0x00, 0x00, 0x05}},
+      {"IPv6 loopback", true, 3, address("::1"), {0xCF, 0x40, 0x4D, 0xC8}},
+      {"IPv6", true, 4, address("2001:db8::123"), {0xC9, 0x75, 0xCE, 0xCC}},
+      {"stratum 1 names a kind of clock", true, 1, address("::1"), {'L', 'C', 'O', 'L'}},
+      {"upstream not known", true, 3, IpAddress{}, {'L', 'C', 'O', 'L'}},
+      {"not synchronized since the start", false, 3, address("::1"), {'L', 'C', 'O', 'L'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRecord last;
+    last.serverAddress = c.upstream;
+    const ReplyHeader header =
+        MakeReplyHeader(c.stratum, -20, c.synchronized ? std::optional(last) : std::nullopt, 0, 0);
+    EXPECT_EQ(c.id, header.referenceId);
+    std::uint8_t packet[48] = {0x23};
+    BuildNtpReply(packet, header, 1, 2);
+    EXPECT_EQ(0, std::memcmp(packet + 12, c.id.data(), 4)) << "on the wire";
   }
 }
 
