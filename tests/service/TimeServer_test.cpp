@@ -294,18 +294,18 @@ TEST_F(TimeServerTest, JunkIsCountedNotAnsweredAndNotWrittenOneLineEach) {
   }
   server.Stop(db);  // the writer writes out what it counted
 
-  const auto lines = EventLog(db);
+  const auto events = EventLog(db);
   EXPECT_EQ(ServerLogRows(db), asked) << "only the valid requests are recorded";
   for (const Case& c : cases) {
     if (c.line == nullptr) continue;
-    EXPECT_LE(LinesStartingWith(lines, c.line), 2u) << c.name << "\n"
-                                                    << testing::PrintToString(lines);
-    EXPECT_GE(LinesStartingWith(lines, c.line), 1u) << c.name;
+    EXPECT_LE(LinesStartingWith(events, c.line), 2u) << c.name << "\n"
+                                                     << testing::PrintToString(events);
+    EXPECT_GE(LinesStartingWith(events, c.line), 1u) << c.name;
   }
   // Every junk datagram is accounted for in the counts.
   auto counted = [&](const std::string& prefix) {
     std::uint64_t total = 0;
-    for (const std::string& line : lines) {
+    for (const std::string& line : events) {
       if (line.rfind(prefix, 0) != 0) continue;
       ++total;
       const auto more = line.find("(and ");
@@ -357,17 +357,17 @@ TEST_F(TimeServerTest, RequestsWhoseReplyCannotBeSentAreCountedNotRecorded) {
   }
   close(raw);
   server.Stop(db);
-  const auto lines = EventLog(db);
+  const auto events = EventLog(db);
   EXPECT_EQ(ServerLogRows(db), kCount / 50) << "only the requests that got their reply";
   std::uint64_t counted = 0;
-  for (const std::string& line : lines) {
+  for (const std::string& line : events) {
     if (line.rfind("NTP server SendBufferTo: Invalid argument", 0) != 0) continue;
     ++counted;
     const auto more = line.find("(and ");
     if (more != std::string::npos) counted += std::stoull(line.substr(more + 5));
   }
-  EXPECT_EQ(counted, static_cast<std::uint64_t>(kCount)) << testing::PrintToString(lines);
-  EXPECT_LE(LinesStartingWith(lines, "NTP server SendBufferTo: "), 2u);
+  EXPECT_EQ(counted, static_cast<std::uint64_t>(kCount)) << testing::PrintToString(events);
+  EXPECT_LE(LinesStartingWith(events, "NTP server SendBufferTo: "), 2u);
 }
 
 // Refused in the words of the table of keys, as the window and the command line refuse.
@@ -387,17 +387,17 @@ TEST_F(TimeServerTest, PortsOutsideTheRangeAreRefused) {
     params.bindAddress = "127.0.0.1";
     params.port = bad;
     server.Start(params, db);
-    std::vector<std::string> lines;
-    for (int i = 0; i < 200 && !Contains(lines, "NTP server stopped"); ++i) {
+    std::vector<std::string> events;
+    for (int i = 0; i < 200 && !Contains(events, "NTP server stopped"); ++i) {
       std::this_thread::sleep_for(20ms);
-      lines = EventLog(db);
+      events = EventLog(db);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "NTP server start", "NTP server running",
-                         std::string("NTP server Bind: OwnNtpServerPort takes a whole number "
-                                     "from 1 to 65535") +
-                             tail + " [22]",
-                         "NTP server stopped"}));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "NTP server start", "NTP server running",
+                          std::string("NTP server Bind: OwnNtpServerPort takes a whole number "
+                                      "from 1 to 65535") +
+                              tail + " [22]",
+                          "NTP server stopped"}));
     server.Stop(db);
   }
 }
@@ -450,18 +450,18 @@ TEST_F(TimeServerTest, AStartWhileRunningKeepsTheServerAndABusyPortIsReported) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   Start();
-  std::vector<std::string> lines;
+  std::vector<std::string> events;
   for (int i = 0; i < 100; ++i) {
-    lines = EventLog(db);
-    if (Contains(lines, "NTP server stopped") && Contains(lines, "NTP server Bind: ")) break;
+    events = EventLog(db);
+    if (Contains(events, "NTP server stopped") && Contains(events, "NTP server Bind: ")) break;
     std::this_thread::sleep_for(20ms);
   }
   close(blocker);
   bool bindLine = false;
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (lines[i] == "NTP server Bind: Address already in use [98]") {
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    if (events[i] == "NTP server Bind: Address already in use [98]") {
       bindLine = true;
-      EXPECT_EQ(lines[i + 1], "NTP server stopped");
+      EXPECT_EQ(events[i + 1], "NTP server stopped");
     }
   }
   EXPECT_TRUE(bindLine) << "the error text and its code";
@@ -624,11 +624,11 @@ TEST_F(TimeServerTest, ChronydRefusesTheServerUntilItSynchronizedThenAgreesWithI
   std::string logs;
   double best = 1.0;
   for (int attempt = 0; attempt < 3 && best >= 0.0005; ++attempt) {
-    std::string log;
-    const auto offset = test::ChronyPeer::OneShotOffset("127.0.0.1", port, log);
-    ASSERT_TRUE(offset.has_value()) << log;
+    std::string chronydLog;
+    const auto offset = test::ChronyPeer::OneShotOffset("127.0.0.1", port, chronydLog);
+    ASSERT_TRUE(offset.has_value()) << chronydLog;
     best = std::min(best, std::abs(*offset));
-    logs += log;
+    logs += chronydLog;
   }
   EXPECT_LT(best, 0.0005) << logs;
 }
