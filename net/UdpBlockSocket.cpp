@@ -797,6 +797,11 @@ int TUDPBlockSocket::SendBufferTo(const void* buffer, int size) {
   return static_cast<int>(n);
 }
 
+std::optional<sockaddr_storage> TUDPBlockSocket::GetPeerAddress() const {
+  if (!connected_) return std::nullopt;
+  return peer_;
+}
+
 std::string TUDPBlockSocket::GetRemoteSinIP() const {
   return remoteLen_ > 0 ? AddressText(remote_) : std::string();
 }

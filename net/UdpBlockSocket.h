@@ -120,6 +120,9 @@ class TUDPBlockSocket {
   void Bind(const std::string& address, const std::string& port);
   int RecvPacket(void* buffer, int size, int timeoutMs);
   int SendBufferTo(const void* buffer, int size);
+  // The connected peer's resolved address, also through a proxy (the name is resolved
+  // here and the proxy relays to that address); nothing before a Connect succeeded.
+  std::optional<sockaddr_storage> GetPeerAddress() const;
   std::string GetRemoteSinIP() const;
   int GetRemoteSinPort() const;
   std::string GetLocalSinIP() const;

@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format ccache
   # libraries
   libsqlite3-dev libsystemd-dev libsodium-dev nlohmann-json3-dev libexpat1-dev
+  # MD5 of an IPv6 upstream's address for the own server's reference ID
+  nettle-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
   libgtest-dev libgmock-dev
   # command-line tools used by tests, benchmarks and the demo
@@ -16,6 +18,8 @@ PACKAGES=(
   openssl
   # real peers used in tests and benchmarks
   chrony dante-server ntpsec-ntpdig
+  # a chosen local clock for chronyd, which reads the system clock (LD_PRELOAD)
+  faketime
   # the firewall the exception tests drive in a private network namespace (never enabled here)
   ufw
   # workbook reader library, and the spreadsheet programs the xls tests compare against

@@ -196,10 +196,13 @@ std::string NtpModeText(int mode) {
   }
 }
 
-// Each difference stays within 2^31 s (68 years) when T2 and T3 were read in the era
-// nearest T1, so the sums cannot overflow.
+// A clock reset to 1970 and a server near the end of its reading window are 2^32 s
+// apart: each difference fits, their sum may not, so each is halved first (the two
+// remainders added back give the exact truncated mean).
 std::int64_t NtpOffsetNs(std::int64_t t1, std::int64_t t2, std::int64_t t3, std::int64_t t4) {
-  return ((t2 - t1) + (t3 - t4)) / 2;
+  const std::int64_t there = t2 - t1;
+  const std::int64_t back = t3 - t4;
+  return there / 2 + back / 2 + (there % 2 + back % 2) / 2;
 }
 
 std::int64_t NtpDelayNs(std::int64_t t1, std::int64_t t2, std::int64_t t3, std::int64_t t4) {

@@ -15,7 +15,8 @@ namespace sdr::service {
 // An NTP timestamp in host order: the seconds of its era in the high 32 bits, the fraction
 // of a second in units of 2^-32 s in the low 32 bits. The era number is not on the wire: a
 // reader takes the era that puts the value nearest a time it knows (RFC 5905), so times
-// after 2036-02-07 06:28:16 UTC (seconds wrapped to 0) read right.
+// after 2036-02-07 06:28:16 UTC (seconds wrapped to 0) read right. The client reads a
+// server's times in a fixed window instead (NtpEra): its own clock may be decades off.
 using NtpTimestamp = std::uint64_t;
 
 inline constexpr std::int64_t kNsPerSecond = 1000000000;
@@ -93,8 +94,8 @@ void UnpackLiVnMode(std::uint8_t value, std::uint8_t& li, std::uint8_t& vn, std:
 std::string NtpModeText(int mode);
 
 // Clock offset and round-trip delay in nanoseconds from the four times of one exchange
-// (Unix nanoseconds; T2 and T3 read in the era nearest T1). A positive offset means the
-// local clock is behind the server.
+// (Unix nanoseconds; T2 and T3 as ReadServerTimes reads them). A positive offset means
+// the local clock is behind the server.
 std::int64_t NtpOffsetNs(std::int64_t t1, std::int64_t t2, std::int64_t t3, std::int64_t t4);
 std::int64_t NtpDelayNs(std::int64_t t1, std::int64_t t2, std::int64_t t3, std::int64_t t4);
 

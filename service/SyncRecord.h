@@ -5,6 +5,7 @@
 // could not record. Safe from any thread. Its owner (the service loop, the console)
 // passes it to the runs that write it and the server that reads it.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +17,12 @@
 
 namespace sdr::service {
 
+// A numeric IP address as the socket knew it.
+struct IpAddress {
+  int family = 0;                        // AF_INET or AF_INET6; 0: not known
+  std::array<std::uint8_t, 16> bytes{};  // network order; IPv4 in the first four
+};
+
 struct SyncRecord {
   std::int64_t unixNs = 0;  // the clock right after the correction
   TDateTime utc = 0;        // the same moment as a UTC date-time
@@ -26,6 +33,11 @@ struct SyncRecord {
   double rootDelaySeconds = 0;
   double rootDispersionSeconds = 0;
   int stratum = 0;
+  // The leap indicator of the server's reply: 1 a second inserted, 2 one deleted at the
+  // end of the month.
+  std::uint8_t leap = 0;
+  // The address the exchange went to: the own server names it as its reference.
+  IpAddress serverAddress;
   // Slewed through the kernel's loop rather than stepped.
   bool slewed = false;
 };

@@ -32,8 +32,10 @@
 #include "service/ClockCorrection.h"
 #include "service/Journal.h"
 #include "service/LogEvent.h"
+#include "service/NtpEra.h"
 #include "service/NtpUtils.h"
 #include "service/OutageLines.h"
+#include "service/ReferenceId.h"
 #include "service/RunStatusFile.h"
 #include "service/SettingsRead.h"
 #include "service/SyncRecord.h"
@@ -159,6 +161,8 @@ struct Measurement {
   std::uint8_t stratum = 0;
   double rootDelaySeconds = 0;
   double rootDispersionSeconds = 0;
+  std::uint8_t leap = 0;
+  IpAddress serverAddress;
 };
 
 // How one exchange ended when it measured nothing: the server's answer was refused (it
@@ -228,10 +232,12 @@ std::variant<Measurement, ExchangeFailure> Measure(net::TUDPBlockSocket& socket,
       failure.line = std::move(*refused);
       return failure;
     }
-    // Both server times in the era nearest our send time: right across the 2036 rollover
-    // and for a server decades away.
-    const std::int64_t t2 = UnixNsFromNtp(ReadNtpTimestamp(packet.ReceiveTimestamp), t1);
-    const std::int64_t t3 = UnixNsFromNtp(ReadNtpTimestamp(packet.TransmitTimestamp), t1);
+    // The server's times in the build's fixed window, never near our own clock, which may
+    // be decades off: right across the 2036 rollover and for a clock reset to 1970.
+    const ServerTimes times = ReadServerTimes(ReadNtpTimestamp(packet.ReceiveTimestamp),
+                                              ReadNtpTimestamp(packet.TransmitTimestamp));
+    const std::int64_t t2 = times.receiveNs;
+    const std::int64_t t3 = times.transmitNs;
     Measurement measurement;
     measurement.sentNs = t1;
     measurement.offsetNs = NtpOffsetNs(t1, t2, t3, t4);
@@ -240,6 +246,8 @@ std::variant<Measurement, ExchangeFailure> Measure(net::TUDPBlockSocket& socket,
     measurement.stratum = packet.Stratum;
     measurement.rootDelaySeconds = SecondsFromNtpShort(ntohl(packet.RootDelay));
     measurement.rootDispersionSeconds = SecondsFromNtpShort(ntohl(packet.RootDispersion));
+    measurement.leap = static_cast<std::uint8_t>(packet.LiVnMode >> 6);
+    if (const auto peer = socket.GetPeerAddress()) measurement.serverAddress = IpAddressOf(*peer);
     return measurement;
   }
 }
@@ -282,6 +290,8 @@ bool CorrectAndRecord(const Measurement& measurement, const std::string& server,
   record.rootDelaySeconds = measurement.rootDelaySeconds;
   record.rootDispersionSeconds = measurement.rootDispersionSeconds;
   record.stratum = measurement.stratum;
+  record.leap = measurement.leap;
+  record.serverAddress = measurement.serverAddress;
   record.slewed = correction == Correction::Slewed;
   context.records.Record(record);
 

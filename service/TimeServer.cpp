@@ -16,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -91,8 +92,8 @@ platform::UniqueFd BindSocket(const NtpServerParams& params, std::string& errorT
 // taken as soon as there is a new one.
 class HeaderSource {
  public:
-  HeaderSource(const NtpServer& server, std::int8_t precision)
-      : server_(server), precision_(precision) {}
+  HeaderSource(const NtpServer& server, std::int8_t precision, store::TSdrDataBase& db)
+      : server_(server), precision_(precision), db_(db) {}
   ReplyHeader Get(std::int64_t nowUnixNs) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_) {
@@ -103,14 +104,28 @@ class HeaderSource {
     if (generation != generation_) {
       last_ = server_.Records().Last();
       generation_ = generation;
+      NoteLeap(nowUnixNs);
     }
     // The stratum is read each time: a change is applied to the running server in place.
     return MakeReplyHeader(server_.Stratum(), precision_, last_, nowUnixNs, reference_);
   }
 
  private:
+  // One line per leap second passed on, however many synchronizations repeat it.
+  void NoteLeap(std::int64_t nowUnixNs) {
+    if (!last_ || PassedOnLeap(*last_, nowUnixNs) == 0) return;
+    const std::int64_t moment = LeapMomentUnixSeconds(last_->unixNs);
+    if (moment == loggedLeapMoment_ && last_->leap == loggedLeap_) return;
+    loggedLeapMoment_ = moment;
+    loggedLeap_ = last_->leap;
+    server_.Log().Event(LeapAnnouncementText(*last_), db_);
+  }
+
   const NtpServer& server_;
   std::int8_t precision_;
+  store::TSdrDataBase& db_;
+  std::int64_t loggedLeapMoment_ = 0;
+  std::uint8_t loggedLeap_ = 0;
   NtpTimestamp reference_ = 0;
   std::chrono::steady_clock::time_point next_{};
   std::optional<SyncRecord> last_;
@@ -150,6 +165,10 @@ std::int64_t RealNowNs() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::int64_t FloorDiv(std::int64_t value, std::int64_t divisor) {
+  return value / divisor - (value % divisor < 0 ? 1 : 0);
 }
 
 std::int64_t FloorMs(std::int64_t ns) {
@@ -232,7 +251,7 @@ class NtpServerLoop {
     }
     try {
       ServerLogWriter writer(server_.Lines(), server_.Log());
-      Serve(socket.get(), writer);
+      Serve(socket.get(), writer, db);
       writer.Stop();
     } catch (const std::exception& error) {
       server_.Log().Event(std::string("NTP server: ") + error.what(), db);
@@ -242,7 +261,7 @@ class NtpServerLoop {
   }
 
  private:
-  void Serve(int fd, ServerLogWriter& writer) {
+  void Serve(int fd, ServerLogWriter& writer, store::TSdrDataBase& db) {
     std::array<std::array<std::uint8_t, kReceiveSize>, kBatch> buffers{};
     std::array<PeerAddress, kBatch> peers{};
     std::array<iovec, kBatch> vectors{};
@@ -254,7 +273,7 @@ class NtpServerLoop {
     // The stop event comes first, so that a flood cannot keep a stop waiting.
     const int fds[] = {stop_.fd(), fd};
     platform::SystemClock& clock = platform::Clock();
-    HeaderSource headers(server_, precision_);
+    HeaderSource headers(server_, precision_, db);
     bool wait = true;
     unsigned busyBatches = 0;
     for (;;) {
@@ -411,7 +430,12 @@ ReplyHeader MakeReplyHeader(int stratum, std::int8_t precision,
     return header;
   }
   header.stratum = static_cast<std::uint8_t>(stratum & 0xFF);
+  header.leap = PassedOnLeap(*last, nowUnixNs);
   header.reference = NtpFromUnixNs(last->unixNs);
+  // At stratum 1 the ID names a kind of clock; "LCOL" stays.
+  if (header.stratum >= 2 && header.stratum <= kMaxUsableStratum) {
+    header.referenceId = UpstreamReferenceId(last->serverAddress);
+  }
   // The round trip to the server's reference: its own root delay and ours to it.
   header.rootDelay =
       NtpShortFromSeconds(last->rootDelaySeconds + std::max(0.0, last->delaySeconds));
@@ -421,6 +445,30 @@ ReplyHeader MakeReplyHeader(int stratum, std::int8_t precision,
   header.rootDispersion = NtpShortFromSeconds(last->rootDispersionSeconds +
                                               std::ldexp(1.0, precision) + kDispersionRate * age);
   return header;
+}
+
+std::int64_t LeapMomentUnixSeconds(std::int64_t syncUnixNs) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(sys_seconds(seconds(FloorDiv(syncUnixNs, 1000000000))));
+  const year_month_day date(day);
+  const year_month next = year_month(date.year(), date.month()) + months(1);
+  return sys_seconds(sys_days(next / 1)).time_since_epoch().count();
+}
+
+std::uint8_t PassedOnLeap(const SyncRecord& last, std::int64_t nowUnixNs) {
+  if (last.leap != 1 && last.leap != 2) return 0;
+  return FloorDiv(nowUnixNs, 1000000000) < LeapMomentUnixSeconds(last.unixNs) ? last.leap : 0;
+}
+
+std::string LeapAnnouncementText(const SyncRecord& last) {
+  using namespace std::chrono;
+  const year_month_day lastDay(
+      sys_days(floor<days>(sys_seconds(seconds(LeapMomentUnixSeconds(last.unixNs))) - days(1))));
+  char date[16];
+  std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(lastDay.year()),
+                static_cast<unsigned>(lastDay.month()), static_cast<unsigned>(lastDay.day()));
+  return "NTP server passes on the leap second " + last.server + " announced: one second " +
+         (last.leap == 1 ? "inserted" : "deleted") + " at the end of " + date + " (UTC)";
 }
 
 std::int8_t MeasureClockPrecision(const platform::SystemClock& clock) {
@@ -467,8 +515,7 @@ void BuildNtpReply(std::uint8_t (&packet)[48], const ReplyHeader& header, NtpTim
   };
   putWord(4, header.rootDelay);
   putWord(8, header.rootDispersion);
-  static constexpr std::uint8_t kReferenceId[4] = {0x4C, 0x43, 0x4F, 0x4C};
-  std::memcpy(packet + 12, kReferenceId, 4);
+  std::memcpy(packet + 12, header.referenceId.data(), header.referenceId.size());
   putTimestamp(16, header.reference);
   putTimestamp(32, receive);
   putTimestamp(40, transmit);

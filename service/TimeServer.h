@@ -16,6 +16,7 @@
 #include "platform/WorkerTask.h"
 #include "service/LineLimiter.h"
 #include "service/NtpUtils.h"
+#include "service/ReferenceId.h"
 #include "service/SyncRecord.h"
 
 namespace sdr::platform {
@@ -92,12 +93,13 @@ RequestVerdict ClassifyRequest(std::span<const std::uint8_t> datagram, std::size
 
 // What a reply says about this server, the same for every reply of a moment.
 struct ReplyHeader {
-  std::uint8_t leap = 0;  // 3: this computer's time is not synchronized
+  std::uint8_t leap = 0;  // 3: this computer's time is not synchronized; 1, 2: a leap second
   std::uint8_t stratum = 0;
   std::int8_t precision = 0;
   std::uint32_t rootDelay = 0;  // 16.16 seconds, host order
   std::uint32_t rootDispersion = 0;
   NtpTimestamp reference = 0;
+  ReferenceId referenceId = kLocalClockReferenceId;
 };
 
 // The dispersion that a clock gains per second since its last synchronization (RFC 5905
@@ -107,12 +109,23 @@ inline constexpr double kMaxDispersionSeconds = 16.0;
 
 // The header at nowUnixNs: until this process synchronized (last is empty) LI 3 and stratum
 // 16, so standard clients ignore the server, with the reference time an earlier run left
-// (fallbackReference, 0 when none); then the configured stratum (its low byte), the last
-// synchronization as reference, the path to the server's reference as root delay and a
-// root dispersion that grows with the time since.
+// (fallbackReference, 0 when none) and "LCOL" as reference ID; then the configured stratum
+// (its low byte), the upstream's leap second passed on (PassedOnLeap), the last
+// synchronization as reference, the upstream's address as reference ID at stratum 2 to 15
+// (UpstreamReferenceId), the path to the server's reference as root delay and a root
+// dispersion that grows with the time since.
 ReplyHeader MakeReplyHeader(int stratum, std::int8_t precision,
                             const std::optional<SyncRecord>& last, std::int64_t nowUnixNs,
                             NtpTimestamp fallbackReference);
+
+// The end of the UTC month of a synchronization, in Unix seconds: a leap second its server
+// announced is inserted (23:59:60) or deleted (23:59:59 skipped) right before it.
+std::int64_t LeapMomentUnixSeconds(std::int64_t syncUnixNs);
+// The leap indicator passed on at nowUnixNs: the upstream's warning (1 insert, 2 delete)
+// until the leap moment of that synchronization, 0 from then on.
+std::uint8_t PassedOnLeap(const SyncRecord& last, std::int64_t nowUnixNs);
+// The event line that says a leap second is passed on.
+std::string LeapAnnouncementText(const SyncRecord& last);
 
 // The clock's precision as NTP servers measure theirs: the smallest step between two
 // readings of the clock that differ, as a power of two.

@@ -2,13 +2,14 @@
 // any 48 bytes as the reply to our request. Besides not crashing, the server answers
 // exactly the client and symmetric-active requests of at least 48 bytes, the client
 // accepts no reply from a server that says its time is invalid, and an exchange with a
-// server whose clock is anywhere within 68 years of ours measures exactly the difference
-// of the two clocks, whichever NTP eras either clock is in.
+// server whose clock is anywhere in the window the client reads servers in measures
+// exactly the difference of the two clocks, wherever the client's own clock is.
 
 #include <cstdint>
 #include <cstring>
 #include <span>
 
+#include "service/NtpEra.h"
 #include "service/NtpUtils.h"
 #include "service/TimeServer.h"
 
@@ -57,12 +58,16 @@ void CheckReply(const std::uint8_t* data, std::size_t size) {
   if (li == 3 || reply.Stratum == 0 || reply.Stratum > kMaxUsableStratum || (vn != 3 && vn != 4)) {
     __builtin_trap();
   }
-  // Every accepted reply is read within half an era of our own time.
-  const std::int64_t t2 = UnixNsFromNtp(ReadNtpTimestamp(reply.ReceiveTimestamp), t1);
-  const std::int64_t t3 = UnixNsFromNtp(ReadNtpTimestamp(reply.TransmitTimestamp), t1);
+  // Every accepted reply's receive time is read in the window, its transmit time within
+  // half an era of it.
+  const ServerTimes times = ReadServerTimes(ReadNtpTimestamp(reply.ReceiveTimestamp),
+                                            ReadNtpTimestamp(reply.TransmitTimestamp));
+  const std::int64_t t2 = times.receiveNs;
+  const std::int64_t t3 = times.transmitNs;
+  const std::int64_t windowStart = ServerWindowStartUnixSeconds() * kNs;
   constexpr std::int64_t kHalfEra = (1LL << 31) * kNs;
-  if (t2 - t1 > kHalfEra || t1 - t2 > kHalfEra + kNs || t3 - t1 > kHalfEra ||
-      t1 - t3 > kHalfEra + kNs) {
+  if (t2 < windowStart || t2 - windowStart >= 2 * kHalfEra || t3 - t2 > kHalfEra ||
+      t2 - t3 > kHalfEra + kNs) {
     __builtin_trap();
   }
   (void)NtpOffsetNs(t1, t2, t3, t1 + kNs);
@@ -76,21 +81,23 @@ std::uint64_t Take(const std::uint8_t* data, std::size_t offset, std::size_t byt
 }
 
 // An exchange over the wire format with a symmetric path: the client's clock t1 anywhere
-// from 1900 to 2150, the server's clock ahead or behind by up to 68 years less a day,
-// path delay and server processing time up to a second each. The first 24 bytes choose
-// them (little-endian: t1 since 1900 in ns, the difference in ns, delay and processing
-// time in ns).
+// from 1900 to 2150, the server's receive time anywhere in the window the client reads
+// servers in, path delay and server processing time up to a second each (the transmit
+// time may pass the window's end). The first 24 bytes choose them (little-endian: t1
+// since 1900 in ns, the receive time since the window's start in ns, delay and
+// processing time in ns).
 void CheckOffsetAcrossEras(const std::uint8_t* data, std::size_t size) {
   if (size < 24) return;
   constexpr std::int64_t k1900 = -2208988800LL * kNs;
   constexpr std::uint64_t kClientRange = 7889400000ULL * kNs;  // 250 years
-  constexpr std::uint64_t kDifferenceRange = ((1ULL << 31) - 86400) * kNs;
+  constexpr std::uint64_t kWindowRange = (1ULL << 32) * kNs;
   const std::int64_t t1 = k1900 + static_cast<std::int64_t>(Take(data, 0, 8) % kClientRange);
-  const std::uint64_t rawDifference = Take(data, 8, 8);
-  const auto magnitude = static_cast<std::int64_t>((rawDifference >> 1) % kDifferenceRange);
-  const std::int64_t difference = (rawDifference & 1) != 0 ? -magnitude : magnitude;
+  const std::int64_t received = ServerWindowStartUnixSeconds() * kNs +
+                                static_cast<std::int64_t>(Take(data, 8, 8) % kWindowRange);
   const auto delay = static_cast<std::int64_t>(Take(data, 16, 4) % kNs);
   const auto processing = static_cast<std::int64_t>(Take(data, 20, 4) % kNs);
+  // The server's clock minus the client's: the client reads t1 + delay at that moment.
+  const std::int64_t difference = received - (t1 + delay);
 
   // Each clock's reading of the moments of the exchange; the server's goes on the wire.
   const TNtpPacket request = MakeNtpRequest(t1);
@@ -108,8 +115,10 @@ void CheckOffsetAcrossEras(const std::uint8_t* data, std::size_t size) {
     }
     return;
   }
-  const std::int64_t t2 = UnixNsFromNtp(ReadNtpTimestamp(reply.ReceiveTimestamp), t1);
-  const std::int64_t t3 = UnixNsFromNtp(ReadNtpTimestamp(reply.TransmitTimestamp), t1);
+  const ServerTimes times = ReadServerTimes(ReadNtpTimestamp(reply.ReceiveTimestamp),
+                                            ReadNtpTimestamp(reply.TransmitTimestamp));
+  const std::int64_t t2 = times.receiveNs;
+  const std::int64_t t3 = times.transmitNs;
   // The wire keeps a quarter nanosecond, so each moment comes back to the nanosecond and
   // the symmetric path cancels out: offset and delay are exact.
   if (NtpOffsetNs(t1, t2, t3, t4) != difference) __builtin_trap();

@@ -42,6 +42,7 @@
 #include "service/ManualRequest.h"
 #include "service/NtpUtils.h"
 #include "service/SyncRecord.h"
+#include "service/TimeServer.h"
 #include "service/TimesyncFlag.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
@@ -155,10 +156,11 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-// A standard NTP server on a loopback address whose clock runs serverOffsetNs away from
-// real time, with the timestamps written as the wire has them (seconds modulo 2^32, full
-// fraction). Each reply can be held back after its transmit time was taken, as a queue on
-// the way back would: the n-th request waits holdMs[n].
+// A standard NTP server on a loopback address (127.0.0.1 unless told, IPv4 or IPv6) whose
+// clock runs serverOffsetNs away from real time, with the timestamps written as the wire
+// has them (seconds modulo 2^32, full fraction), announcing the given leap indicator. Each
+// reply can be held back after its transmit time was taken, as a queue on the way back
+// would: the n-th request waits holdMs[n].
 class FakeNtpServer {
  public:
   // What goes back for the n-th request: the datagrams to send, in order, made from the
@@ -170,16 +172,26 @@ class FakeNtpServer {
     return std::vector<std::uint8_t>(p, p + sizeof packet);
   }
 
-  FakeNtpServer(std::int64_t serverOffsetNs, std::vector<int> holdMs = {}, Script script = {})
-      : offsetNs_(serverOffsetNs), holdMs_(std::move(holdMs)), script_(std::move(script)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
+  FakeNtpServer(std::int64_t serverOffsetNs, std::vector<int> holdMs = {}, Script script = {},
+                const char* address = "127.0.0.1", std::uint8_t leap = 0)
+      : offsetNs_(serverOffsetNs),
+        holdMs_(std::move(holdMs)),
+        script_(std::move(script)),
+        leap_(leap) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(sockaddr_in);
+    if (inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in&>(addr).sin_addr) == 1) {
+      addr.ss_family = AF_INET;
+    } else {
+      inet_pton(AF_INET6, address, &reinterpret_cast<sockaddr_in6&>(addr).sin6_addr);
+      addr.ss_family = AF_INET6;
+      len = sizeof(sockaddr_in6);
+    }
+    fd_ = socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
+                                            : reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeNtpServer() {
@@ -201,7 +213,7 @@ class FakeNtpServer {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 100) != 1) continue;
       TNtpPacket packet;
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t fromLen = sizeof(from);
       if (recvfrom(fd_, &packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&from), &fromLen) !=
           48) {
@@ -210,7 +222,7 @@ class FakeNtpServer {
       const std::int64_t received = Now();
       const int index = requests_++;
       TNtpPacket reply{};
-      reply.LiVnMode = PackLiVnMode(0, 4, 4);
+      reply.LiVnMode = PackLiVnMode(leap_, 4, 4);
       reply.Stratum = 1;
       reply.Precision = -20;
       std::memcpy(reply.ReferenceId, "GPS", 3);
@@ -233,6 +245,7 @@ class FakeNtpServer {
   std::int64_t offsetNs_;
   std::vector<int> holdMs_;
   Script script_;
+  std::uint8_t leap_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -746,60 +759,134 @@ namespace {
 constexpr std::int64_t kRollover = 2085978496;  // 2036-02-07 06:28:16 UTC: NTP seconds wrap
 constexpr std::int64_t kNs = 1000000000;
 
-// The client and a server on either side of the 2036 rollover and decades apart: every
-// offset is the difference of the two clocks, and the clock is set to the server's time.
-TEST_F(SyncTest, OffsetsAreRightInEveryEra) {
+// A clock reset to 1970, one in 2026, one either side of the 2036 rollover and one in 2100
+// against servers from 1980 to 2105 and across the rollover: the offset is the difference
+// of the two clocks, chronyd measures the same with its clock at the same time (faketime),
+// and the clock is set to the server's time.
+TEST_F(SyncTest, EveryEraMeasuresAsChronydMeasuresIt) {
+  std::optional<std::string> noChronyd = test::ChronyPeer::MissingReason();
+  if (!noChronyd) noChronyd = test::ChronyPeer::FaketimeMissingReason();
   struct Case {
-    const char* name;
     std::int64_t client;  // Unix seconds the client's clock reads
     std::int64_t server;
   };
-  const std::int64_t now = RealNowNs() / kNs;
-  const Case cases[] = {
-      {"client 5 s before the rollover, server 5 s after", kRollover - 5, kRollover + 5},
-      {"client 5 s after the rollover, server 5 s before", kRollover + 5, kRollover - 5},
-      {"both after the rollover", kRollover + 5, kRollover + 7},
-      {"server 60 years ahead of today", now, now + 1892160000},
-      {"client in 2030, server in 2045", 1893456000, 2366841600},
-      {"client in 2090, server in 2040", 3786825600, 2208988800},
-      {"client in 1990, server today", 631152000, now},
-  };
+  const std::int64_t clients[] = {0, 1781438400, kRollover - 5, kRollover + 5, 4102444800};
+  const std::int64_t servers[] = {315532800, 1798675200, 2208988800, 4118083200, 4260211200};
+  std::vector<Case> cases;
+  for (const std::int64_t client : clients) {
+    for (const std::int64_t server : servers) cases.push_back({client, server});
+  }
+  cases.push_back({kRollover - 5, kRollover + 5});
+  cases.push_back({kRollover + 5, kRollover - 5});
+  cases.push_back({kRollover + 5, kRollover + 7});
+
   ClearEvents();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetClockTo(c.client);
-    const std::int64_t serverOffsetNs =
-        (c.server - c.client) * kNs + (c.client * kNs - RealNowNs());
-    FakeNtpServer server(serverOffsetNs);
-    ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(),
-                                      records_, log_, *db_))
+  std::vector<std::string> logs(cases.size());
+  std::vector<std::unique_ptr<FakeNtpServer>> fakes;
+  std::vector<std::future<std::optional<double>>> chronyd;  // ends before what it reads
+  std::vector<double> ours;
+  std::vector<std::int64_t> clientOffsets;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::to_string(c.client) + " against " + std::to_string(c.server));
+    // Whole seconds from real time, the same for the simulated clock and for chronyd's.
+    const std::int64_t clientOffset = c.client - RealNowNs() / kNs;
+    clientOffsets.push_back(clientOffset);
+    std::int64_t offsetNs = 0;
+    ASSERT_TRUE(platform::ReadSimulatedOffsetNs(offsetNs));
+    std::string error;
+    ASSERT_TRUE(platform::Clock().StepNs(clientOffset * kNs - offsetNs, error)) << error;
+    const std::int64_t serverOffsetNs = (c.server - c.client + clientOffset) * kNs;
+    fakes.push_back(std::make_unique<FakeNtpServer>(serverOffsetNs));
+    const int port = fakes.back()->port();
+    records_.Forget();  // each case stepped as a first synchronization
+    ASSERT_TRUE(
+        SynchronizeWithServer("127.0.0.1", std::to_string(port), Direct(), records_, log_, *db_))
         << ::testing::PrintToString(Events());
-    EXPECT_NEAR(static_cast<double>(c.server - c.client), db_->ReadFloat("LastOffset", 0), 0.05);
+    ASSERT_TRUE(records_.Last());
+    ours.push_back(records_.Last()->offsetSeconds);
+    EXPECT_NEAR(static_cast<double>(c.server - c.client), ours.back(), 0.001);
     const std::int64_t reads = platform::Clock().NowUnixNs();
     const std::int64_t serverReads = RealNowNs() + serverOffsetNs;
-    EXPECT_NEAR(0.0, static_cast<double>(reads - serverReads) / kNs, 0.05)
+    EXPECT_NEAR(0.0, static_cast<double>(reads - serverReads) / kNs, 0.001)
         << "the clock now reads the server's time";
+    // chronyd's clock starts where the client's did; its exchanges go on beside the next case.
+    if (!noChronyd) {
+      chronyd.push_back(std::async(std::launch::async, [port, clientOffset, &log = logs[i]] {
+        return test::ChronyPeer::OneShotOffset("127.0.0.1", port, log, clientOffset);
+      }));
+    }
+  }
+  if (noChronyd) GTEST_SKIP() << "not compared with chronyd: " << *noChronyd;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::to_string(cases[i].client) + " against " + std::to_string(cases[i].server));
+    // A busy machine can delay one of chronyd's exchanges: it measures again, up to twice,
+    // while 1 ms or more apart.
+    std::optional<double> theirs = chronyd[i].get();
+    for (int again = 0; again < 2 && theirs && std::fabs(*theirs - ours[i]) >= 0.001; ++again) {
+      theirs =
+          test::ChronyPeer::OneShotOffset("127.0.0.1", fakes[i]->port(), logs[i], clientOffsets[i]);
+    }
+    ASSERT_TRUE(theirs.has_value()) << logs[i];
+    EXPECT_NEAR(*theirs, ours[i], 0.001) << logs[i];
   }
 }
 
-// chronyd measures the same offset from the same replies: a server 60 years ahead.
-TEST_F(SyncTest, AServerDecadesAheadMeasuresAsChronydMeasuresIt) {
+// The own server passes on what its upstream told: chronyd, a client of the own server,
+// sees the upstream's leap warning, and the upstream's address as reference ID (IPv4 as
+// it is, IPv6 as the first bytes of its MD5, the digest as `openssl dgst -md5` gives it
+// for the sixteen bytes of ::1). The warning is logged once, however often repeated.
+TEST_F(SyncTest, ChronydSeesTheUpstreamsLeapAndAddressThroughTheOwnServer) {
   REQUIRE_PEER(test::ChronyPeer);
-  ClearEvents();
-  std::string error;
-  std::string log;
-  // The simulated clock on real time, as chronyd's clock is.
-  std::int64_t offsetNs = 0;
-  ASSERT_TRUE(platform::ReadSimulatedOffsetNs(offsetNs));
-  ASSERT_TRUE(platform::Clock().StepNs(-offsetNs, error)) << error;
-  FakeNtpServer server(1892160000LL * kNs);
-  const std::optional<double> chronyd =
-      test::ChronyPeer::OneShotOffset("127.0.0.1", server.port(), log);
-  ASSERT_TRUE(chronyd.has_value()) << log;
-  ASSERT_TRUE(SynchronizeWithServer("127.0.0.1", std::to_string(server.port()), Direct(), records_,
-                                    log_, *db_));
-  EXPECT_NEAR(*chronyd, db_->ReadFloat("LastOffset", 0), 0.01) << log;
-  EXPECT_NEAR(1892160000.0, *chronyd, 1.0) << log;
+  struct Case {
+    const char* upstream;
+    std::uint8_t leap;
+    const char* chronydLeap;
+    const char* referenceId;
+    const char* announced;
+  };
+  const Case cases[] = {
+      {"127.0.0.5", 1, "Insert second", "7F000005", "one second inserted"},
+      {"::1", 2, "Delete second", "CF404DC8", "one second deleted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upstream);
+    ClearEvents();
+    records_.Forget();
+    FakeNtpServer upstream(0, {}, {}, c.upstream, c.leap);
+    const std::string upstreamPort = std::to_string(upstream.port());
+    ASSERT_TRUE(SynchronizeWithServer(c.upstream, upstreamPort, Direct(), records_, log_, *db_))
+        << ::testing::PrintToString(Events());
+    ASSERT_TRUE(records_.Last());
+    EXPECT_EQ(c.leap, records_.Last()->leap);
+
+    LineLimiter lines;
+    NtpServer own(lines, records_, log_);
+    NtpServerParams params;
+    params.bindAddress = "127.0.0.1";
+    params.port = std::to_string(test::FreeLoopbackPort());
+    params.stratum = 3;
+    own.Start(params, *db_);
+    ASSERT_TRUE(WaitForEvent("NTP server running"));
+    std::string log;
+    const auto view = test::ChronyPeer::ClientView("127.0.0.1", std::stoi(params.port), log);
+    ASSERT_TRUE(view.has_value()) << log;
+    EXPECT_EQ(c.chronydLeap, view->leap);
+    EXPECT_EQ(c.referenceId, view->referenceId);
+    EXPECT_EQ(3, view->stratum);
+    // The next synchronization repeats the warning; the next reply carries it again.
+    ASSERT_TRUE(SynchronizeWithServer(c.upstream, upstreamPort, Direct(), records_, log_, *db_));
+    ASSERT_TRUE(test::ChronyPeer::ClientView("127.0.0.1", std::stoi(params.port), log)) << log;
+    own.Stop(*db_);
+    const auto events = Events();
+    const auto announcements =
+        std::count_if(events.begin(), events.end(), [&](const std::string& line) {
+          return line.rfind("NTP server passes on the leap second " + std::string(c.upstream) +
+                                " announced: " + c.announced + " at the end of ",
+                            0) == 0;
+        });
+    EXPECT_EQ(1, announcements) << ::testing::PrintToString(events);
+  }
 }
 
 // A burst of four exchanges: the reply that waited least on its way back gives the offset.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -293,18 +294,18 @@ TEST_F(TimeServerTest, JunkIsCountedNotAnsweredAndNotWrittenOneLineEach) {
   }
   server.Stop(db);  // the writer writes out what it counted
 
-  const auto lines = EventLog(db);
+  const auto events = EventLog(db);
   EXPECT_EQ(ServerLogRows(db), asked) << "only the valid requests are recorded";
   for (const Case& c : cases) {
     if (c.line == nullptr) continue;
-    EXPECT_LE(LinesStartingWith(lines, c.line), 2u) << c.name << "\n"
-                                                    << testing::PrintToString(lines);
-    EXPECT_GE(LinesStartingWith(lines, c.line), 1u) << c.name;
+    EXPECT_LE(LinesStartingWith(events, c.line), 2u) << c.name << "\n"
+                                                     << testing::PrintToString(events);
+    EXPECT_GE(LinesStartingWith(events, c.line), 1u) << c.name;
   }
   // Every junk datagram is accounted for in the counts.
   auto counted = [&](const std::string& prefix) {
     std::uint64_t total = 0;
-    for (const std::string& line : lines) {
+    for (const std::string& line : events) {
       if (line.rfind(prefix, 0) != 0) continue;
       ++total;
       const auto more = line.find("(and ");
@@ -356,17 +357,17 @@ TEST_F(TimeServerTest, RequestsWhoseReplyCannotBeSentAreCountedNotRecorded) {
   }
   close(raw);
   server.Stop(db);
-  const auto lines = EventLog(db);
+  const auto events = EventLog(db);
   EXPECT_EQ(ServerLogRows(db), kCount / 50) << "only the requests that got their reply";
   std::uint64_t counted = 0;
-  for (const std::string& line : lines) {
+  for (const std::string& line : events) {
     if (line.rfind("NTP server SendBufferTo: Invalid argument", 0) != 0) continue;
     ++counted;
     const auto more = line.find("(and ");
     if (more != std::string::npos) counted += std::stoull(line.substr(more + 5));
   }
-  EXPECT_EQ(counted, static_cast<std::uint64_t>(kCount)) << testing::PrintToString(lines);
-  EXPECT_LE(LinesStartingWith(lines, "NTP server SendBufferTo: "), 2u);
+  EXPECT_EQ(counted, static_cast<std::uint64_t>(kCount)) << testing::PrintToString(events);
+  EXPECT_LE(LinesStartingWith(events, "NTP server SendBufferTo: "), 2u);
 }
 
 // Refused in the words of the table of keys, as the window and the command line refuse.
@@ -386,17 +387,17 @@ TEST_F(TimeServerTest, PortsOutsideTheRangeAreRefused) {
     params.bindAddress = "127.0.0.1";
     params.port = bad;
     server.Start(params, db);
-    std::vector<std::string> lines;
-    for (int i = 0; i < 200 && !Contains(lines, "NTP server stopped"); ++i) {
+    std::vector<std::string> events;
+    for (int i = 0; i < 200 && !Contains(events, "NTP server stopped"); ++i) {
       std::this_thread::sleep_for(20ms);
-      lines = EventLog(db);
+      events = EventLog(db);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "NTP server start", "NTP server running",
-                         std::string("NTP server Bind: OwnNtpServerPort takes a whole number "
-                                     "from 1 to 65535") +
-                             tail + " [22]",
-                         "NTP server stopped"}));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "NTP server start", "NTP server running",
+                          std::string("NTP server Bind: OwnNtpServerPort takes a whole number "
+                                      "from 1 to 65535") +
+                              tail + " [22]",
+                          "NTP server stopped"}));
     server.Stop(db);
   }
 }
@@ -449,18 +450,18 @@ TEST_F(TimeServerTest, AStartWhileRunningKeepsTheServerAndABusyPortIsReported) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   Start();
-  std::vector<std::string> lines;
+  std::vector<std::string> events;
   for (int i = 0; i < 100; ++i) {
-    lines = EventLog(db);
-    if (Contains(lines, "NTP server stopped") && Contains(lines, "NTP server Bind: ")) break;
+    events = EventLog(db);
+    if (Contains(events, "NTP server stopped") && Contains(events, "NTP server Bind: ")) break;
     std::this_thread::sleep_for(20ms);
   }
   close(blocker);
   bool bindLine = false;
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (lines[i] == "NTP server Bind: Address already in use [98]") {
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    if (events[i] == "NTP server Bind: Address already in use [98]") {
       bindLine = true;
-      EXPECT_EQ(lines[i + 1], "NTP server stopped");
+      EXPECT_EQ(events[i + 1], "NTP server stopped");
     }
   }
   EXPECT_TRUE(bindLine) << "the error text and its code";
@@ -508,6 +509,101 @@ TEST(ReplyHeader, TellsWhatTheServerKnowsOfItsOwnTime) {
   }
 }
 
+// The upstream's leap warning goes on until the end of the UTC month of the
+// synchronization that brought it (a leap second is inserted or deleted right before),
+// and never before this process synchronized.
+TEST(ReplyHeader, PassesTheUpstreamsLeapSecondOnUntilTheEndOfThatMonth) {
+  constexpr std::int64_t kS = 1000000000;
+  constexpr std::int64_t kJune14 = 1781438400;      // 2026-06-14 12:00:00 UTC
+  constexpr std::int64_t kJuly1 = 1782864000;       // 2026-07-01 00:00:00 UTC
+  constexpr std::int64_t kDecember31 = 1798675200;  // 2026-12-31 00:00:00 UTC
+  constexpr std::int64_t kJanuary1 = 1798761600;    // 2027-01-01 00:00:00 UTC
+  struct Case {
+    const char* name;
+    bool synchronized;
+    std::uint8_t upstreamLeap;
+    std::int64_t syncNs, nowNs;
+    std::uint8_t leap;
+  };
+  const Case cases[] = {
+      {"never synchronized: unsynchronized whatever was heard", false, 1, kJune14 * kS,
+       kJune14 * kS, 3},
+      {"no leap announced", true, 0, kJune14 * kS, kJune14 * kS, 0},
+      {"insert, two weeks before", true, 1, kJune14 * kS, kJune14 * kS, 1},
+      {"insert, the leap's last nanosecond before", true, 1, kJune14 * kS, kJuly1 * kS - 1, 1},
+      {"insert, the leap is over", true, 1, kJune14 * kS, kJuly1 * kS, 0},
+      {"delete, on the last day of the year", true, 2, kDecember31 * kS, kDecember31 * kS, 2},
+      {"delete, the next year", true, 2, kDecember31 * kS, kJanuary1 * kS + 3600 * kS, 0},
+      {"a synchronization at the month's very last moment", true, 1, kJuly1 * kS - 1,
+       kJuly1 * kS - 1, 1},
+      {"a synchronization at the first moment of a month", true, 1, kJuly1 * kS,
+       kJuly1 * kS + 86400 * kS, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRecord last;
+    last.unixNs = c.syncNs;
+    last.leap = c.upstreamLeap;
+    const ReplyHeader header =
+        MakeReplyHeader(3, -20, c.synchronized ? std::optional(last) : std::nullopt, c.nowNs, 0);
+    EXPECT_EQ(c.leap, header.leap);
+  }
+  SyncRecord december;
+  december.unixNs = kDecember31 * kS;
+  december.leap = 2;
+  december.server = "ntp.example";
+  EXPECT_EQ(kJanuary1, LeapMomentUnixSeconds(december.unixNs));
+  EXPECT_EQ(
+      "NTP server passes on the leap second ntp.example announced: one second deleted at "
+      "the end of 2026-12-31 (UTC)",
+      LeapAnnouncementText(december));
+}
+
+// At stratum 2 and above the reference ID names the upstream, so a client that is that
+// upstream sees the loop: its IPv4 address, or the first four bytes of the MD5 of its IPv6
+// address (the digests as `openssl dgst -md5` gives them for the sixteen address bytes).
+TEST(ReplyHeader, NamesTheUpstreamAsReferenceAtStratumTwoAndAbove) {
+  const auto address = [](const char* text) {
+    sockaddr_storage storage{};
+    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(storage).sin_addr) == 1) {
+      storage.ss_family = AF_INET;
+    } else if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(storage).sin6_addr) ==
+               1) {
+      storage.ss_family = AF_INET6;
+    }
+    return IpAddressOf(storage);
+  };
+  struct Case {
+    const char* name;
+    bool synchronized;
+    int stratum;
+    IpAddress upstream;
+    std::array<std::uint8_t, 4> id;
+  };
+  const Case cases[] = {
+      {"IPv4", true, 3, address("127.0.0.5"), {0x7F, 0x00, 0x00, 0x05}},
+      {"IPv4 at stratum 2", true, 2, address("192.0.2.10"), {0xC0, 0x00, 0x02, 0x0A}},
+      {"IPv4 at stratum 15", true, 15, address("192.0.2.10"), {0xC0, 0x00, 0x02, 0x0A}},
+      {"IPv4 mapped into IPv6", true, 3, address("::ffff:127.0.0.5"), {0x7F, 0x00, 0x00, 0x05}},
+      {"IPv6 loopback", true, 3, address("::1"), {0xCF, 0x40, 0x4D, 0xC8}},
+      {"IPv6", true, 4, address("2001:db8::123"), {0xC9, 0x75, 0xCE, 0xCC}},
+      {"stratum 1 names a kind of clock", true, 1, address("::1"), {'L', 'C', 'O', 'L'}},
+      {"upstream not known", true, 3, IpAddress{}, {'L', 'C', 'O', 'L'}},
+      {"not synchronized since the start", false, 3, address("::1"), {'L', 'C', 'O', 'L'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncRecord last;
+    last.serverAddress = c.upstream;
+    const ReplyHeader header =
+        MakeReplyHeader(c.stratum, -20, c.synchronized ? std::optional(last) : std::nullopt, 0, 0);
+    EXPECT_EQ(c.id, header.referenceId);
+    std::uint8_t packet[48] = {0x23};
+    BuildNtpReply(packet, header, 1, 2);
+    EXPECT_EQ(0, std::memcmp(packet + 12, c.id.data(), 4)) << "on the wire";
+  }
+}
+
 // chronyd as a real client: it refuses the server until this process synchronized (LI 3,
 // stratum 16), then takes its time within a fraction of a millisecond.
 TEST_F(TimeServerTest, ChronydRefusesTheServerUntilItSynchronizedThenAgreesWithIt) {
@@ -528,11 +624,11 @@ TEST_F(TimeServerTest, ChronydRefusesTheServerUntilItSynchronizedThenAgreesWithI
   std::string logs;
   double best = 1.0;
   for (int attempt = 0; attempt < 3 && best >= 0.0005; ++attempt) {
-    std::string log;
-    const auto offset = test::ChronyPeer::OneShotOffset("127.0.0.1", port, log);
-    ASSERT_TRUE(offset.has_value()) << log;
+    std::string chronydLog;
+    const auto offset = test::ChronyPeer::OneShotOffset("127.0.0.1", port, chronydLog);
+    ASSERT_TRUE(offset.has_value()) << chronydLog;
     best = std::min(best, std::abs(*offset));
-    logs += log;
+    logs += chronydLog;
   }
   EXPECT_LT(best, 0.0005) << logs;
 }

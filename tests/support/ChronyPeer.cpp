@@ -225,8 +225,17 @@ void ChronyPeer::Stop() {
   process_.Stop();
 }
 
-std::optional<double> ChronyPeer::OneShotOffset(const std::string& host, int port,
-                                                std::string& log) {
+std::optional<std::string> ChronyPeer::FaketimeMissingReason() {
+  if (access(kFaketime, X_OK) != 0) {
+    return std::string("faketime is not installed (") + kFaketime +
+           "); install the faketime package";
+  }
+  return std::nullopt;
+}
+
+std::optional<double> ChronyPeer::OneShotOffset(
+    const std::string& host, int port, std::string& log,
+    std::optional<std::int64_t> localClockOffsetSeconds) {
   PrivateDir dir("sdr-chronyq");
   const std::filesystem::path conf = dir.path() / "q.conf";
   {
@@ -235,13 +244,72 @@ std::optional<double> ChronyPeer::OneShotOffset(const std::string& host, int por
         << "cmdport 0\n";
   }
   const std::string server = "server " + host + " port " + std::to_string(port) + " iburst";
-  RunProgram({kBinary, "-Q", "-x", "-f", conf.string(), server}, log, 60000);
+  std::vector<std::string> argv = {kBinary, "-Q", "-x", "-f", conf.string(), server};
+  if (localClockOffsetSeconds) {
+    // A relative offset: the clock runs on from the real one, as far away as asked.
+    const std::int64_t offset = *localClockOffsetSeconds;
+    argv.insert(argv.begin(),
+                {kFaketime, "-f", (offset < 0 ? "" : "+") + std::to_string(offset) + "s"});
+  }
+  RunProgram(argv, log, 60000);
   // "System clock wrong by -0.000024 seconds (ignored)": chronyd reports how far the
   // local clock is behind the server, the sign of an NTP offset.
   static const std::regex pattern(R"(System clock wrong by (-?[0-9.]+) seconds)");
   std::smatch match;
   if (!std::regex_search(log, match, pattern)) return std::nullopt;
   return std::stod(match[1].str());
+}
+
+std::optional<ChronyPeer::ServerView> ChronyPeer::ClientView(const std::string& host, int port,
+                                                             std::string& log) {
+  if (auto missing = MissingReason()) {
+    log = *missing;
+    return std::nullopt;
+  }
+  PrivateDir dir("sdr-chronyc");
+  const passwd* user = getpwnam("_chrony");
+  if (dir.path().empty() || chown(dir.path().c_str(), user->pw_uid, user->pw_gid) != 0 ||
+      chmod(dir.path().c_str(), 0770) != 0) {
+    log = "cannot prepare the private folder for chronyd";
+    return std::nullopt;
+  }
+  const std::filesystem::path conf = dir.path() / "client.conf";
+  const std::filesystem::path socket = dir.path() / "chronyd.sock";
+  {
+    std::ofstream out(conf);
+    out << "server " << host << " port " << port << " iburst minpoll -2 maxpoll -2\n"
+        << "port 0\ncmdport 0\n"
+        << "bindcmdaddress " << socket.string() << "\n"
+        << "pidfile " << (dir.path() / "chronyd.pid").string() << "\n";
+  }
+  PeerProcess chronyd;
+  if (!chronyd.Start({kBinary, "-x", "-d", "-u", "_chrony", "-f", conf.string()},
+                     dir.path() / "chronyd.log", log)) {
+    return std::nullopt;
+  }
+  // chronyc -c ntpdata: one line of comma-separated fields; 5 the leap status, 8 the
+  // stratum, 15 the reference ID, the next to last the replies that passed the tests.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<ServerView> view;
+  while (!view && std::chrono::steady_clock::now() < deadline && chronyd.Running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::string line;
+    if (RunProgram({"/usr/bin/chronyc", "-h", socket.string(), "-c", "ntpdata"}, line, 10000) !=
+        0) {
+      continue;
+    }
+    std::vector<std::string> fields;
+    std::stringstream csv(line.substr(0, line.find('\n')));
+    for (std::string field; std::getline(csv, field, ',');) fields.push_back(field);
+    if (fields.size() < 20 || std::stoi(fields[fields.size() - 2]) == 0) continue;
+    view = ServerView{fields[5], fields[15], std::stoi(fields[8])};
+  }
+  chronyd.Stop();
+  std::ifstream in(dir.path() / "chronyd.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  log = text.str();
+  return view;
 }
 
 }  // namespace sdr::test

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -75,8 +76,25 @@ class ChronyPeer {
   const std::filesystem::path& dir() const { return dir_.path(); }
 
   // chronyd's own one-shot measurement of a server (chronyd -Q -x): the offset of
-  // this machine's real clock against it in seconds, or nothing on failure.
-  static std::optional<double> OneShotOffset(const std::string& host, int port, std::string& log);
+  // this machine's real clock against it in seconds, or nothing on failure. With
+  // localClockOffsetSeconds, chronyd runs under faketime and its clock reads that many
+  // seconds away from the real one (a clock reset to 1970, one in 2100).
+  static std::optional<double> OneShotOffset(
+      const std::string& host, int port, std::string& log,
+      std::optional<std::int64_t> localClockOffsetSeconds = std::nullopt);
+  static constexpr const char* kFaketime = "/usr/bin/faketime";
+  // Why chronyd cannot be given a clock of its own, or nothing.
+  static std::optional<std::string> FaketimeMissingReason();
+
+  // What chronyd as a client saw of a server once a reply passed its tests (chronyc
+  // ntpdata): the leap status ("Normal", "Insert second", "Delete second"), the reference
+  // ID in hex ("7F000005") and the stratum. Nothing when no reply passed within 20 s.
+  struct ServerView {
+    std::string leap;
+    std::string referenceId;
+    int stratum = 0;
+  };
+  static std::optional<ServerView> ClientView(const std::string& host, int port, std::string& log);
 
  private:
   PrivateDir dir_;
