@@ -162,6 +162,7 @@ void Print(const char* title, std::vector<Sample> samples) {
               times.size(), ok, at(0.50), at(0.99), times.back());
 }
 
+// The first line of /proc/loadavg, with its line end.
 std::string LoadAverage() {
   std::string text = "unknown\n";
   if (FILE* file = std::fopen("/proc/loadavg", "r")) {
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
   const std::string service = argv[1];
   const int ntpPort = std::atoi(argv[2]);
   const int samples = argc > 3 ? std::atoi(argv[3]) : 100;
+  std::string loadAtStart = LoadAverage();
+  loadAtStart.pop_back();  // its line end
 
   char rootPattern[] = "/tmp/sdr-attack.XXXXXX";
   if (mkdtemp(rootPattern) == nullptr) return 1;
@@ -266,9 +269,11 @@ int main(int argc, char** argv) {
     }
     return crowd;
   });
-  std::printf("  uids %u-%u: %d wrong-password loops each (%.0f guesses/s answered)\n",
-              kCrowdFirst, kCrowdFirst + kCrowdUsers - 1, kCrowdLoops, crowdRate);
-  std::printf("  load average during the run: %s", LoadAverage().c_str());
+  std::printf("  uids %u-%u: %d wrong-password loops each (%.0f guesses/s answered)\n", kCrowdFirst,
+              kCrowdFirst + kCrowdUsers - 1, kCrowdLoops, crowdRate);
+  // The attackers' own loops count in the second figure.
+  std::printf("  load average at the start: %s  at the end: %s", loadAtStart.c_str(),
+              LoadAverage().c_str());
 
   kill(daemon, SIGTERM);
   int status = 0;
