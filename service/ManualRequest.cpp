@@ -253,7 +253,6 @@ void ManualRequests::Work() {
       // Only a log line that could not be made gets here; the caller learns nothing started.
     }
     if (moved) SetNice(0);
-    job->answer.Send(Reply(code));
     std::vector<ipc::PipeAnswer> refused;
     {
       std::lock_guard guard(lock_);
@@ -262,6 +261,9 @@ void ManualRequests::Work() {
       // A user who has just become a suspect keeps one request waiting, like any suspect.
       KeepOneOfSuspect(job->peer.uid, refused);
     }
+    // Answered once the check no longer counts as under way: the user's next request,
+    // sent as soon as he has this answer, is not one too many.
+    job->answer.Send(Reply(code));
     for (ipc::PipeAnswer& answer : refused) answer.Send(Reply(ipc::kSyncResultWrongPassword));
     // The user's next request may go now, on any worker, and so may another suspect's.
     changed_.notify_all();

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,10 @@ struct CrowdCase {
   const char* name;
   bool guessedBefore;  // each guesser gave a wrong password before the victim's right one
 };
+
+void PrintTo(const CrowdCase& crowd, std::ostream* out) {
+  *out << crowd.name;
+}
 
 class CrowdTest : public ManualRequestTest, public ::testing::WithParamInterface<CrowdCase> {};
 
