@@ -172,6 +172,26 @@ class ManualRequestTest : public ::testing::Test {
   std::vector<pid_t> children_;
 };
 
+// A user with a wrong password last has one request checked at a time: a second one sent
+// meanwhile is answered 7 at once, unchecked, even with the right password, so that a
+// guesser cannot hold the queue's instances with requests waiting for their turn.
+TEST_F(ManualRequestTest, ASuspectHasOneRequestAtATime) {
+  Send(kVictim, "a-typo");
+  AwaitSent(1);
+  ASSERT_EQ(kSyncWrongPassword, NextAnswer().code);
+  ASSERT_TRUE(AwaitChildren());
+  // Past the delay of the wrong one, two at once.
+  std::this_thread::sleep_for(PasswordGuard::kFirstDelay + std::chrono::milliseconds(200));
+  Send(kVictim, kPassword);
+  Send(kVictim, kPassword);
+  AwaitSent(2);
+  std::vector<std::int32_t> codes{NextAnswer().code, NextAnswer().code};
+  ASSERT_TRUE(AwaitChildren());
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ((std::vector<std::int32_t>{kSyncNotStarted, kSyncWrongPassword}), codes)
+      << "one checked and right, one refused unchecked";
+}
+
 // Twenty users' wrong passwords wait for their checks when a user whose last password was
 // right asks: his check comes next, however long ago the guessers were served (never, or
 // before him) and whether they guessed before. Counted in turns, not seconds: of the
