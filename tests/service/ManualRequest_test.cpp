@@ -248,7 +248,7 @@ TEST_P(CrowdTest, TheUserWithTheRightPasswordIsCheckedAheadOfTwentyGuessers) {
 INSTANTIATE_TEST_SUITE_P(Guessers, CrowdTest,
                          ::testing::Values(CrowdCase{"NeverServed", false},
                                            CrowdCase{"GuessedBefore", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace sdr::service

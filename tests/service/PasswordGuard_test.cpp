@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"ARightPasswordVouchesForADay",
                   {{0, true}},
                   {{86399, Standing::Vouched, false, 0}, {86401, Standing::Unknown, false, 0}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace sdr::service
