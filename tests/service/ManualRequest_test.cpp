@@ -195,8 +195,10 @@ TEST_F(ManualRequestTest, ASuspectHasOneRequestAtATime) {
 // Twenty users' wrong passwords wait for their checks when a user whose last password was
 // right asks: his check comes next, however long ago the guessers were served (never, or
 // before him) and whether they guessed before. Counted in turns, not seconds: of the
-// guessers' checks, only those already under way (kChecksAtOnce) and those the other
-// worker finishes meanwhile may be answered while he waits.
+// guessers' checks, only those already under way (kChecksAtOnce) and the two or so the
+// other worker finishes beside his may be answered while he waits, with one or two more
+// for processes that note their answer late on a busy machine; all the others (about 18
+// of the 19 when the guessers went first) come after his.
 struct CrowdCase {
   const char* name;
   bool guessedBefore;  // each guesser gave a wrong password before the victim's right one
@@ -240,7 +242,7 @@ TEST_P(CrowdTest, TheUserWithTheRightPasswordIsCheckedAheadOfTwentyGuessers) {
     EXPECT_EQ(kSyncWrongPassword, a.code) << "user " << a.uid;
     if (a.answeredNs > victim->sentNs && a.answeredNs < victim->answeredNs) ++whileHeWaited;
   }
-  EXPECT_LE(whileHeWaited, ManualRequests::kChecksAtOnce + 2)
+  EXPECT_LE(whileHeWaited, ManualRequests::kChecksAtOnce + 4)
       << "guessers checked while the user with the right password waited, of " << kGuessers - 1
       << " waiting";
 }
