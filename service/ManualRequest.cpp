@@ -31,43 +31,6 @@ std::vector<std::uint8_t> Reply(std::int32_t code) {
 
 }  // namespace
 
-bool PasswordGuard::Refused(uid_t uid, Clock::time_point now) {
-  std::lock_guard guard(lock_);
-  const auto found = records_.find(uid);
-  return found != records_.end() && now < found->second.refusedUntil;
-}
-
-bool PasswordGuard::GaveWrong(uid_t uid, Clock::time_point now) {
-  std::lock_guard guard(lock_);
-  const auto found = records_.find(uid);
-  return found != records_.end() && !found->second.wrong.empty() &&
-         now - found->second.wrong.back() < kWrongPasswordWindow;
-}
-
-bool PasswordGuard::NoteWrong(uid_t uid, Clock::time_point now) {
-  std::lock_guard guard(lock_);
-  Forget(now);
-  Record& record = records_[uid];
-  record.wrong.push_back(now);
-  if (static_cast<int>(record.wrong.size()) < kWrongPasswordsAllowed) return false;
-  const bool starts = now >= record.refusedUntil;
-  record.refusedUntil = now + kRefusal;
-  return starts;
-}
-
-// Keeps only what can still matter: wrong passwords within the window, refusals running.
-void PasswordGuard::Forget(Clock::time_point now) {
-  for (auto it = records_.begin(); it != records_.end();) {
-    std::deque<Clock::time_point>& wrong = it->second.wrong;
-    while (!wrong.empty() && now - wrong.front() >= kWrongPasswordWindow) wrong.pop_front();
-    if (wrong.empty() && now >= it->second.refusedUntil) {
-      it = records_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 namespace {
 
 // What the queue's thread decides alone, without a hash.
@@ -103,6 +66,7 @@ std::int32_t CheckAndRun(std::span<const std::uint8_t> request, const ipc::PipeP
     FollowDatabaseFile(log, db);
     // The stored form is a salted hash, compared in constant time.
     if (text && db.CheckManualPassword(*text)) {
+      passwords.NoteRight(peer.uid, PasswordGuard::Clock::now());
       code = synchronization.Start(true, db);
     } else {
       lines.Log("IPC wrong password",
@@ -190,41 +154,87 @@ void ManualRequests::Take(std::span<const std::uint8_t> request, const ipc::Pipe
   {
     std::lock_guard guard(lock_);
     if (closed_) return;
-    waiting_[peer.uid].push_back(Pending{std::vector<std::uint8_t>(request.begin(), request.end()),
-                                         peer, std::move(answer)});
+    // A suspect's one request at a time: he waits for his check, a person does not send
+    // another meanwhile.
+    const bool busy = waiting_.contains(peer.uid) || checking_.contains(peer.uid);
+    if (!busy || passwords_.StandingOf(peer.uid, PasswordGuard::Clock::now()) !=
+                     PasswordGuard::Standing::Suspect) {
+      waiting_[peer.uid].push_back(Pending{
+          std::vector<std::uint8_t>(request.begin(), request.end()), peer, std::move(answer)});
+      changed_.notify_one();
+      return;
+    }
   }
-  changed_.notify_one();
+  answer.Send(Reply(ipc::kSyncResultWrongPassword));
 }
 
-std::optional<uid_t> ManualRequests::NextUser() const {
-  std::optional<uid_t> next;
+std::optional<ManualRequests::Choice> ManualRequests::NextUser(
+    PasswordGuard::Clock::time_point now,
+    std::optional<PasswordGuard::Clock::time_point>& wake) const {
+  std::optional<Choice> next;
+  PasswordGuard::Standing nextStanding{};
   std::uint64_t nextTurn = 0;
   for (const auto& [uid, requests] : waiting_) {
     if (checking_.contains(uid)) continue;
+    const PasswordGuard::Standing standing = passwords_.StandingOf(uid, now);
+    const bool suspect = standing == PasswordGuard::Standing::Suspect;
+    if (suspect) {
+      if (suspectsChecking_ >= kSuspectChecksAtOnce) continue;  // a check's end wakes us
+      const auto due = passwords_.NextCheck(uid, now);
+      if (due > now) {
+        if (!wake || due < *wake) wake = due;
+        continue;
+      }
+    }
     const auto found = lastTurn_.find(uid);
     const std::uint64_t turn = found == lastTurn_.end() ? 0 : found->second;
-    if (!next || turn < nextTurn) {
-      next = uid;
+    if (!next || standing < nextStanding || (standing == nextStanding && turn < nextTurn)) {
+      next = Choice{uid, suspect};
+      nextStanding = standing;
       nextTurn = turn;
     }
   }
   return next;
 }
 
+void ManualRequests::KeepOneOfSuspect(uid_t uid, std::vector<ipc::PipeAnswer>& sendLater) {
+  const auto found = waiting_.find(uid);
+  if (found == waiting_.end() || found->second.size() < 2 ||
+      passwords_.StandingOf(uid, PasswordGuard::Clock::now()) != PasswordGuard::Standing::Suspect) {
+    return;
+  }
+  while (found->second.size() > 1) {
+    sendLater.push_back(std::move(found->second.back().answer));
+    found->second.pop_back();
+  }
+}
+
 void ManualRequests::Work() {
   for (;;) {
     std::optional<Pending> job;
+    bool suspect = false;
     {
       std::unique_lock guard(lock_);
-      std::optional<uid_t> uid;
-      changed_.wait(guard, [&] { return closed_ || (uid = NextUser()).has_value(); });
-      if (closed_) return;
-      auto found = waiting_.find(*uid);
+      std::optional<Choice> choice;
+      for (;;) {
+        if (closed_) return;
+        std::optional<PasswordGuard::Clock::time_point> wake;
+        choice = NextUser(PasswordGuard::Clock::now(), wake);
+        if (choice) break;
+        if (wake) {
+          changed_.wait_until(guard, *wake);
+        } else {
+          changed_.wait(guard);
+        }
+      }
+      auto found = waiting_.find(choice->uid);
       job.emplace(std::move(found->second.front()));
       found->second.pop_front();
       if (found->second.empty()) waiting_.erase(found);
-      checking_.insert(*uid);
-      lastTurn_[*uid] = ++turn_;
+      checking_.insert(choice->uid);
+      suspect = choice->suspect;
+      if (suspect) ++suspectsChecking_;
+      lastTurn_[choice->uid] = ++turn_;
       // The turns of users with nothing waiting are forgotten once there are many.
       if (lastTurn_.size() > 4 * ipc::kMaxPipeInstances) {
         std::erase_if(lastTurn_, [&](const auto& entry) {
@@ -234,7 +244,6 @@ void ManualRequests::Work() {
     }
     // The check of a suspect user yields to everything else; another user's, which a
     // person waits for, goes before the machine's ordinary work, as the run after it does.
-    const bool suspect = passwords_.GaveWrong(job->peer.uid, PasswordGuard::Clock::now());
     const bool moved = suspect ? mayLower_ : mayRaise_;
     if (moved) SetNice(suspect ? kSuspectNice : kWaitedNice);
     std::int32_t code = kSyncNotStarted;
@@ -244,12 +253,19 @@ void ManualRequests::Work() {
       // Only a log line that could not be made gets here; the caller learns nothing started.
     }
     if (moved) SetNice(0);
-    job->answer.Send(Reply(code));
+    std::vector<ipc::PipeAnswer> refused;
     {
       std::lock_guard guard(lock_);
       checking_.erase(job->peer.uid);
+      if (suspect) --suspectsChecking_;
+      // A user who has just become a suspect keeps one request waiting, like any suspect.
+      KeepOneOfSuspect(job->peer.uid, refused);
     }
-    // The user's next request may go now, on any worker.
+    // Answered once the check no longer counts as under way: the user's next request,
+    // sent as soon as he has this answer, is not one too many.
+    job->answer.Send(Reply(code));
+    for (ipc::PipeAnswer& answer : refused) answer.Send(Reply(ipc::kSyncResultWrongPassword));
+    // The user's next request may go now, on any worker, and so may another suspect's.
     changed_.notify_all();
   }
 }

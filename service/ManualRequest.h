@@ -16,6 +16,7 @@
 
 #include "ipc/kvIpc.h"
 #include "service/LineLimiter.h"
+#include "service/PasswordGuard.h"
 
 namespace sdr::store {
 class TSdrDataBase;
@@ -24,33 +25,6 @@ class TSdrDataBase;
 namespace sdr::service {
 
 class SynchronizationTask;
-
-// Wrong passwords per user: a user who gave kWrongPasswordsAllowed wrong ones within
-// kWrongPasswordWindow is refused for kRefusal after the last, without the password
-// being checked (the check is slow on purpose, and would be theirs to spend).
-class PasswordGuard {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr int kWrongPasswordsAllowed = 3;
-  static constexpr std::chrono::seconds kWrongPasswordWindow{60};
-  static constexpr std::chrono::seconds kRefusal{30};
-
-  bool Refused(uid_t uid, Clock::time_point now);
-  // Whether the user gave a wrong password within the window.
-  bool GaveWrong(uid_t uid, Clock::time_point now);
-  // Notes a wrong password; true when it starts a refusal.
-  bool NoteWrong(uid_t uid, Clock::time_point now);
-
- private:
-  struct Record {
-    std::deque<Clock::time_point> wrong;  // within the window, oldest first
-    Clock::time_point refusedUntil{};
-  };
-  void Forget(Clock::time_point now);
-
-  std::mutex lock_;
-  std::map<uid_t, Record> records_;
-};
 
 // A request of exactly 512 bytes carries a password; a right one starts a run and waits
 // for its result code, a wrong one gets 7, as does every request of a refused user. Any
@@ -73,17 +47,23 @@ std::optional<std::vector<std::uint8_t>> OnPipeRequest(std::span<const std::uint
 // one user's check must never hold back another user's request. A refused user and a
 // request of the wrong size are answered (or dropped) at once on the queue's thread,
 // without a hash. The rest wait per user: one user's requests are checked one at a time,
-// in the order they came, and at most kChecksAtOnce users' at once, the user served
-// longest ago first. An attacker thus costs at most one hash at a time and
-// kChecksAtOnce x 64 MiB in all, and the other users' checks run beside his. The check
-// of a user who gave a wrong password within the minute runs at the lowest priority (nice
-// 19), so his hashes take processor time only when nobody else needs it; any other
-// user's, which a person waits for, at nice -10, ahead of the machine's ordinary work
-// (the run that follows runs at -20). How many requests can
-// wait is bounded by the queue's instances (a waiting one keeps its own).
+// in the order they came, and at most kChecksAtOnce users' at once. The next user is the
+// one of the best standing (a right password last, then no record, then wrong ones in a
+// row: PasswordGuard), among equals the one served longest ago. Suspects (wrong
+// passwords in a row) share kSuspectChecksAtOnce checks, so a worker always remains for
+// the others, however many users guess; each suspect's next check waits out the delay his
+// wrong passwords earned, and he may have only one request waiting (a further one is
+// answered 7 at once, unchecked). An attacker thus costs the others at most one hash at a
+// time, and a user who gave the right password last waits for no guesser's check. The
+// check of a suspect runs at the lowest priority (nice 19), so his hashes take processor
+// time only when nobody else needs it; any other user's, which a person waits for, at
+// nice -10, ahead of the machine's ordinary work (the run that follows runs at -20). How
+// many requests can wait is bounded by the queue's instances (a waiting one keeps its
+// own).
 class ManualRequests {
  public:
   static constexpr int kChecksAtOnce = 2;
+  static constexpr int kSuspectChecksAtOnce = 1;
 
   ManualRequests(SynchronizationTask& synchronization, PasswordGuard& passwords, LineLimiter& lines,
                  store::TSdrDataBase& db);
@@ -109,8 +89,17 @@ class ManualRequests {
   static void SetNice(int nice);
   static constexpr int kSuspectNice = 19;
   static constexpr int kWaitedNice = -10;
-  // The next user to check (lock_ held): one with requests waiting and none under way.
-  std::optional<uid_t> NextUser() const;
+  struct Choice {
+    uid_t uid = 0;
+    bool suspect = false;
+  };
+  // The next user to check (lock_ held): one with requests waiting, none under way and no
+  // delay left; else nothing, with wake set to when a delay ends, if one does.
+  std::optional<Choice> NextUser(PasswordGuard::Clock::time_point now,
+                                 std::optional<PasswordGuard::Clock::time_point>& wake) const;
+  // Answers 7 to all but the first of a suspect's waiting requests (lock_ held); the
+  // answers are moved to sendLater, to be sent without the lock.
+  void KeepOneOfSuspect(uid_t uid, std::vector<ipc::PipeAnswer>& sendLater);
 
   SynchronizationTask& synchronization_;
   PasswordGuard& passwords_;
@@ -121,6 +110,7 @@ class ManualRequests {
   bool closed_ = false;
   std::map<uid_t, std::deque<Pending>> waiting_;
   std::set<uid_t> checking_;
+  int suspectsChecking_ = 0;
   std::map<uid_t, std::uint64_t> lastTurn_;
   std::uint64_t turn_ = 0;
   // Whether a worker may lower its priority (it must be able to come back to 0) and

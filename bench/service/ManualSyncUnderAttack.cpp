@@ -1,8 +1,9 @@
-// A manual synchronization of one local user while another local user attacks the request
-// socket of the real service: eight loops of wrong passwords and idle connections that
-// reconnect as soon as they are dropped. Each user is a numeric uid with no account.
+// A manual synchronization of one local user while other local users attack the request
+// socket of the real service: first one user with eight loops of wrong passwords and
+// sixteen idle connections that reconnect as soon as they are dropped, then twenty users
+// guessing at once, each from two loops. Each user is a numeric uid with no account.
 // Prints p50, p99 and the longest round trip of the victim's synchronizations (request
-// sent to result code read, the run included), first without the attack, then under it.
+// sent to result code read, the run included), without an attack and under each.
 //
 // Usage (as root): sdr_manual_attack <SdrService> <NTP port on 127.0.0.1> [samples]
 
@@ -42,6 +43,10 @@ constexpr uid_t kAttacker = 60001;
 constexpr uid_t kVictim = 60002;
 constexpr int kGuessLoops = 8;
 constexpr int kIdleLoops = 16;
+// The crowd: users kCrowdFirst... each guessing from kCrowdLoops loops.
+constexpr uid_t kCrowdFirst = 60100;
+constexpr int kCrowdUsers = 20;
+constexpr int kCrowdLoops = 2;
 constexpr const char* kPassword = "the-right-one";
 
 void BecomeUser(uid_t uid) {
@@ -51,22 +56,23 @@ void BecomeUser(uid_t uid) {
   }
 }
 
+// Wrong passwords from one loop until killed, counted into the shared counter.
+void Guess(int loop, std::atomic<long>* guesses) {
+  for (long n = 0;; ++n) {
+    std::array<std::uint8_t, 4> reply{};
+    const auto request =
+        ipc::EncodePasswordRequest("guess-" + std::to_string(loop) + "-" + std::to_string(n));
+    ipc::CallPipe(ipc::ManualSyncPipePath(), *request, 5000, reply);
+    ++*guesses;
+  }
+}
+
 // The attacking user: wrong passwords from eight loops, idle connections from sixteen,
-// until killed. Counts what it sent into the shared counters.
+// until killed.
 [[noreturn]] void Attack(std::atomic<long>* guesses) {
   BecomeUser(kAttacker);
   std::vector<std::thread> loops;
-  for (int i = 0; i < kGuessLoops; ++i) {
-    loops.emplace_back([i, guesses] {
-      for (long n = 0;; ++n) {
-        std::array<std::uint8_t, 4> reply{};
-        const auto request =
-            ipc::EncodePasswordRequest("guess-" + std::to_string(i) + "-" + std::to_string(n));
-        ipc::CallPipe(ipc::ManualSyncPipePath(), *request, 5000, reply);
-        ++*guesses;
-      }
-    });
-  }
+  for (int i = 0; i < kGuessLoops; ++i) loops.emplace_back([i, guesses] { Guess(i, guesses); });
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, ipc::ManualSyncPipePath().c_str(), sizeof address.sun_path - 1);
@@ -85,6 +91,15 @@ void BecomeUser(uid_t uid) {
       }
     });
   }
+  for (std::thread& loop : loops) loop.join();
+  _exit(0);
+}
+
+// One user of the crowd: wrong passwords from kCrowdLoops loops until killed.
+[[noreturn]] void Crowd(uid_t uid, std::atomic<long>* guesses) {
+  BecomeUser(uid);
+  std::vector<std::thread> loops;
+  for (int i = 0; i < kCrowdLoops; ++i) loops.emplace_back([i, guesses] { Guess(i, guesses); });
   for (std::thread& loop : loops) loop.join();
   _exit(0);
 }
@@ -147,6 +162,17 @@ void Print(const char* title, std::vector<Sample> samples) {
               times.size(), ok, at(0.50), at(0.99), times.back());
 }
 
+// The first line of /proc/loadavg, with its line end.
+std::string LoadAverage() {
+  std::string text = "unknown\n";
+  if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+    char line[128];
+    if (std::fgets(line, sizeof line, file) != nullptr) text = line;
+    std::fclose(file);
+  }
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +183,8 @@ int main(int argc, char** argv) {
   const std::string service = argv[1];
   const int ntpPort = std::atoi(argv[2]);
   const int samples = argc > 3 ? std::atoi(argv[3]) : 100;
+  std::string loadAtStart = LoadAverage();
+  loadAtStart.pop_back();  // its line end
 
   char rootPattern[] = "/tmp/sdr-attack.XXXXXX";
   if (mkdtemp(rootPattern) == nullptr) return 1;
@@ -206,23 +234,47 @@ int main(int argc, char** argv) {
                                                        PROT_READ | PROT_WRITE,
                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (guesses) std::atomic<long>(0);
-  const pid_t attacker = fork();
-  if (attacker == 0) Attack(guesses);
-  // The attack in full swing: past the first wrong passwords and the first idle drops.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  const long before = guesses->load();
-  const auto attackStart = Clock::now();
-  const std::vector<Sample> attacked = Measure(samples);
-  const double attackSeconds = std::chrono::duration<double>(Clock::now() - attackStart).count();
-  const long sent = guesses->load() - before;
-  Print("under attack:", attacked);
+  // Measures the victim while the attackers started by start run; ends them after.
+  const auto underAttack = [&](const char* title, const auto& start) {
+    const std::vector<pid_t> attackers = start();
+    // The attack in full swing: past the first wrong passwords and the first idle drops.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const long before = guesses->load();
+    const auto attackStart = Clock::now();
+    const std::vector<Sample> attacked = Measure(samples);
+    const double attackSeconds = std::chrono::duration<double>(Clock::now() - attackStart).count();
+    const long sent = guesses->load() - before;
+    Print(title, attacked);
+    for (const pid_t attacker : attackers) kill(attacker, SIGKILL);
+    for (const pid_t attacker : attackers) waitpid(attacker, nullptr, 0);
+    return sent / attackSeconds;
+  };
+
+  const double oneRate = underAttack("one user attacking:", [&] {
+    const pid_t attacker = fork();
+    if (attacker == 0) Attack(guesses);
+    return std::vector<pid_t>{attacker};
+  });
   std::printf(
       "  attacker uid %u: %d wrong-password loops (%.0f guesses/s answered), %d idle "
       "connection loops; victim uid %u\n",
-      kAttacker, kGuessLoops, sent / attackSeconds, kIdleLoops, kVictim);
+      kAttacker, kGuessLoops, oneRate, kIdleLoops, kVictim);
 
-  kill(attacker, SIGKILL);
-  waitpid(attacker, nullptr, 0);
+  const double crowdRate = underAttack("20 users guessing:", [&] {
+    std::vector<pid_t> crowd;
+    for (int i = 0; i < kCrowdUsers; ++i) {
+      const pid_t user = fork();
+      if (user == 0) Crowd(kCrowdFirst + static_cast<uid_t>(i), guesses);
+      crowd.push_back(user);
+    }
+    return crowd;
+  });
+  std::printf("  uids %u-%u: %d wrong-password loops each (%.0f guesses/s answered)\n", kCrowdFirst,
+              kCrowdFirst + kCrowdUsers - 1, kCrowdLoops, crowdRate);
+  // The attackers' own loops count in the second figure.
+  std::printf("  load average at the start: %s  at the end: %s", loadAtStart.c_str(),
+              LoadAverage().c_str());
+
   kill(daemon, SIGTERM);
   int status = 0;
   waitpid(daemon, &status, 0);

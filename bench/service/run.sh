@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# A manual synchronization of one local user while another attacks the request socket,
-# against the real service with chronyd (-x, on a free loopback port) as its NTP server.
+# A manual synchronization of one local user while others attack the request socket (one
+# user with wrong passwords and idle connections, then twenty users guessing), against the
+# real service with chronyd (-x, on a free loopback port) as its NTP server.
 #
 #   bench/service/run.sh [SAMPLES]
 #
 # Needs the release build (scripts/build.sh release; SDR_BUILD_DIR names another) and root
-# (the two users are numeric uids without accounts; chronyd drops to _chrony). Every
+# (the users are numeric uids without accounts; chronyd drops to _chrony). Every
 # process it starts is stopped by its process id.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -1105,8 +1105,8 @@ TEST_F(SyncTest, AWaitedRunsBurstKeepsFourExchangesAndTheSmallestDelay) {
 
 // Two users of the service's manual queue, each a real process: while one user's request
 // waits for its run (held by a server that never answers), another user's wrong password
-// is checked and answered, and its right one is told at once that a run is going on. The
-// first user gets its own run's result afterwards.
+// is checked and answered, and its right one (after the second the wrong one costs) is told
+// that a run is going on. The first user gets its own run's result afterwards.
 TEST_F(SyncTest, AnotherUsersRequestIsAnsweredWhileOnesCheckAndRunAreUnderWay) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kUser = 65534;
@@ -1114,7 +1114,8 @@ TEST_F(SyncTest, AnotherUsersRequestIsAnsweredWhileOnesCheckAndRunAreUnderWay) {
   std::filesystem::permissions(paths::RuntimeDir(), std::filesystem::perms(0755));
   ScriptedServer silent("127.0.0.3", ScriptedServer::Mode::Silent);
   AddServer("127.0.0.3", silent.port());
-  db_->WriteInteger("ConnectionTimeout", 2000);
+  // Long enough for this user's right password to wait out the delay his wrong one earned.
+  db_->WriteInteger("ConnectionTimeout", 5000);
   db_->SetManualPassword("the-right-one");
   ClearEvents();
   PasswordGuard passwords;
