@@ -9,6 +9,8 @@ PACKAGES=(
   # libraries
   libsqlite3-dev libsystemd-dev libsodium-dev nlohmann-json3-dev libexpat1-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
+  # the window programs try the X display before Qt opens it
+  libxcb1-dev
   libgtest-dev libgmock-dev
   # command-line tools used by tests, benchmarks and the demo
   sqlite3 sudo util-linux procps iproute2 systemd

@@ -8,6 +8,7 @@
 #include "common/Paths.h"
 #include "control/ControlInit.h"
 #include "gui/ChildApp.h"
+#include "gui/StartRefusals.h"
 #include "ipc/Catalogue.h"
 #include "support/TempRoot.h"
 
@@ -71,6 +72,10 @@ TEST(ControlProgram, OnlyTheExactFirstParameterHides) {
                         {{"starthidden "}, false}};
   for (const Case& c : cases)
     EXPECT_EQ(StartHidden(c.params), c.hidden) << c.params.join(',').toStdString();
+}
+
+TEST(ControlProgram, UnknownSwitchesAndDisplaysThatCannotBeOpened) {
+  sdr::test::ExpectStartRefusals(SDR_CONTROL_PROGRAM, "SdrControl");
 }
 
 }  // namespace
