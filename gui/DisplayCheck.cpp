@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/UniqueFd.h"
@@ -20,11 +21,12 @@ std::string Value(const char* name) {
   return value != nullptr ? value : "";
 }
 
-bool XDisplayOpens(const std::string& display) {
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  const bool open = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return open;
+// The open connection, or nothing.
+std::shared_ptr<void> OpenXDisplay(const std::string& display) {
+  std::shared_ptr<xcb_connection_t> connection(xcb_connect(display.c_str(), nullptr),
+                                               xcb_disconnect);
+  if (xcb_connection_has_error(connection.get()) != 0) return nullptr;
+  return connection;
 }
 
 // The socket as libwayland-client finds it: WAYLAND_DISPLAY as an absolute path, or a
@@ -70,23 +72,25 @@ DisplayCheck CheckDisplay() {
     if (!x.empty()) platforms.emplace_back("xcb");
   }
   if (platforms.empty()) {
-    return {false, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)"};
+    return {false, "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)", nullptr};
   }
   std::string tried;
   for (const std::string& platform : platforms) {
     const std::string_view name = platform;
     if (name == "xcb") {
-      if (!x.empty() && XDisplayOpens(x)) return {true, {}};
+      if (std::shared_ptr<void> connection = x.empty() ? nullptr : OpenXDisplay(x)) {
+        return {true, {}, std::move(connection)};
+      }
       tried += (tried.empty() ? "" : ", ") + (x.empty() ? "DISPLAY not set" : "DISPLAY=" + x);
     } else if (name.substr(0, 7) == "wayland") {
-      if (WaylandDisplayOpens()) return {true, {}};
+      if (WaylandDisplayOpens()) return {true, {}, nullptr};
       tried += (tried.empty() ? "" : ", ") +
                (wayland.empty() ? "WAYLAND_DISPLAY not set" : "WAYLAND_DISPLAY=" + wayland);
     } else {
-      return {true, {}};
+      return {true, {}, nullptr};
     }
   }
-  return {false, "cannot open the display (" + tried + ")"};
+  return {false, "cannot open the display (" + tried + ")", nullptr};
 }
 
 }  // namespace sdr::gui

@@ -2,6 +2,7 @@
 // Whether the display a window program is about to use can be opened, asked before Qt
 // opens it: Qt's X11 plugin ends the process (abort) when its display cannot be reached.
 
+#include <memory>
 #include <string>
 
 namespace sdr::gui {
@@ -12,6 +13,9 @@ struct DisplayCheck {
   bool usable = false;
   // Otherwise why not, one line: "no display (...)" or "cannot open the display ...".
   std::string why;
+  // The X connection of the check, to be held until Qt has its own: an X server without
+  // another client resets when its last client leaves, and would refuse Qt meanwhile.
+  std::shared_ptr<void> connection;
 };
 
 // From QT_QPA_PLATFORM (a ';' list; options after ':' ignored) when set, else from the

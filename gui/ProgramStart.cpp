@@ -30,6 +30,8 @@ struct HeldMessage {
 // The message handler is a plain function: the guard's state lives here, one guard at a time.
 const char* guardedProgram = nullptr;
 std::vector<HeldMessage> heldMessages;
+// The display EarlyStart opened, until Qt has opened its own.
+DisplayCheck checkedDisplay;
 
 void GuardHandler(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   if (type != QtFatalMsg) {
@@ -68,9 +70,9 @@ int EarlyStart(const char* program, const char* usage, int argc, char** argv) {
     }
     if (argv[i][0] == '-' && argv[i][1] != '\0') return UsageError(program, usage, argv[i]);
   }
-  const DisplayCheck display = CheckDisplay();
-  if (!display.usable) {
-    std::fprintf(stderr, "%s: %s\n", program, display.why.c_str());
+  checkedDisplay = CheckDisplay();
+  if (!checkedDisplay.usable) {
+    std::fprintf(stderr, "%s: %s\n", program, checkedDisplay.why.c_str());
     return 1;
   }
   return -1;
@@ -89,6 +91,7 @@ PlatformStartGuard::~PlatformStartGuard() {
 void PlatformStartGuard::End() {
   if (!active_) return;
   active_ = false;
+  checkedDisplay = {};
   qInstallMessageHandler(previous_);
   std::vector<HeldMessage> held;
   held.swap(heldMessages);

@@ -24,7 +24,8 @@ class PlatformStartGuard {
   PlatformStartGuard(const PlatformStartGuard&) = delete;
   PlatformStartGuard& operator=(const PlatformStartGuard&) = delete;
 
-  // The application object exists: Qt's messages go their usual way again.
+  // The application object exists: Qt's messages go their usual way again, and the
+  // display connection of EarlyStart's check is closed.
   void End();
 
  private:

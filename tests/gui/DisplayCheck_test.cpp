@@ -3,75 +3,25 @@
 // and platforms that are not X or Wayland are left to Qt.
 #include "gui/DisplayCheck.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "StartRefusals.h"
+#include "XvfbDisplay.h"
 #include "platform/UniqueFd.h"
 #include "support/TempRoot.h"
-
-extern char** environ;
 
 namespace sdr::gui {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Xvfb on a display number nobody uses, ended by its process id.
-class Xvfb {
- public:
-  Xvfb() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
-      const std::string display = test::UnusedXDisplay();
-      const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
-      char* argv[] = {const_cast<char*>("/usr/bin/Xvfb"), const_cast<char*>(display.c_str()),
-                      const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), nullptr};
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-      const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) return;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::chrono::steady_clock::now() < until && !fs::exists(socket)) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;  // the number was taken after all
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (fs::exists(socket)) {
-        display_ = display;
-      } else {
-        Stop();
-      }
-    }
-  }
-  ~Xvfb() { Stop(); }
-  const std::string& Display() const { return display_; }
-
- private:
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-  pid_t pid_ = 0;
-  std::string display_;
-};
 
 // Sets the display variables for one case and puts the old values back.
 class Environment {
@@ -102,7 +52,8 @@ class Environment {
 };
 
 TEST(DisplayCheck, OpenOnlyWhereADisplayAnswers) {
-  Xvfb xvfb;
+  // The check's connections come and go: no reset between the cases.
+  test::Xvfb xvfb(false);
   if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb could not start";
   test::TempRoot root;
   const fs::path wayland = root.path() / "wayland-3";
