@@ -45,15 +45,26 @@ QString T(int index) {
   return QString::fromStdString(lang::LangText(index));
 }
 
-// A whole decimal number from 0 to 65535, else 0.
-std::uint16_t VersionPart(const QByteArray& text) {
-  if (text.isEmpty() || text.size() > 5) return 0;
+// A whole decimal number from 0 to 65535.
+std::optional<std::uint16_t> VersionPart(const QByteArray& text) {
+  if (text.isEmpty() || text.size() > 5) return std::nullopt;
   std::uint32_t value = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
   }
-  return value > 65535 ? 0 : static_cast<std::uint16_t>(value);
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The answer as the message quotes it: its first line, at most 64 characters.
+QString QuotedAnswer(const QByteArray& body) {
+  const QByteArray text = body.trimmed();
+  QString line =
+      QString::fromUtf8(text.left(text.indexOf('\n') < 0 ? text.size() : text.indexOf('\n')))
+          .trimmed();
+  if (line.size() > 64) line = line.left(64) + QChar(0x2026);
+  return QStringLiteral("\u201c") + line + QStringLiteral("\u201d");
 }
 
 bool IsHex(const QByteArray& text) {
@@ -127,25 +138,21 @@ QString TVersion::Text() const {
   return QStringLiteral("%1.%2.%3.%4").arg(part[0]).arg(part[1]).arg(part[2]).arg(part[3]);
 }
 
-TVersion ParseVersion(const QByteArray& body) {
+std::optional<TVersion> ParseVersion(const QByteArray& body) {
   // White space and line ends around the text (`echo` writes one) never change the version.
-  const QByteArray text = body.trimmed();
+  const QList<QByteArray> parts = body.trimmed().split('.');
+  if (parts.size() > 4) return std::nullopt;
   TVersion version;
-  qsizetype start = 0;
-  for (int i = 0; i < 4; ++i) {
-    const qsizetype dot = i < 3 ? text.indexOf('.', start) : -1;
-    if (dot < 0) {
-      version.part[static_cast<std::size_t>(i)] = VersionPart(text.mid(start));
-      break;
-    }
-    version.part[static_cast<std::size_t>(i)] = VersionPart(text.mid(start, dot - start));
-    start = dot + 1;
+  for (qsizetype i = 0; i < parts.size(); ++i) {
+    const std::optional<std::uint16_t> part = VersionPart(parts[i]);
+    if (!part) return std::nullopt;
+    version.part[static_cast<std::size_t>(i)] = *part;
   }
   return version;
 }
 
 TVersion RunningVersion() {
-  return ParseVersion(QByteArrayLiteral(SDR_VERSION));
+  return ParseVersion(QByteArrayLiteral(SDR_VERSION)).value_or(TVersion{});
 }
 
 std::optional<QByteArray> DecodeKeyBytes(const QByteArray& text, int size) {
@@ -204,12 +211,16 @@ void TCheckVersionForm::VersionReceived(const TransferResult& result) {
     return;
   }
   ProgressFull();
-  const TVersion newest = ParseVersion(result.body);
-  if (newest.IsZero()) {
-    ErrorBox(T(93), "VersionErrorBox");
+  const std::optional<TVersion> read = ParseVersion(result.body);
+  if (!read || read->IsZero()) {
+    // Said as such: an answer that is no version is not "no newer version".
+    ErrorBox(T(93) + QLatin1Char(' ') + ExtraText(lang::ExtraText::VersionUnreadable) +
+                 QLatin1Char(' ') + Server() + QLatin1Char(' ') + QuotedAnswer(result.body),
+             "VersionErrorBox");
     Finish();
     return;
   }
+  const TVersion newest = *read;
   if (newest <= running_) {
     InfoBox(T(90), "VersionInfoBox");
     Finish();

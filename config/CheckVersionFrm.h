@@ -27,10 +27,11 @@ struct TVersion {
   QString Text() const;
 };
 
-// The text up to the first "." is major, up to the second minor, up to the third release,
-// the rest build. A part that is not a whole decimal number from 0 to 65535 counts 0;
-// parts after a missing "." stay 0 (a trailing line break makes the build 0).
-TVersion ParseVersion(const QByteArray& text);
+// One to four whole decimal numbers from 0 to 65535 joined by ".": major, minor, release,
+// build; missing parts are 0, blanks and line ends around the text are ignored. Anything
+// else (a part that is no such number, a fifth part) is no version: nothing, so that an
+// unreadable answer is never taken for an old version.
+std::optional<TVersion> ParseVersion(const QByteArray& text);
 // This build's version.
 TVersion RunningVersion();
 

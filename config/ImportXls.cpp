@@ -1,5 +1,6 @@
 #include "config/ImportXls.h"
 
+#include <array>
 #include <charconv>
 #include <climits>
 
@@ -45,11 +46,15 @@ struct Cells {
   }
 };
 
-Cells ReadCells(const std::vector<xls::ReadCell>& row) {
+// Which column holds SERVER, PORT, STRATUM and COUNTRY.
+using ColumnOrder = std::array<std::size_t, kColumns>;
+constexpr ColumnOrder kListOrder = {0, 1, 2, 3};
+
+Cells ReadCells(const std::vector<xls::ReadCell>& row, const ColumnOrder& order) {
   const auto text = [&row](std::size_t c) { return c < row.size() ? row[c].text : std::string(); };
-  Cells cells{Trimmed(text(0)), text(1), text(2), Trimmed(text(3))};
-  for (std::size_t c = 0; c < kColumns && c < row.size(); ++c) {
-    cells.emptyFormula[c] = row[c].emptyFormula;
+  Cells cells{Trimmed(text(order[0])), text(order[1]), text(order[2]), Trimmed(text(order[3]))};
+  for (std::size_t field = 0; field < kColumns; ++field) {
+    if (order[field] < row.size()) cells.emptyFormula[field] = row[order[field]].emptyFormula;
   }
   return cells;
 }
@@ -86,24 +91,36 @@ std::optional<ServerValues> Parse(const Cells& cells, std::string& why) {
   return std::nullopt;
 }
 
-// The list's title row (Server, Port, Stratum, Country) in any of the nine languages: an
-// exported list keeps its titles in the language of the window that wrote it.
-bool IsTitleRow(const Cells& cells) {
-  const std::string texts[kColumns] = {cells.server, Trimmed(cells.port), Trimmed(cells.stratum),
-                                       cells.country};
+// The list's title row (Server, Port, Stratum, Country) in any of the nine languages, in
+// any order of the four columns: an exported list keeps its titles in the language of the
+// window that wrote it, and a user may have moved its columns. Which column holds which
+// field, or nothing when the row is no such title row.
+std::optional<ColumnOrder> TitleColumns(const std::vector<xls::ReadCell>& row) {
   constexpr int kTitles[kColumns] = {29, 31, 32, 28};
+  QString texts[kColumns];
+  for (std::size_t c = 0; c < kColumns; ++c) {
+    texts[c] = c < row.size() ? QString::fromStdString(Trimmed(row[c].text)) : QString();
+  }
   for (int language = 1; language <= lang::kLanguageCount; ++language) {
     const lang::TextTable& table = lang::LanguageTable(language);
+    ColumnOrder order{};
+    bool taken[kColumns] = {false, false, false, false};
     bool all = true;
-    for (int c = 0; c < kColumns && all; ++c) {
-      const std::string_view title = table[static_cast<std::size_t>(kTitles[c])];
-      all = QString::fromStdString(texts[c]).compare(
-                QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())),
-                Qt::CaseInsensitive) == 0;
+    for (std::size_t field = 0; field < kColumns && all; ++field) {
+      const std::string_view title = table[static_cast<std::size_t>(kTitles[field])];
+      const QString wanted = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
+      all = false;
+      for (std::size_t c = 0; c < kColumns && !all; ++c) {
+        if (!taken[c] && texts[c].compare(wanted, Qt::CaseInsensitive) == 0) {
+          order[field] = c;
+          taken[c] = true;
+          all = true;
+        }
+      }
     }
-    if (all) return true;
+    if (all) return order;
   }
-  return false;
+  return std::nullopt;
 }
 
 QString Note(lang::ExtraText text, const std::string& sheet) {
@@ -129,19 +146,26 @@ class ListRows final : public xls::RowSink {
     multipleSheets_ = count > 1;
     rows_ = rows;
     name_ = name;
+    order_ = kListOrder;
     state_ = State::FirstRow;
   }
 
   void row(std::uint32_t row, const std::vector<xls::ReadCell>& cells) override {
     if (progress_) progress_(row, rows_);
-    Cells read = ReadCells(cells);
+    if (state_ == State::FirstRow) {
+      if (const std::optional<ColumnOrder> order = TitleColumns(cells)) {
+        // Rows from the one below the titles, each cell by its column's title.
+        order_ = *order;
+        state_ = State::Servers;
+        return;
+      }
+    }
+    Cells read = ReadCells(cells, order_);
     if (read.empty()) return;
     std::string why;
     switch (state_) {
       case State::FirstRow:
-        if (IsTitleRow(read)) {
-          state_ = State::Servers;  // rows from the one below the titles
-        } else if (Parse(read, why)) {
+        if (Parse(read, why)) {
           noted_ << Note(lang::ExtraText::ImportNoTitleRow, name_);
           state_ = State::Servers;
           add(row, read);
@@ -226,6 +250,7 @@ class ListRows final : public xls::RowSink {
   std::uint32_t rows_ = 0;
   bool multipleSheets_ = false;
   State state_ = State::NotList;
+  ColumnOrder order_ = kListOrder;
   Cells head_;
   std::vector<ServerValues> pending_;
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges_;

@@ -1,14 +1,16 @@
 #pragma once
 // ImportXlsToTable: appends the server rows of a workbook to CommonServer or PrivateServer:
-// column 0 SERVER, 1 PORT, 2 STRATUM, 3 COUNTRY. Every sheet is read, in order, so a list
-// the export spread over several sheets comes back whole. A sheet's first row is its title
-// row when it holds the list's titles (in any of the nine languages); a first row that is
-// a server is imported and the sheet noted as having no title row; a first row of other
-// titles above servers is skipped as a title row. A sheet that is none of these is noted
-// and not imported; empty sheets are passed over. Rows without any of the four cells are
-// skipped (other programs leave gaps). A row whose port or stratum is not a whole number
-// in range, or whose server is empty, stops the import: the rows before it are stored,
-// then ImportError says which sheet, which row and why.
+// column 0 SERVER, 1 PORT, 2 STRATUM, 3 COUNTRY, unless the title row orders them
+// otherwise. Every sheet is read, in order, so a list the export spread over several sheets
+// comes back whole. A sheet's first row is its title row when it holds the list's titles
+// (in any of the nine languages, in any order of the four columns: the rows below are then
+// read by their titles); a first row that is a server is imported and the sheet noted as
+// having no title row; a first row of other titles above servers is skipped as a title
+// row. A sheet that is none of these is noted and not imported; empty sheets are passed
+// over. Rows without any of the four cells are skipped (other programs leave gaps). A row
+// whose port or stratum is not a whole number in range, or whose server is empty, stops
+// the import: the rows before it are stored, then ImportError says which sheet, which row
+// and why.
 
 #include <QString>
 #include <QStringList>

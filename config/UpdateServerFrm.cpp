@@ -14,15 +14,18 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/SettingsKeys.h"
 #include "config/DatabaseError.h"
 #include "config/EntryRefusal.h"
+#include "config/PeerConnection.h"
 #include "gui/Placement.h"
 #include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
@@ -36,6 +39,7 @@ namespace keys = settings::keys;
 
 int transferTimeoutMs = 90000;
 constexpr qint64 kLineIntervalMs = 100;
+constexpr int kConnectPollMs = 50;
 constexpr std::int64_t kMaxListBytes = 16 << 20;
 
 QString T(int index) {
@@ -62,6 +66,23 @@ std::optional<QUrl> BaseUrl(const QString& setting) {
   while (path.endsWith(QLatin1Char('/'))) path.chop(1);
   url.setPath(path);
   return url;
+}
+
+// Each refused server on a line of its own, by its place and name, and why; a long tail
+// is counted.
+QString RefusalLines(const std::vector<store::CommonListRefusal>& refused) {
+  constexpr std::size_t kListed = 20;
+  QString text;
+  for (std::size_t i = 0; i < refused.size() && i < kListed; ++i) {
+    const store::CommonListRefusal& r = refused[i];
+    text += QLatin1Char('\n') + T(29) + QLatin1Char(' ') + QString::number(r.position) +
+            QStringLiteral(" \"") + QString::fromStdString(r.name).left(64) +
+            QStringLiteral("\": ") + WindowRefusalText(r.why);
+  }
+  if (refused.size() > kListed) {
+    text += QStringLiteral("\n(+") + QString::number(refused.size() - kListed) + QLatin1Char(')');
+  }
+  return text;
 }
 
 }  // namespace
@@ -324,19 +345,36 @@ void TTransferForm::Request(const QUrl& url, const QList<QSslCertificate>& extra
   QNetworkReply* reply = manager_->get(request);
   reply_ = reply;
   const QString peer = address + QLatin1Char(':') + QString::number(url.port(443));
-  connect(reply, &QNetworkReply::socketStartedConnecting, this,
-          [this, peer] { SetStatus(QStringLiteral("Connect: ") + peer); });
-  connect(reply, &QNetworkReply::requestSent, this,
-          [this] { SetStatus(QStringLiteral("Send request")); });
+  // "Connect:" lasts only while connecting: the network layer does not say when the
+  // connection is made, so the process's sockets are looked at until it is, and a server
+  // that takes the connection and stays silent is seen waited for.
+  auto* connecting = new QTimer(reply);
+  connecting->setInterval(kConnectPollMs);
+  connect(connecting, &QTimer::timeout, this,
+          [this, connecting, host = QHostAddress(address), port = url.port(443), peer] {
+            if (!ConnectedTo(host, static_cast<quint16>(port))) return;
+            connecting->stop();
+            SetStatus(ExtraText(lang::ExtraText::StatusWaitingForAnswer) + QLatin1Char(' ') + peer);
+          });
+  connect(reply, &QNetworkReply::socketStartedConnecting, this, [this, peer, connecting] {
+    SetStatus(QStringLiteral("Connect: ") + peer);
+    connecting->start();
+  });
+  connect(reply, &QNetworkReply::requestSent, this, [this, connecting] {
+    connecting->stop();
+    SetStatus(QStringLiteral("Send request"));
+  });
   connect(reply, &QNetworkReply::downloadProgress, this, &TTransferForm::Received);
   // The status line says what failed in the window's language, not the network layer's
   // English.
   const QString server = ServerOf(url);
   connect(reply, &QNetworkReply::errorOccurred, this,
-          [this, server](QNetworkReply::NetworkError error) {
+          [this, server, connecting](QNetworkReply::NetworkError error) {
+            connecting->stop();
             if (!closing_) SetStatus(TransferErrorText(error, server));
           });
-  connect(reply, &QNetworkReply::finished, this, [this, reply, done, server] {
+  connect(reply, &QNetworkReply::finished, this, [this, reply, done, server, connecting] {
+    connecting->stop();
     reply->deleteLater();
     if (reply_ == reply) reply_ = nullptr;
     if (closing_) return;
@@ -361,7 +399,7 @@ void TTransferForm::Request(const QUrl& url, const QList<QSslCertificate>& extra
       // The time-out ran out (the user's Close returned above): a server that took the
       // connection and never answered is no connection that failed.
       result.status = 0;
-      result.error = ExtraText(lang::ExtraText::TransferNoAnswer);
+      result.error = ExtraText(lang::ExtraText::TransferTimedOut) + QLatin1Char(' ') + server;
     } else {
       result.status = 500;
       result.error = TransferErrorText(error, server);
@@ -438,6 +476,15 @@ void TUpdateServerForm::Received(const TransferResult& result) {
     case store::CommonListStatus::Ok:
       break;
   }
+  if (parsed.list.servers.empty()) {
+    // No server could be taken (all refused, or none sent): replacing the list would empty
+    // it, so the old list and its stamp stay, and the refusals are named.
+    ErrorBox(ExtraText(lang::ExtraText::UpdateNothingTaken) + QLatin1Char(' ') + Server() +
+                 RefusalLines(parsed.refused),
+             "UpdateErrorBox");
+    Finish();
+    return;
+  }
   SetStatus(QStringLiteral("Read list"));
   const int count = static_cast<int>(std::min<std::size_t>(parsed.list.servers.size(), 1 << 30));
   Progress()->setRange(0, std::max(count, 1));
@@ -460,20 +507,8 @@ void TUpdateServerForm::Received(const TransferResult& result) {
   }
   Progress()->setValue(std::max(count, 1));
   if (!parsed.refused.empty()) {
-    // Each refused server by its place and name, and why; a long tail is counted.
-    constexpr std::size_t kListed = 20;
-    QString text = ExtraText(lang::ExtraText::UpdateRefused);
-    for (std::size_t i = 0; i < parsed.refused.size() && i < kListed; ++i) {
-      const store::CommonListRefusal& r = parsed.refused[i];
-      text += QLatin1Char('\n') + T(29) + QLatin1Char(' ') + QString::number(r.position) +
-              QStringLiteral(" \"") + QString::fromStdString(r.name).left(64) +
-              QStringLiteral("\": ") + WindowRefusalText(r.why);
-    }
-    if (parsed.refused.size() > kListed) {
-      text += QStringLiteral("\n(+") + QString::number(parsed.refused.size() - kListed) +
-              QLatin1Char(')');
-    }
-    InfoBox(text, "UpdateRefusedBox");
+    InfoBox(ExtraText(lang::ExtraText::UpdateRefused) + RefusalLines(parsed.refused),
+            "UpdateRefusedBox");
   }
   Finish();
 }

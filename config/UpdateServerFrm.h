@@ -5,7 +5,8 @@
 // only; certificates are always verified, against the system's authorities and the ones
 // of UpdateCaFile). TUpdateServerForm replaces the common server list with the one the
 // server offers; the replacement is one transaction that starts only after the whole
-// document was read, so a failed or broken update leaves the old list and its stamp.
+// document was read, so a failed or broken update leaves the old list and its stamp, and
+// so does a list of which no server can be taken.
 
 #include <QByteArray>
 #include <QDialog>

@@ -32,8 +32,6 @@ enum class ExtraText {
   // Words of the place of a workbook row: sheet "2", row 4.
   WordSheet,
   WordRow,
-  // A transfer whose server accepted but never answered.
-  TransferNoAnswer,
   // The manual password field while a password is stored (it is kept as a hash only).
   PasswordIsSet,
   // A manual synchronization finds no service to ask.
@@ -133,8 +131,14 @@ enum class ExtraText {
   DatabaseNotReadOrWritten,
   AdviceDatabaseFull,
   AdviceDatabaseAccess,
+  // The common-list update: a list of which no server could be taken; the server follows.
+  UpdateNothingTaken,
+  // Status line of the update dialogs once the connection is made; the peer follows.
+  StatusWaitingForAnswer,
+  // The version check: an answer that is no version; the server and the text follow.
+  VersionUnreadable,
 };
-inline constexpr int kExtraTextCount = 87;
+inline constexpr int kExtraTextCount = 89;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

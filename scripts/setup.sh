@@ -11,6 +11,8 @@ PACKAGES=(
   # MD5 of an IPv6 upstream's address for the own server's reference ID
   nettle-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
+  # the window programs try the X display before Qt opens it
+  libxcb1-dev
   libgtest-dev libgmock-dev
   # command-line tools used by tests, benchmarks and the demo
   sqlite3 sudo util-linux procps iproute2 systemd

@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
   if (const int code = sdr::gui::EarlyStart("SdrConfig", "[service]", argc, argv); code >= 0) {
     return code;
   }
+  sdr::gui::PlatformStartGuard guard("SdrConfig");
   ConfigApplication app(argc, argv);
+  guard.End();
   // The title only; a display name would be appended to every caption.
   QApplication::setApplicationName(QString::fromLatin1(sdr::config::kApplicationTitle));
 

@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   if (const int code = sdr::gui::EarlyStart("SdrControl", "[starthidden]", argc, argv); code >= 0) {
     return code;
   }
+  sdr::gui::PlatformStartGuard guard("SdrControl");
   QApplication app(argc, argv);
+  guard.End();
   QApplication::setApplicationName(QString::fromLatin1(sdr::control::kApplicationTitle));
   // The title only: a display name would be appended to every caption.
   // The window hides to the tray; only Exit and the end of the session end the program.

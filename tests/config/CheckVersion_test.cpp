@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "config/CheckVersionFrm.h"
 #include "lang/LangExtra.h"
@@ -24,21 +25,27 @@ TVersion V(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
 }
 
 TEST(VersionText, ReadAsTheServerWritesIt) {
-  const std::pair<const char*, TVersion> cases[] = {
+  const std::pair<const char*, std::optional<TVersion>> cases[] = {
       {"2.1.0.5", V(2, 1, 0, 5)},
       // White space and line ends around the text, as `echo` and editors leave them.
       {"2.0.9.9\r\n", V(2, 0, 9, 9)},
       {"1.0.1\n", V(1, 0, 1, 0)},
       {"9.9.9.9\n", V(9, 9, 9, 9)},
       {" \t9.9.9.9 \r\n\n", V(9, 9, 9, 9)},
-      {"2.1 .9.9", V(2, 0, 9, 9)},  // inside the text a space is no digit
       {"3", V(3, 0, 0, 0)},
       {"4.2", V(4, 2, 0, 0)},
-      {"1.x.2.3", V(1, 0, 2, 3)},
-      {"70000.1.1.1", V(0, 1, 1, 1)},
-      {"2.1.0.5.7", V(2, 1, 0, 0)},
-      {"<html>", V(0, 0, 0, 0)},
-      {"", V(0, 0, 0, 0)},
+      {"65535.0.0.0", V(65535, 0, 0, 0)},
+      // Texts that are no version: never read as an old one.
+      {"1.0.99999999999", std::nullopt},
+      {"70000.1.1.1", std::nullopt},
+      {"2.1 .9.9", std::nullopt},  // inside the text a space is no digit
+      {"1.x.2.3", std::nullopt},
+      {"2.1.0.5.7", std::nullopt},
+      {"1..2", std::nullopt},
+      {"1.2.", std::nullopt},
+      {"-1.0.0.0", std::nullopt},
+      {"<html>", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [text, version] : cases) {
     EXPECT_EQ(ParseVersion(text), version) << text;
@@ -152,6 +159,11 @@ class CheckVersionTest : public ListsFixture {
 };
 
 TEST_F(CheckVersionTest, VersionAnswers) {
+  const auto Unreadable = [this](const char* quoted) {
+    return T(93) +
+           " The version text from this update server could not be read: " + server_->Url().mid(8) +
+           " " + QString::fromUtf8(quoted);
+  };
   struct Case {
     const char* name;
     int status;
@@ -170,7 +182,12 @@ TEST_F(CheckVersionTest, VersionAnswers) {
        QString::fromStdString(lang::LangTextWith(91, "1.0.1.0"))},
       {"newer", 200, "2.1.0.5", V(2, 0, 9, 9), "VersionQuestion",
        QString::fromStdString(lang::LangTextWith(91, "2.1.0.5"))},
-      {"no-version", 200, "<html>moved</html>", V(2, 0, 9, 9), "VersionErrorBox", T(93)},
+      // An answer that is no version is said to be one, with the server and the answer.
+      {"no-version", 200, "<html>moved</html>\n<p>elsewhere</p>", V(2, 0, 9, 9), "VersionErrorBox",
+       Unreadable("\u201c<html>moved</html>\u201d")},
+      {"unreadable", 200, "1.0.99999999999\n", V(2, 0, 9, 9), "VersionErrorBox",
+       Unreadable("\u201c1.0.99999999999\u201d")},
+      {"zero", 200, "0.0.0.0", V(2, 0, 9, 9), "VersionErrorBox", Unreadable("\u201c0.0.0.0\u201d")},
       {"not-found",
        404,
        {},

@@ -17,6 +17,7 @@
 #include "ConfigFixture.h"
 #include "ServiceRun.h"
 #include "common/Paths.h"
+#include "gui/StartRefusals.h"
 #include "ipc/RunAdmin.h"
 #include "platform/UniqueFd.h"
 
@@ -287,6 +288,10 @@ TEST_F(Program, WindowAndServiceShareTheFile) {
         return logged >= answered.load() / 2;
       },
       30));
+}
+
+TEST(ConfigProgram, UnknownSwitchesAndDisplaysThatCannotBeOpened) {
+  sdr::test::ExpectStartRefusals(SDR_CONFIG_PROGRAM, "SdrConfig");
 }
 
 }  // namespace

@@ -316,20 +316,90 @@ TEST_F(UpdateServerTest, ServersTheListsCannotHoldAreNamedAndTheRestStored) {
 }
 
 // A server that takes the connection and never answers is not reported as a connection
-// that could not be made: the time-out says so.
+// that could not be made: the time-out says so, naming the server. While it is waited
+// for, the status line says the connection is made, no longer "Connect:".
 TEST_F(UpdateServerTest, AServerThatNeverAnswersEndsAsUnanswered) {
   OldList();
   QTcpServer silent;  // the kernel completes the connections; nothing is ever sent
   ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-  db_->WriteString("UpdateHost", "https://127.0.0.1:" + std::to_string(silent.serverPort()));
-  TTransferForm::SetTransferTimeout(1500);
+  const QString server = QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
+  db_->WriteString("UpdateHost", "https://" + server.toStdString());
+  TTransferForm::SetTransferTimeout(3000);
   auto& page = Open<TCommonListPage>(kCommonPage);
   DialogDriver driver("UpdateServerForm", QStringLiteral("UpdateServer-silent"));
+  // The status lines seen once the server had taken the connection.
+  QStringList afterConnect;
+  driver.whileOpen = [&](TTransferForm& form) {
+    if (!silent.hasPendingConnections()) return;
+    const QString line = form.Status()->text();
+    if (afterConnect.isEmpty() || afterConnect.back() != line) {
+      afterConnect << line;
+      if (afterConnect.size() == 2) DialogDriver::Picture(form, "UpdateServer-silent-waiting");
+    }
+  };
   Update(page);
   TTransferForm::SetTransferTimeout(90000);
   ASSERT_EQ(driver.boxes.size(), 1u);
   EXPECT_EQ(driver.boxes[0].name, "UpdateErrorBox");
-  EXPECT_EQ(driver.boxes[0].text, T(93) + " The server did not answer in time.");
+  EXPECT_EQ(driver.boxes[0].text, T(93) + " The update server did not answer in time: " + server);
+  // "Connect:" may be seen for a moment after the kernel took the connection, until the
+  // dialog looks again; then it waits for the answer.
+  ASSERT_FALSE(afterConnect.isEmpty());
+  EXPECT_EQ(afterConnect.back(), "Connected, waiting for the answer: " + server)
+      << afterConnect.join(" | ").toStdString();
+  EXPECT_EQ(afterConnect.filter(QStringLiteral("Connect: ")).size(),
+            afterConnect.front().startsWith(QStringLiteral("Connect: ")) ? 1 : 0)
+      << afterConnect.join(" | ").toStdString();
+  ExpectOldList();
+}
+
+// An update of which no server can be taken would empty the list: the old list and its
+// stamp stay, and the box says so, naming the server and every refusal.
+TEST_F(UpdateServerTest, AListOfWhichNothingCanBeTakenKeepsTheOldOne) {
+  const QString server = server_->Url().mid(8);
+  struct Case {
+    const char* name;
+    QByteArray list;
+    QString text;
+  };
+  const Case cases[] = {
+      {"all-refused",
+       "<Servers time=\"1750000000\">"
+       "<Server><Name>port.example</Name><Port>99999</Port></Server>"
+       "<Server><Name></Name><Country>Nowhere</Country></Server>"
+       "</Servers>",
+       "The server list from this update server holds no server that could be taken, so the "
+       "old list was kept: " +
+           server +
+           "\nServer 1 \"port.example\": the port is not a whole number from 1 to 65535"
+           "\nServer 2 \"\": the server is empty"},
+      {"no-server", "<Servers time=\"1750000000\"><Note/></Servers>",
+       "The server list from this update server holds no server that could be taken, so the "
+       "old list was kept: " +
+           server},
+  };
+  OldList();
+  auto& page = Open<TCommonListPage>(kCommonPage);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Route("/sdrlist.php", 200, c.list);
+    DialogDriver driver("UpdateServerForm", QStringLiteral("UpdateServer-") + c.name);
+    Update(page);
+    ASSERT_EQ(driver.boxes.size(), 1u);
+    EXPECT_EQ(driver.boxes[0].name, "UpdateErrorBox");
+    EXPECT_EQ(driver.boxes[0].text.toStdString(), c.text.toStdString());
+    ExpectOldList();
+    EXPECT_EQ(page.Model()->rowCount(), 1);
+  }
+  // In the window's language.
+  lang::SelectLanguage(lang::kLangGerman);
+  DialogDriver driver("UpdateServerForm", QStringLiteral("UpdateServer-all-refused-de"));
+  Update(page);
+  lang::SelectLanguage(lang::kLangEnglish);
+  ASSERT_EQ(driver.boxes.size(), 1u);
+  EXPECT_TRUE(driver.boxes[0].text.startsWith(
+      QString::fromUtf8("Die Serverliste dieses Update-Servers enthält keinen Server")))
+      << driver.boxes[0].text.toStdString();
   ExpectOldList();
 }
 

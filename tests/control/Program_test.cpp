@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "common/Paths.h"
 #include "control/ControlInit.h"
 #include "gui/ChildApp.h"
+#include "gui/StartRefusals.h"
+#include "gui/XvfbDisplay.h"
 #include "ipc/Catalogue.h"
 #include "support/TempRoot.h"
 
@@ -33,6 +36,17 @@ bool WaitFor(const std::function<bool()>& condition, int seconds = 60) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// Whether the process has its handler of SIGTERM in place (the window exists by then).
+bool CatchesTerminate(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGTERM - 1))) != 0;
+    }
+  }
+  return false;
 }
 
 TEST(ControlProgram, OnePerSessionAndTheSessionEndEndsIt) {
@@ -71,6 +85,31 @@ TEST(ControlProgram, OnlyTheExactFirstParameterHides) {
                         {{"starthidden "}, false}};
   for (const Case& c : cases)
     EXPECT_EQ(StartHidden(c.params), c.hidden) << c.params.join(',').toStdString();
+}
+
+// On a real X display the program starts; the display check's own connection, the
+// server's only client until Qt connects, does not make the server reset under Qt.
+TEST(ControlProgram, StartsOnARealXDisplay) {
+  sdr::test::Xvfb xvfb;
+  if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb could not start";
+  sdr::test::TempRoot root;
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    ChildApp program(SDR_CONTROL_PROGRAM, {},
+                     {{"XDG_SESSION_ID", "8"},
+                      {"DISPLAY", xvfb.Display()},
+                      {"QT_QPA_PLATFORM", ""},
+                      {"WAYLAND_DISPLAY", ""},
+                      {"LSAN_OPTIONS", "suppressions=" SDR_LSAN_SUPPRESSIONS}});
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(InstanceSocket("8")); }));
+    ASSERT_TRUE(WaitFor([&] { return CatchesTerminate(program.Pid()); }));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Finish(), 0);
+  }
+}
+
+TEST(ControlProgram, UnknownSwitchesAndDisplaysThatCannotBeOpened) {
+  sdr::test::ExpectStartRefusals(SDR_CONTROL_PROGRAM, "SdrControl");
 }
 
 }  // namespace
