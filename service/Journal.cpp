@@ -46,7 +46,7 @@ int JournalPriority(std::string_view line) {
   }
   // Progress and administration.
   for (std::string_view prefix : {"Sync begin: ", "Time synchronized with: ", "Command line: ",
-                                  "Deleted in ", "Resynchronization: "}) {
+                                  "Deleted in ", "Resynchronization: ", "Settings read again: "}) {
     if (StartsWith(line, prefix)) return LOG_INFO;
   }
   if (StartsWith(line, "Sync canceled: ") || StartsWith(line, "Sync servers reachable again: ") ||

@@ -41,12 +41,14 @@
 #include "service/ResyncTriggers.h"
 #include "service/RunStatusFile.h"
 #include "service/Schedule.h"
+#include "service/SettingsChanges.h"
 #include "service/SettingsRead.h"
 #include "service/SignalRoute.h"
 #include "service/SyncRecord.h"
 #include "service/Synchronization.h"
 #include "service/TimeServer.h"
 #include "store/CommonList.h"
+#include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
 
@@ -80,9 +82,16 @@ class ServiceLoop {
               : "Service instance lock: " + SystemMessage(errno));
       return 1;
     }
-    // A fresh installation seeds from the list bundled with the programs.
-    store::LoadBundledCommonList(db_, store::BundledCommonListFile());
-    db_.SeedNtpServerList(platform::Clock().NowLocal());
+    // A fresh installation seeds from the list bundled with the programs. A disk without
+    // room refuses the writes: the service goes on with what the file holds, and seeds at
+    // a later start.
+    try {
+      store::LoadBundledCommonList(db_, store::BundledCommonListFile());
+      db_.SeedNtpServerList(platform::Clock().NowLocal());
+    } catch (const store::sqlite::EngineError& e) {
+      if (!e.IsNoRoom()) throw;
+      Log(std::string("Service first-start seeding: ") + e.what());
+    }
     signals_ = SignalRoute::Create();
     if (!signals_) {
       Log(std::string("Service CreateEvent: ") + SystemMessage(errno));
@@ -106,6 +115,7 @@ class ServiceLoop {
     }
 
     ReadSchedule(true);
+    NoteSettingsRead(false);
     // Every start is a trigger, like a resume: the clock may have drifted while off.
     schedule_.startPending = true;
     const ScheduleStep first = PlanAtStart(schedule_, Now());
@@ -185,8 +195,8 @@ class ServiceLoop {
         const SignalRoute::Arrived arrived = signals_->Take();
         waitMs = leftMs;
         if (arrived.reload) {
-          // SIGHUP: the work of both settings events.
-          statusPending_ = serverPending_ = true;
+          // SIGHUP: the work of both settings events, and a line saying what changed.
+          statusPending_ = serverPending_ = reloadPending_ = true;
           ArmSettingsQuiet();
         }
         if (!arrived.stop) continue;
@@ -223,6 +233,7 @@ class ServiceLoop {
         waitMs = leftMs;
         if (std::exchange(serverPending_, false)) ApplyServerSettings();
         if (std::exchange(statusPending_, false)) waitMs = ScheduleChanged();
+        NoteSettingsRead(std::exchange(reloadPending_, false));
       } else if (index == 5) {
         waitMs = leftMs;
         if (DatabaseFileTouched()) {
@@ -436,6 +447,18 @@ class ServiceLoop {
     ipc::WriteDataEx(block, ipc::kStatusWriteTimeoutMs);
   }
 
+  // The settings as the service read them last; after a reload, a line with what changed
+  // since.
+  void NoteSettingsRead(bool reload) {
+    try {
+      SettingsSnapshot now = ReadSettingsSnapshot(db_);
+      if (reload) Log("Settings read again: " + DescribeChanges(settingsSeen_, now));
+      settingsSeen_ = std::move(now);
+    } catch (const std::exception& e) {
+      if (reload) Log(std::string("Settings read again: ") + e.what());
+    }
+  }
+
   // On the run's thread: what the schedule and the status need of the run's end; the
   // loop is woken to take it in.
   void NoteRunEnded(const RunStatus& run) {
@@ -542,6 +565,9 @@ class ServiceLoop {
   };
   std::mutex runsLock_;
   RunsSinceStart runs_;
+  // What the last reading of the settings found, and a reload waiting for the quiet time.
+  SettingsSnapshot settingsSeen_;
+  bool reloadPending_ = false;
   // The schedule's interval for the run's thread, which publishes its synchronization.
   std::atomic<int> intervalMinutes_{60};
   // In the order of creation; freed in reverse by Release.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -21,6 +22,11 @@ std::string Message(sqlite3* db, int rc, std::string_view what) {
 bool EngineError::IsCorrupt() const {
   const int primary = code_ & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool EngineError::IsNoRoom() const {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_FULL || primary == SQLITE_IOERR;
 }
 
 bool EngineError::IsBusy() const {
@@ -179,6 +185,48 @@ Connection::Connection(const std::filesystem::path& file, bool shared) : file_(f
   }
 }
 
+namespace {
+
+// A path as a file: URI takes it: the characters that would end or change the path
+// escaped.
+std::string FileUri(const std::filesystem::path& file) {
+  std::string uri = "file:";
+  for (const char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
+}
+
+}  // namespace
+
+Connection::Connection(const std::filesystem::path& file, Snapshot snapshot)
+    : file_(file), snapshot_(std::move(snapshot)) {
+  ConfigureEngineOnce();
+  const std::string uri = FileUri(file) + "?immutable=1";
+  const int rc = sqlite3_open_v2(
+      uri.c_str(), &db_,
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string text = Message(db_, rc, "") + ": " + file.string();
+    const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw EngineError(code, text);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+}
+
+void Connection::RefuseWritesOfSnapshot() const {
+  if (snapshot_) throw EngineError(snapshot_->code, snapshot_->why);
+}
+
 void Connection::Share() {
   // The journal mode is stored in the file; switching needs a moment of
   // exclusive access, so it is retried like a write.
@@ -200,7 +248,10 @@ Statement Connection::Prepare(std::string_view sql) {
 
 void Connection::Exec(std::string_view sql) {
   const std::string text(sql);
-  Check(db_, sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr), "");
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  // A snapshot reads (BEGIN ... COMMIT around reads is fine); a write says why not.
+  if ((rc & 0xff) == SQLITE_READONLY) RefuseWritesOfSnapshot();
+  Check(db_, rc, "");
 }
 
 std::int64_t Connection::Changes() const {
@@ -228,6 +279,7 @@ bool Connection::InTransaction() const {
 }
 
 void Connection::Write(const std::function<void()>& body) {
+  RefuseWritesOfSnapshot();
   Retry("BEGIN IMMEDIATE", body);
 }
 

@@ -27,6 +27,9 @@ class EngineError : public StoreError {
   bool IsCorrupt() const;
   // Another connection holds the lock; the whole operation may be retried.
   bool IsBusy() const;
+  // The file system refused to give room (full, or failing writes): the file itself may
+  // still be read.
+  bool IsNoRoom() const;
 
  private:
   int code_;
@@ -83,6 +86,17 @@ class Connection {
   // shared = false only the time-out is set and the file is left as it is (for
   // reading a damaged file).
   explicit Connection(const std::filesystem::path& file, bool shared = true);
+  // Reads the file as it stands on the disk, without its WAL, its shared memory or any
+  // lock (SQLite's immutable mode): what a full disk, which cannot give the WAL its
+  // shared memory, still lets a program read. Every write throws an EngineError with
+  // code and why, the failure that made the normal opening impossible.
+  struct Snapshot {
+    int code;
+    std::string why;
+  };
+  Connection(const std::filesystem::path& file, Snapshot snapshot);
+  // Why this connection only reads a snapshot; nothing for a normal one.
+  const std::optional<Snapshot>& snapshot() const { return snapshot_; }
   // Gives a connection opened with shared = false the settings of the others.
   void Share();
   ~Connection();
@@ -117,8 +131,11 @@ class Connection {
  private:
   void Retry(const char* begin, const std::function<void()>& body);
 
+  void RefuseWritesOfSnapshot() const;
+
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
+  std::optional<Snapshot> snapshot_;
 };
 
 // Throws EngineError for a result code that is not OK/ROW/DONE.

@@ -126,7 +126,18 @@ void TSdrDataBase::OpenAtPath() {
   // whoever opens first moves them all.
   const bool replaced = path.id && IdOf(file_) != path.id;
   if (replaced) RemoveCompanionsOfReplacedFile(file_);
-  db_ = repair::OpenDatabase(file_, set_);
+  try {
+    db_ = repair::OpenDatabase(file_, set_);
+  } catch (const sqlite::EngineError& error) {
+    // A disk without room cannot give the WAL its shared memory: the file as it stands
+    // is still read (settings, server list), and every write says why it cannot be made,
+    // until an opening succeeds again.
+    std::error_code ec;
+    if (!error.IsNoRoom() || !std::filesystem::is_regular_file(file_, ec)) throw;
+    db_ = std::make_unique<sqlite::Connection>(
+        file_, sqlite::Connection::Snapshot{error.code(), error.what()});
+    snapshotRetry_ = std::chrono::steady_clock::now() + kSnapshotRetry;
+  }
   id_ = IdOf(file_);
   path.id = id_;
   if (replaced) ++path.generation;
@@ -134,7 +145,9 @@ void TSdrDataBase::OpenAtPath() {
 }
 
 void TSdrDataBase::Follow() {
-  if (path_->generation.load() == generation_) return;
+  const bool retrySnapshot =
+      db_ && db_->snapshot() && std::chrono::steady_clock::now() >= snapshotRetry_;
+  if (path_->generation.load() == generation_ && !retrySnapshot) return;
   std::lock_guard open(path_->openLock);
   OpenAtPath();
 }

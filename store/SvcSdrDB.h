@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -191,8 +192,11 @@ class TSdrDataBase {
   static std::shared_ptr<PathState> StateOfPath(const std::filesystem::path& file);
   // Opens the file at the path; the path's state lock is held.
   void OpenAtPath();
-  // Moves to the file the other objects of the path have moved to; lock_ is held.
+  // Moves to the file the other objects of the path have moved to; lock_ is held. A
+  // connection that only reads a snapshot (no room on the disk) tries the normal opening
+  // again every kSnapshotRetry.
   void Follow();
+  static constexpr std::chrono::seconds kSnapshotRetry{5};
 
   std::filesystem::path file_;
   TableSet set_;
@@ -201,6 +205,7 @@ class TSdrDataBase {
   std::uint64_t generation_ = 0;
   std::optional<FileId> id_;
   std::unique_ptr<sqlite::Connection> db_;
+  std::chrono::steady_clock::time_point snapshotRetry_{};
 };
 
 // Maintenance of a closed file (configuration program, service stopped).

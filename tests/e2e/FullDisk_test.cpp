@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/Paths.h"
+#include "e2e/EventLogReader.h"
 #include "e2e/ServiceFixture.h"
 #include "e2e/SharedFileTools.h"
 #include "ipc/Catalogue.h"
@@ -157,6 +159,56 @@ TEST(FullDisk, AStepIsASuccessThoughItsRecordCannotBeWritten) {
 
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Output();
+}
+
+// The data folder already full when the service starts (a boot on a full disk): it still
+// starts, synchronizes and serves with what it can read, and writes again once there is
+// room.
+TEST(FullDisk, AServiceStartedOnAFullDiskSynchronizesAndServes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  if (auto missing = ChronyPeer::MissingReason()) GTEST_SKIP() << *missing;
+  ChronyPeer chrony;
+  std::string error;
+  ASSERT_TRUE(chrony.Start(error)) << error;
+  const int ownPort = FreeLoopbackPort();
+
+  ServiceFixture fixture;
+  fixture.SetServers({{"127.0.0.1", chrony.port()}});
+  fixture.SetOwnServer(ownPort, true);
+  fixture.CloseDatabase();
+  SmallFileSystem disk;
+  ASSERT_TRUE(disk.Mount(paths::DataDir(), "2m", error)) << error;
+  disk.Fill();
+
+  auto service = fixture.StartForeground("simulated:-3.5");
+  ASSERT_TRUE(service->WaitFor("Time synchronized with: 127.0.0.1", 30s)) << service->Output();
+  std::int64_t offsetMs = 9999;
+  ASSERT_TRUE(platform::ReadSimulatedOffsetMs(offsetMs));
+  EXPECT_LT(std::llabs(offsetMs), 50) << "stepped to chronyd's time";
+  // The own server answers a real client.
+  std::string log;
+  const std::optional<double> measured = ChronyPeer::OneShotOffset("127.0.0.1", ownPort, log);
+  EXPECT_TRUE(measured.has_value()) << log << service->Output();
+  std::string status;
+  EXPECT_EQ(RunService({"--status"}, status), 0) << status;
+  EXPECT_NE(status.find("Last result: 0 (synchronized)"), std::string::npos) << status;
+
+  // Room again: within seconds the lines reach the event log again.
+  std::filesystem::remove(paths::DataDir() / "filler");
+  bool written = false;
+  for (int i = 0; i < 30 && !written; ++i) {
+    ASSERT_EQ(RunService({"--sync"}, status), 0) << status << service->Output();
+    const std::vector<std::string> lines = EventLogLines(paths::DatabaseFile());
+    written = std::find(lines.begin(), lines.end(), "Command line: synchronization requested") !=
+              lines.end();
+    if (!written) service->Drain(1s);
+  }
+  EXPECT_TRUE(written) << service->Output();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Output();
+  const std::vector<std::string> lines = EventLogLines(paths::DatabaseFile());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Service stopped"), lines.end())
+      << "written once there was room again";
 }
 
 }  // namespace

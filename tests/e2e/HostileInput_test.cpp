@@ -597,6 +597,10 @@ TEST_F(HostileInput, HangUpReadsTheSettingsAgainAndTheServiceGoesOn) {
   const std::size_t before = service->Output().size();
   service->Signal(SIGHUP);
   ASSERT_TRUE(service->WaitFor("NTP server running", 20s, before)) << service->Output();
+  // The reload says what it found changed; the service's own status values are not news.
+  EXPECT_TRUE(service->WaitFor("Settings read again: UseNtpServer false -> true", 10s, before))
+      << service->Output();
+  EXPECT_EQ(service->Output().find("after.hangup", before), std::string::npos);
   bool answers = false;  // the socket is bound just after the line
   for (int i = 0; i < 10 && !answers; ++i) answers = NtpAnswers(port);
   EXPECT_TRUE(answers);
@@ -606,6 +610,10 @@ TEST_F(HostileInput, HangUpReadsTheSettingsAgainAndTheServiceGoesOn) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(status.find("after.hangup"), std::string::npos) << status;
+  const std::size_t again = service->Output().size();
+  service->Signal(SIGHUP);
+  EXPECT_TRUE(service->WaitFor("Settings read again: nothing changed", 10s, again))
+      << service->Output();
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(60s), 0) << "an orderly stop after the hang-up";
 }

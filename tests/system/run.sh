@@ -311,10 +311,22 @@ else
   check "  ... and the unit after time-sync.target has not started" \
     not in_ct test -e /run/needs-time.started
 fi
+# The server comes up a minute after the start's failed run; nobody asks for a
+# synchronization: the service's own retry (a minute after a failure, whatever the last
+# success before the reboot says) reaches it within about a minute.
+first_failure="$(in_ct journalctl -q -b -u SdrSvc.service -o short-unix 2>/dev/null |
+  awk '/Sync not possible/ { print int($1); exit }')"
+check "the start's run failed without its server" test -n "$first_failure"
+now_ct="$(in_ct date +%s)"
+sleep_for=$(( ${first_failure:-$now_ct} + 60 - now_ct ))
+[ "$sleep_for" -gt 0 ] && sleep "$sleep_for"
 in_ct systemctl start reference-chronyd.service
-sync_now
-check "the first synchronization of this boot (SdrService --sync exits 0)" test "$sync_rc" -eq 0
-check "time-sync.target reached" wait_for 20 active time-sync.target active
+server_up=$SECONDS
+check "time-sync.target reached without a manual synchronization" \
+  wait_for 75 active time-sync.target active
+echo "time-sync.target $((SECONDS - server_up)) s after the server came up"
+check "  ... within a minute and a run of the server's start ($((SECONDS - server_up)) s)" \
+  test $((SECONDS - server_up)) -le 75
 check "the unit after time-sync.target started" wait_for 20 active needs-time.service active
 # The line's time as the kernel stamped its arrival (_SOURCE_REALTIME_TIMESTAMP), else as
 # the journal wrote it down: the earlier of the two.
