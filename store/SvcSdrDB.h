@@ -193,6 +193,13 @@ class TSdrDataBase {
   void OpenAtPath();
   // Moves to the file the other objects of the path have moved to; lock_ is held.
   void Follow();
+  // A setting an administrator made (not a status value of the service): counted as a
+  // change of what the administrator's copy keeps.
+  void WriteAdministered(std::string_view key, std::string_view value);
+  SettingWrite WriteChecked(const settings::Key& key, std::string_view text,
+                            const SettingSignal& signal, bool administered);
+  static void OnRowChange(void* self, int operation, const char* schema, const char* table,
+                          std::int64_t rowid);
 
   std::filesystem::path file_;
   TableSet set_;
@@ -201,6 +208,8 @@ class TSdrDataBase {
   std::uint64_t generation_ = 0;
   std::optional<FileId> id_;
   std::unique_ptr<sqlite::Connection> db_;
+  // Something the administrator's copy keeps changed in the open write transaction.
+  bool administeredChange_ = false;
 };
 
 // Maintenance of a closed file (configuration program, service stopped).
