@@ -13,6 +13,7 @@
 #include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
+#include "store/RepairReport.h"
 #include "store/StoreError.h"
 #include "store/SvcSdrDB.h"
 
@@ -89,7 +90,9 @@ void TDatabasePage::Run(Operation operation) {
     if (operation == Operation::Optimize) {
       store::CompactDatabase(paths::DatabaseFile());
     } else {
-      repairMessage = QString::fromStdString(store::RepairDatabase(paths::DatabaseFile()));
+      if (const auto result = store::RepairDatabaseFile(paths::DatabaseFile())) {
+        repairMessage = RebuildText(*result);
+      }
     }
   } catch (const store::FileInUseError&) {
     const std::string_view text = lang::LangExtraText(lang::ExtraText::DatabaseInUse);

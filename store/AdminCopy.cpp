@@ -84,10 +84,10 @@ void CountChange(sqlite::Connection& db) {
 
 std::int64_t ChangeCount(sqlite::Connection& db, std::string_view schema) {
   if (!HasTable(db, schema, "Config")) return 0;
-  sqlite::Statement query = db.Prepare("SELECT CAST(CONFIGVALUE AS INTEGER) FROM " +
-                                       std::string(schema) +
-                                       ".Config WHERE CONFIGNAME = ?1 COLLATE NOCASE "
-                                       "ORDER BY rowid LIMIT 1");
+  sqlite::Statement query =
+      db.Prepare("SELECT CAST(CONFIGVALUE AS INTEGER) FROM " + std::string(schema) +
+                 ".Config WHERE CONFIGNAME = ?1 COLLATE NOCASE "
+                 "ORDER BY rowid LIMIT 1");
   query.Bind(1, kChangeCountKey);
   return query.Step() ? query.Int64(0) : 0;
 }

@@ -235,9 +235,8 @@ std::vector<Tree> PageFile::Trees() {
   }
   std::vector<Tree> found;
   for (auto& [root, tree] : trees) found.push_back(std::move(tree));
-  std::stable_sort(found.begin(), found.end(), [](const Tree& a, const Tree& b) {
-    return a.leaves.size() > b.leaves.size();
-  });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Tree& a, const Tree& b) { return a.leaves.size() > b.leaves.size(); });
   return found;
 }
 

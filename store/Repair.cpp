@@ -22,11 +22,11 @@
 
 #include "common/SystemMessage.h"
 #include "platform/UniqueFd.h"
-#include "store/FileOwner.h"
-#include "store/Schema.h"
 #include "store/AdminCopy.h"
+#include "store/FileOwner.h"
 #include "store/RepairLock.h"
 #include "store/RowSalvage.h"
+#include "store/Schema.h"
 #include "store/Sqlite.h"
 
 namespace sdr::store::repair {

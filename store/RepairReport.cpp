@@ -37,8 +37,8 @@ std::string Summary(const RebuildResult& result) {
   };
   return "Database repair: " + result.file.string() +
          " was damaged and has been rebuilt; the damaged file is kept as " +
-         result.damagedCopy.string() + ". Recovered: " + join(recovered) +
-         ". Lost: " + join(lost) + ".";
+         result.damagedCopy.string() + ". Recovered: " + join(recovered) + ". Lost: " + join(lost) +
+         ".";
 }
 
 }  // namespace sdr::store::repair

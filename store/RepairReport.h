@@ -23,8 +23,8 @@ struct PartRecovered {
 struct RebuildResult {
   std::filesystem::path file;
   std::int64_t rowsCopied = 0;
-  std::int64_t rowsLost = 0;  // rows that were read but could not be stored again
-  bool gapsSkipped = false;   // parts of a table could not be read at all
+  std::int64_t rowsLost = 0;   // rows that were read but could not be stored again
+  bool gapsSkipped = false;    // parts of a table could not be read at all
   bool tableListLost = false;  // the first page was unreadable: rows found page by page
   std::filesystem::path damagedCopy;
   // What an administrator made, and the logs.

@@ -234,8 +234,8 @@ Found SalvageRows(const std::filesystem::path& damaged, sqlite::Connection& to,
       candidate.named = true;
     } else if (candidate.table == "Server") {
       if (!bundled) bundled = BundledServerNames();
-      candidate.table = IsCommonList(Sample(file, candidate.tree), *bundled) ? "CommonServer"
-                                                                             : "PrivateServer";
+      candidate.table =
+          IsCommonList(Sample(file, candidate.tree), *bundled) ? "CommonServer" : "PrivateServer";
     }
   }
   // Named trees first, then the largest: an administrator's table takes only its first.

@@ -1,5 +1,6 @@
 #include "store/SvcSdrDB.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <map>
 #include <optional>
 #include <system_error>
-
-#include <sqlite3.h>
 
 #include "common/Paths.h"
 #include "store/AdminCopy.h"

@@ -218,5 +218,10 @@ void CompactDatabase(const std::filesystem::path& file);
 // Check the file and rebuild it from the rows that can be read when it is damaged.
 // Returns an empty text when the file was sound, else a message saying what was done.
 std::string RepairDatabase(const std::filesystem::path& file);
+namespace repair {
+struct RebuildResult;
+}
+// The same, with what the rebuild kept part by part; nothing when the file was sound.
+std::optional<repair::RebuildResult> RepairDatabaseFile(const std::filesystem::path& file);
 
 }  // namespace sdr::store

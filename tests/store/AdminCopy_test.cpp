@@ -1,6 +1,8 @@
 // A damaged first page must not cost the administrator's settings and lists: the rows
 // of intact pages are found page by page, the administrator's copy beside the file gives
 // what they lack (or what is newer), and the rebuild says what it kept.
+#include "store/AdminCopy.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 
 #include "StoreTestSupport.h"
 #include "common/SettingsKeys.h"
-#include "store/AdminCopy.h"
 #include "store/Repair.h"
 
 namespace sdr::store::test {
@@ -107,8 +108,7 @@ TEST_P(FirstPageDamage, KeepsSettingsAndListsAndSaysSo) {
   EXPECT_EQ(result.privateServers.rows, kPrivateServers);
   const std::string line = repair::Summary(result);
   EXPECT_NE(line.find(File().string() + ".damaged"), std::string::npos) << line;
-  EXPECT_NE(line.find("private server list (" + std::to_string(kPrivateServers)),
-            std::string::npos)
+  EXPECT_NE(line.find("private server list (" + std::to_string(kPrivateServers)), std::string::npos)
       << line;
   EXPECT_TRUE(std::filesystem::exists(File().string() + ".damaged"));
 }
