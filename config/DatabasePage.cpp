@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <optional>
 #include <thread>
 
 #include "common/Paths.h"
@@ -86,13 +87,13 @@ void TDatabasePage::Run(Operation operation) {
   context_.closeDatabase();
   QString error;
   QString repairMessage;
+  std::optional<store::repair::RebuildResult> rebuilt;
   try {
     if (operation == Operation::Optimize) {
       store::CompactDatabase(paths::DatabaseFile());
     } else {
-      if (const auto result = store::RepairDatabaseFile(paths::DatabaseFile())) {
-        repairMessage = RebuildText(*result);
-      }
+      rebuilt = store::RepairDatabaseFile(paths::DatabaseFile());
+      if (rebuilt) repairMessage = RebuildText(*rebuilt);
     }
   } catch (const store::FileInUseError&) {
     const std::string_view text = lang::LangExtraText(lang::ExtraText::DatabaseInUse);
@@ -102,6 +103,14 @@ void TDatabasePage::Run(Operation operation) {
     error = DatabaseErrorText(e);
   }
   context_.openDatabase();
+  if (rebuilt) {
+    try {
+      store::TSdrDataBase db(store::TableSet::All);
+      RecordRebuild(*rebuilt, db);
+    } catch (const std::exception& e) {
+      if (error.isEmpty()) error = DatabaseErrorText(e);
+    }
+  }
   if (!repairMessage.isEmpty()) ErrorBox(repairMessage, T(54), "RepairMessageBox");
   if (!error.isEmpty()) ErrorBox(error, caption, "MaintenanceErrorBox");
   // 5. Back to the state the user had.
