@@ -28,7 +28,7 @@ std::string Summary(const RebuildResult& result) {
     }
   }
   recovered.push_back(std::to_string(result.logRecords) + " log records");
-  if (result.gapsSkipped) lost.emplace_back("the records on unreadable pages");
+  if (result.gapsSkipped) lost.emplace_back("what the unreadable pages held");
   if (result.rowsLost > 0) lost.push_back(std::to_string(result.rowsLost) + " unusable records");
   const auto join = [](const std::vector<std::string>& items) {
     std::string text;
