@@ -135,22 +135,37 @@ void Write(const std::filesystem::path& database) {
   SyncFolder(database.parent_path());
 }
 
+namespace {
+
+// The merge itself, with the copy attached as "kept" or without it.
+void Merge(sqlite::Connection& rebuilt, bool attached, repair::RebuildResult& result);
+
+}  // namespace
+
 void Restore(sqlite::Connection& rebuilt, const std::filesystem::path& database,
              repair::RebuildResult& result) {
   const std::string copy = FileOf(database).string();
   struct stat info {};
-  bool attached = false;
-  if (stat(copy.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-    try {
-      rebuilt.Prepare("ATTACH ?1 AS kept").Bind(1, std::string_view(copy)).Run();
-      attached = true;
-      // A copy that cannot be read is no copy.
-      ChangeCount(rebuilt, "kept");
-    } catch (const sqlite::EngineError&) {
-      if (attached) rebuilt.Exec("DETACH kept");
-      attached = false;
-    }
+  if (stat(copy.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    Merge(rebuilt, false, result);
+    return;
   }
+  rebuilt.Prepare("ATTACH ?1 AS kept").Bind(1, std::string_view(copy)).Run();
+  try {
+    Merge(rebuilt, true, result);
+  } catch (const sqlite::EngineError& error) {
+    // A copy that cannot be read (damaged too) is no copy; the merge was rolled back.
+    rebuilt.Exec("DETACH kept");
+    if (!error.IsCorrupt()) throw;
+    Merge(rebuilt, false, result);
+    return;
+  }
+  rebuilt.Exec("DETACH kept");
+}
+
+namespace {
+
+void Merge(sqlite::Connection& rebuilt, bool attached, repair::RebuildResult& result) {
   rebuilt.Write([&] {
     for (const std::string_view table : kKeptTables) {
       if (!HasTable(rebuilt, "main", table)) {
@@ -180,7 +195,10 @@ void Restore(sqlite::Connection& rebuilt, const std::filesystem::path& database,
             "(SELECT 1 FROM main.Config m WHERE m.CONFIGNAME = k.CONFIGNAME)");
       }
     }
-    result.settings.rows = Count(rebuilt, "main", "Config");
+    sqlite::Statement settingRows =
+        rebuilt.Prepare("SELECT count(*) FROM main.Config WHERE CONFIGNAME <> ?1");
+    settingRows.Bind(1, kChangeCountKey).Step();
+    result.settings.rows = settingRows.Int64(0);
     result.settings.origin = result.settings.rows == 0 ? repair::Origin::Lost
                              : copyNewer || (settingsFound == 0 && attached)
                                  ? repair::Origin::KeptCopy
@@ -220,8 +238,9 @@ void Restore(sqlite::Connection& rebuilt, const std::filesystem::path& database,
                 codec::EncodeFloat(platform::LocalFromUnixMs(now.count())));
     }
   });
-  if (attached) rebuilt.Exec("DETACH kept");
 }
+
+}  // namespace
 
 Renewal::Renewal(std::filesystem::path database) : database_(std::move(database)) {}
 

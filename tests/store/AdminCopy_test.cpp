@@ -70,7 +70,8 @@ class AdminCopyTest : public StoreTest {
 
 struct DamageCase {
   const char* name;
-  bool wholeFile;  // every byte garbage: nothing to find page by page
+  bool wholeFile;    // every byte garbage: nothing to find page by page
+  bool copyDamaged;  // the copy's pages garbage too: it is no copy
   repair::Origin settings;
   repair::Origin lists;  // at the same count of changes the copy's lists are whole
 };
@@ -83,6 +84,13 @@ TEST_P(FirstPageDamage, KeepsSettingsAndListsAndSaysSo) {
   ASSERT_TRUE(std::filesystem::exists(Copy())) << "written when the last object went";
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(File()));
   Scramble(0, c.wholeFile ? size : 4096);
+  if (c.copyDamaged) {
+    std::fstream copy(Copy(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(static_cast<std::size_t>(std::filesystem::file_size(Copy()) - 4096),
+                              '\x33');
+    copy.seekp(4096);
+    copy.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
   (void)repair::TakeRebuilds();
 
   TSdrDataBase db(TableSet::All);
@@ -115,10 +123,12 @@ TEST_P(FirstPageDamage, KeepsSettingsAndListsAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirstPageDamage,
-    ::testing::Values(DamageCase{"RandomBytesOverPageOne", false, repair::Origin::DamagedFile,
+    ::testing::Values(DamageCase{"RandomBytesOverPageOne", false, false,
+                                 repair::Origin::DamagedFile, repair::Origin::KeptCopy},
+                      DamageCase{"WholeFileGarbage", true, false, repair::Origin::KeptCopy,
                                  repair::Origin::KeptCopy},
-                      DamageCase{"WholeFileGarbage", true, repair::Origin::KeptCopy,
-                                 repair::Origin::KeptCopy}),
+                      DamageCase{"CopyDamagedToo", false, true, repair::Origin::DamagedFile,
+                                 repair::Origin::DamagedFile}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without a copy, what the pages hold is all there is, and it is enough.
@@ -139,6 +149,24 @@ TEST_F(AdminCopyTest, WithoutACopyTheRowsOfIntactPagesAreKept) {
   ASSERT_EQ(rebuilds.size(), 1u);
   EXPECT_EQ(rebuilds[0].privateServers.origin, repair::Origin::DamagedFile);
   EXPECT_EQ(rebuilds[0].settings.origin, repair::Origin::DamagedFile);
+}
+
+// Nothing left at all: the list stays empty (the service says so when it synchronizes)
+// rather than quietly becoming the bundled public server.
+TEST_F(AdminCopyTest, NothingLeftNeverBringsInTheBundledServer) {
+  Fill();
+  std::filesystem::remove(Copy());
+  Scramble(0, static_cast<std::int64_t>(std::filesystem::file_size(File())));
+  (void)repair::TakeRebuilds();
+  TSdrDataBase db(TableSet::All);
+  db.SeedNtpServerList(47000.0);
+  EXPECT_TRUE(db.NtpServers().empty());
+  const auto rebuilds = repair::TakeRebuilds();
+  ASSERT_EQ(rebuilds.size(), 1u);
+  EXPECT_EQ(rebuilds[0].ntpServers.origin, repair::Origin::Lost);
+  const std::string line = repair::Summary(rebuilds[0]);
+  EXPECT_NE(line.find("Lost: settings, NTP server list, private server list"), std::string::npos)
+      << line;
 }
 
 // A change the copy has not caught up with: the damaged file is newer and wins; what it
