@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  repair::Origin::KeptCopy},
                       DamageCase{"CopyDamagedToo", false, true, repair::Origin::DamagedFile,
                                  repair::Origin::DamagedFile}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Without a copy, what the pages hold is all there is, and it is enough.
 TEST_F(AdminCopyTest, WithoutACopyTheRowsOfIntactPagesAreKept) {

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PageSalvage,
                                            SalvageCase{"LargePagesFoundWithoutHeader", 16384,
                                                        false},
                                            SalvageCase{"RowsOnlyInTheWal", 4096, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace sdr::store::test
