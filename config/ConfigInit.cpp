@@ -1,6 +1,7 @@
 #include "config/ConfigInit.h"
 
 #include <QMessageBox>
+#include <QTimer>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -10,6 +11,7 @@
 #include "common/SystemMessage.h"
 #include "common/kvOs.h"
 #include "config/ConfigFrm.h"
+#include "config/DatabaseError.h"
 #include "ipc/Catalogue.h"
 #include "ipc/RunAdmin.h"
 #include "ipc/kvPrevInst.h"
@@ -17,6 +19,7 @@
 #include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
 #include "store/CommonList.h"
+#include "store/Repair.h"
 #include "store/SvcSdrDB.h"
 
 namespace sdr::config {
@@ -88,13 +91,27 @@ std::unique_ptr<TConfigForm> CreateConfigWindow(const QStringList& params, const
                                                 QString& error) {
   error.clear();
   try {
+    std::vector<store::repair::RebuildResult> rebuilds;
     {
       // Before the window's first-run seeding: a fresh installation seeds from the list
       // bundled with the programs.
       store::TSdrDataBase db(store::TableSet::All);
+      rebuilds = store::repair::TakeRebuilds();
+      for (const store::repair::RebuildResult& result : rebuilds) RecordRebuild(result, db);
       store::LoadBundledCommonList(db, store::BundledCommonListFile());
     }
-    return std::make_unique<TConfigForm>(params, hooks);
+    auto form = std::make_unique<TConfigForm>(params, hooks);
+    // Said in the window's language once it shows.
+    for (const store::repair::RebuildResult& result : rebuilds) {
+      QTimer::singleShot(0, form.get(), [window = form.get(), text = RebuildText(result)] {
+        auto* box = new QMessageBox(QMessageBox::Critical, window->windowTitle(), text,
+                                    QMessageBox::Ok, window);
+        box->setObjectName(QStringLiteral("DatabaseRebuiltBox"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+      });
+    }
+    return form;
   } catch (const std::exception& e) {
     error = QStringLiteral("OpenDatabase: ") + QString::fromUtf8(e.what());
     return nullptr;

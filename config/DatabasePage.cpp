@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <optional>
 #include <thread>
 
 #include "common/Paths.h"
@@ -13,6 +14,7 @@
 #include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
 #include "platform/ServiceControl.h"
+#include "store/RepairReport.h"
 #include "store/StoreError.h"
 #include "store/SvcSdrDB.h"
 
@@ -85,11 +87,13 @@ void TDatabasePage::Run(Operation operation) {
   context_.closeDatabase();
   QString error;
   QString repairMessage;
+  std::optional<store::repair::RebuildResult> rebuilt;
   try {
     if (operation == Operation::Optimize) {
       store::CompactDatabase(paths::DatabaseFile());
     } else {
-      repairMessage = QString::fromStdString(store::RepairDatabase(paths::DatabaseFile()));
+      rebuilt = store::RepairDatabaseFile(paths::DatabaseFile());
+      if (rebuilt) repairMessage = RebuildText(*rebuilt);
     }
   } catch (const store::FileInUseError&) {
     const std::string_view text = lang::LangExtraText(lang::ExtraText::DatabaseInUse);
@@ -99,6 +103,14 @@ void TDatabasePage::Run(Operation operation) {
     error = DatabaseErrorText(e);
   }
   context_.openDatabase();
+  if (rebuilt) {
+    try {
+      store::TSdrDataBase db(store::TableSet::All);
+      RecordRebuild(*rebuilt, db);
+    } catch (const std::exception& e) {
+      if (error.isEmpty()) error = DatabaseErrorText(e);
+    }
+  }
   if (!repairMessage.isEmpty()) ErrorBox(repairMessage, T(54), "RepairMessageBox");
   if (!error.isEmpty()) ErrorBox(error, caption, "MaintenanceErrorBox");
   // 5. Back to the state the user had.

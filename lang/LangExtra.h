@@ -137,8 +137,21 @@ enum class ExtraText {
   StatusWaitingForAnswer,
   // The version check: an answer that is no version; the server and the text follow.
   VersionUnreadable,
+  // A damaged database file was rebuilt when the program opened it: the lead (the kept
+  // damaged file follows), the two heads of the lists, the parts, where a part came from,
+  // and what the lists say when empty.
+  DatabaseRebuilt,
+  RebuildRecovered,
+  RebuildLost,
+  PartSettings,
+  PartNtpServers,
+  PartPrivateServers,
+  PartLogRecords,
+  FromAdministratorsCopy,
+  LostUnreadablePages,
+  LostNothing,
 };
-inline constexpr int kExtraTextCount = 89;
+inline constexpr int kExtraTextCount = 99;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

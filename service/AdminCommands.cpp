@@ -28,6 +28,7 @@
 #include "service/LogEvent.h"
 #include "service/Synchronization.h"
 #include "store/NtpServerList.h"
+#include "store/Repair.h"
 #include "store/StoreError.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
@@ -421,6 +422,13 @@ int RunAdminCommand(const CommandLine& command) {
   }
   // The command's own log: no console or journal echo, only the event log.
   ServiceLog log;
+  // A damaged file this command found and rebuilt: in the event log, the journal and on
+  // standard error.
+  for (const store::repair::RebuildResult& result : store::repair::TakeRebuilds()) {
+    const std::string line = store::repair::Summary(result);
+    std::fprintf(stderr, "SdrService: %s\n", line.c_str());
+    Record(line, log, *db);
+  }
   try {
     switch (command.admin) {
       case AdminCommand::Get:

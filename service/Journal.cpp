@@ -44,6 +44,8 @@ int JournalPriority(std::string_view line) {
       line == "No NTP server specified") {
     return LOG_ERR;
   }
+  // A damaged database file was rebuilt: whatever was kept, something may be lost.
+  if (StartsWith(line, "Database repair: ")) return LOG_ERR;
   // Progress and administration.
   for (std::string_view prefix : {"Sync begin: ", "Time synchronized with: ", "Command line: ",
                                   "Deleted in ", "Resynchronization: ", "Settings read again: "}) {

@@ -17,6 +17,7 @@
 #include "service/CommandLine.h"
 #include "service/Console.h"
 #include "service/ConsoleActions.h"
+#include "service/DatabaseFile.h"
 #include "service/LineLimiter.h"
 #include "service/LogEvent.h"
 #include "service/ServiceMain.h"
@@ -113,6 +114,7 @@ int RunProgram(int argc, char** argv) {
 
   if (!IsInteractive()) return switchesOk ? 0 : 1;
   log.SetConsole(true);
+  LogDatabaseRepairs(log, *db);
   {
     // A time server started from the console ends with it, also on a way out by an
     // exception.

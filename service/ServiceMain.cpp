@@ -72,6 +72,8 @@ class ServiceLoop {
   ServiceLoop& operator=(const ServiceLoop&) = delete;
 
   int Run() {
+    // A damaged file was rebuilt when the service opened it: said first, in the journal too.
+    LogDatabaseRepairs(log_, db_);
     // One service per root: a second one is refused before it tells anyone it runs.
     pid_t holder = 0;
     instance_ = InstanceLock::Take(holder);

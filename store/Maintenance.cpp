@@ -57,18 +57,16 @@ void CompactDatabase(const std::filesystem::path& file) {
   }
 }
 
-std::string RepairDatabase(const std::filesystem::path& file) {
+std::optional<repair::RebuildResult> RepairDatabaseFile(const std::filesystem::path& file) {
   if (!std::filesystem::exists(file))
     throw StoreError("Database file " + file.string() + " not found");
-  if (repair::IsSound(file, true)) return {};
-  const repair::RebuildResult result = repair::Rebuild(file);
-  std::string message =
-      "The database file was damaged and has been rebuilt: " + std::to_string(result.rowsCopied) +
-      " records recovered";
-  if (result.rowsLost > 0) message += ", " + std::to_string(result.rowsLost) + " unusable";
-  if (result.gapsSkipped) message += ", unreadable parts skipped";
-  message += ". The damaged file was kept as " + result.damagedCopy.filename().string() + ".";
-  return message;
+  if (repair::IsSound(file, true)) return std::nullopt;
+  return repair::Rebuild(file);
+}
+
+std::string RepairDatabase(const std::filesystem::path& file) {
+  const std::optional<repair::RebuildResult> result = RepairDatabaseFile(file);
+  return result ? repair::Summary(*result) : std::string();
 }
 
 }  // namespace sdr::store

@@ -17,11 +17,15 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/SystemMessage.h"
 #include "platform/UniqueFd.h"
+#include "store/AdminCopy.h"
 #include "store/FileOwner.h"
+#include "store/RepairLock.h"
+#include "store/RowSalvage.h"
 #include "store/Schema.h"
 #include "store/Sqlite.h"
 
@@ -101,26 +105,6 @@ bool CheckPasses(sqlite::Connection& db, bool full) {
   });
   return sound;
 }
-
-// An exclusive lock between processes for the time of a rebuild.
-class RepairLock {
- public:
-  explicit RepairLock(const std::filesystem::path& file) {
-    const std::string name = file.string() + ".lock";
-    fd_.Reset(open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd_) throw StoreError("Repair lock " + name + ": " + SystemMessage(errno));
-    while (flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        throw StoreError("Repair lock " + name + ": " + SystemMessage(errno));
-      }
-    }
-  }
-  RepairLock(const RepairLock&) = delete;
-  RepairLock& operator=(const RepairLock&) = delete;
-
- private:
-  platform::UniqueFd fd_;
-};
 
 // Copies the readable rows of one table. Rows are read in rowid order; where a
 // page cannot be read the copy looks for the first rowid after the damage that
@@ -323,32 +307,66 @@ void SwapFile(const std::string& base, const std::string& fresh) {
   SyncFolder(std::filesystem::path(base).parent_path());
 }
 
+std::int64_t CountIn(sqlite::Connection& db, std::string_view table) {
+  sqlite::Statement count = db.Prepare("SELECT count(*) FROM " + std::string(table));
+  count.Step();
+  return count.Int64(0);
+}
+
+// The rows the engine can read, table by table; then, where it met damage, the rows of
+// the pages it could not reach, read from the kept damaged copy page by page.
 void BuildFresh(const std::filesystem::path& file, const std::string& fresh,
-                RebuildResult& result) {
+                const std::filesystem::path& damagedCopy, RebuildResult& result) {
   std::unique_ptr<sqlite::Connection> to = OpenPrivate(fresh, false);
   to->Exec("PRAGMA journal_mode=DELETE");
   to->Exec("PRAGMA synchronous=FULL");
   std::vector<const schema::Table*> present;
+  std::map<std::uint32_t, std::string> copiedRoots;
   std::unique_ptr<sqlite::Connection> from;
   try {
     from = std::make_unique<sqlite::Connection>(file, false);
     for (const schema::Table& table : schema::AllTables()) {
       if (from->TableExists(table.name)) present.push_back(&table);
     }
+    sqlite::Statement roots =
+        from->Prepare("SELECT rootpage, name FROM sqlite_master WHERE type = 'table'");
+    while (roots.Step()) copiedRoots[static_cast<std::uint32_t>(roots.Int64(0))] = roots.Text(1);
   } catch (const sqlite::EngineError& error) {
     if (!error.IsCorrupt()) throw;
-    result.gapsSkipped = true;  // the table list itself is unreadable
+    // The table list itself is unreadable: every table is made, and filled page by page.
+    result.gapsSkipped = true;
+    result.tableListLost = true;
+    present.clear();
+    copiedRoots.clear();
   }
   to->Exec("BEGIN IMMEDIATE");
   for (const schema::Table* table : present) {
     to->Exec(schema::CreateSql(*table));
     CopyTable(*from, *to, *table, result);
   }
+  if (result.tableListLost) {
+    for (const schema::Table& table : schema::AllTables()) to->Exec(schema::CreateSql(table));
+  }
+  if (result.gapsSkipped) {
+    try {
+      const salvage::Found found = salvage::SalvageRows(damagedCopy, *to, copiedRoots);
+      result.rowsCopied += found.stored;
+      result.rowsLost += found.unusable;
+    } catch (const StoreError&) {
+      // Nothing to be read page by page either: the administrator's copy is what is left.
+    }
+  }
   to->Exec("COMMIT");
+  from.reset();
+  admincopy::Restore(*to, file, result);
+  for (const char* log : {"EventLog", "TimeLog", "ServerLog"}) {
+    if (to->TableExists(log)) result.logRecords += CountIn(*to, log);
+  }
 }
 
 RebuildResult RebuildLocked(const std::filesystem::path& file) {
   RebuildResult result;
+  result.file = file;
   const std::string base = file.string();
   const std::string fresh = base + ".rebuild";
   // Whatever happens, no half-built file stays behind.
@@ -361,11 +379,14 @@ RebuildResult RebuildLocked(const std::filesystem::path& file) {
     }
   } cleanup{fresh};
   RemoveWithJournals(fresh);
-  BuildFresh(file, fresh, result);
 
+  // The damaged bytes are kept first: the page-by-page reading works on the copy, never
+  // on the live file.
   result.damagedCopy = base + ".damaged";
   sqlite::Connection live(file, false);
   KeepDamagedCopy(live, result.damagedCopy.string());
+  BuildFresh(file, fresh, result.damagedCopy, result);
+
   sqlite::Connection from(fresh, false);
   try {
     live.Share();
@@ -376,6 +397,9 @@ RebuildResult RebuildLocked(const std::filesystem::path& file) {
   }
   return result;
 }
+
+std::mutex rebuiltLock;
+std::vector<RebuildResult> rebuilt;
 
 bool SoundOrCorrupt(const std::filesystem::path& file, bool full) {
   try {
@@ -391,6 +415,11 @@ bool SoundOrCorrupt(const std::filesystem::path& file, bool full) {
 
 void SetOpenCheck(OpenCheck check) {
   openCheck = check;
+}
+
+std::vector<RebuildResult> TakeRebuilds() {
+  std::lock_guard guard(rebuiltLock);
+  return std::exchange(rebuilt, {});
 }
 
 bool IsSound(const std::filesystem::path& file, bool full) {
@@ -417,7 +446,11 @@ std::unique_ptr<sqlite::Connection> OpenDatabase(const std::filesystem::path& fi
   {
     // Another process may have repaired the file while this one waited for the lock.
     RepairLock lock(file);
-    if (!SoundOrCorrupt(file, false)) RebuildLocked(file);
+    if (!SoundOrCorrupt(file, false)) {
+      RebuildResult result = RebuildLocked(file);
+      std::lock_guard guard(rebuiltLock);
+      rebuilt.push_back(std::move(result));
+    }
   }
   auto db = OpenPrivate(file, true);
   MarkChecked(file);

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "store/RepairReport.h"
 #include "store/SvcSdrDB.h"
 
 namespace sdr::store::repair {
@@ -30,17 +32,14 @@ void SetOpenCheck(OpenCheck check);
 // creates the missing tables of the set.
 std::unique_ptr<sqlite::Connection> OpenDatabase(const std::filesystem::path& file, TableSet set);
 
-struct RebuildResult {
-  std::int64_t rowsCopied = 0;
-  std::int64_t rowsLost = 0;  // rows that were read but could not be stored again
-  bool gapsSkipped = false;   // parts of a table could not be read at all
-  std::filesystem::path damagedCopy;
-};
-
 // Builds a fresh file from what can be read of the damaged one and puts it in
 // its place; the damaged file is kept as "<file>.damaged". Serialised between
 // processes by a lock file next to the database.
 RebuildResult Rebuild(const std::filesystem::path& file);
+
+// The rebuilds OpenDatabase made in this process since the last call, oldest first: the
+// program that opened the file says what happened.
+std::vector<RebuildResult> TakeRebuilds();
 
 // True when the file passes the engine's check (full = integrity_check, else quick_check).
 bool IsSound(const std::filesystem::path& file, bool full);

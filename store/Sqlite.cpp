@@ -300,6 +300,9 @@ void Connection::Retry(const char* begin, const std::function<void()>& body) {
     try {
       if (begin != nullptr) Exec(begin);
       body();
+      if (begin != nullptr && beforeCommit_ && std::string_view(begin) == "BEGIN IMMEDIATE") {
+        beforeCommit_();
+      }
       if (begin != nullptr) Exec("COMMIT");
       return;
     } catch (const EngineError& error) {

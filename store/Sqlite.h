@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/StoreError.h"
 
@@ -122,6 +123,10 @@ class Connection {
   sqlite3* handle() const { return db_; }
   const std::filesystem::path& file() const { return file_; }
 
+  // Runs inside every write transaction of Write, just before its commit (for writes
+  // that belong with whatever the body changed).
+  void SetBeforeCommit(std::function<void()> hook) { beforeCommit_ = std::move(hook); }
+
   // How long one statement waits for the other writer, and how long a whole
   // operation is retried. Generous: a caller never sees "database is locked"
   // unless the other process holds the file for minutes.
@@ -136,6 +141,7 @@ class Connection {
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
   std::optional<Snapshot> snapshot_;
+  std::function<void()> beforeCommit_;
 };
 
 // Throws EngineError for a result code that is not OK/ROW/DONE.

@@ -1,5 +1,6 @@
 #include "store/SvcSdrDB.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "common/Paths.h"
+#include "store/AdminCopy.h"
 #include "store/LanguageUtils.h"
 #include "store/Repair.h"
 #include "store/Secrets.h"
@@ -53,6 +55,10 @@ TSdrDataBase::TSdrDataBase(TableSet set) : TSdrDataBase(paths::DatabaseFile(), s
 // generation each time the file at the path was found replaced) and the lock under
 // which they open it.
 struct TSdrDataBase::PathState {
+  explicit PathState(const std::filesystem::path& file) : renewal(file) {}
+  // Renews the administrator's copy after changes; declared first, so it goes last and
+  // writes a copy still due after every object of the path is gone.
+  admincopy::Renewal renewal;
   std::mutex openLock;
   std::atomic<std::uint64_t> generation{0};
   std::optional<FileId> id;  // of the file the path's objects work on; under openLock
@@ -100,7 +106,7 @@ std::shared_ptr<TSdrDataBase::PathState> TSdrDataBase::StateOfPath(
   std::weak_ptr<PathState>& weak = states[key];
   std::shared_ptr<PathState> state = weak.lock();
   if (!state) {
-    state = std::make_shared<PathState>();
+    state = std::make_shared<PathState>(key);
     weak = state;
   }
   return state;
@@ -138,10 +144,41 @@ void TSdrDataBase::OpenAtPath() {
         file_, sqlite::Connection::Snapshot{error.code(), error.what()});
     snapshotRetry_ = std::chrono::steady_clock::now() + kSnapshotRetry;
   }
+  // Row changes of the server lists are seen by the engine's hook (every way of editing
+  // them goes through some statement); settings are marked by their writers, so the
+  // service's status values do not count.
+  sqlite3_update_hook(
+      db_->handle(),
+      [](void* self, int operation, const char* schema, const char* table, sqlite3_int64 rowid) {
+        OnRowChange(self, operation, schema, table, rowid);
+      },
+      this);
+  db_->SetBeforeCommit([this] {
+    if (!administeredChange_) return;
+    administeredChange_ = false;
+    admincopy::CountChange(*db_);
+    path_->renewal.Due();
+  });
+  if (!std::filesystem::exists(admincopy::FileOf(file_))) path.renewal.Due();
   id_ = IdOf(file_);
   path.id = id_;
   if (replaced) ++path.generation;
   generation_ = path.generation;
+}
+
+void TSdrDataBase::OnRowChange(void* self, int /*operation*/, const char* /*schema*/,
+                               const char* table, std::int64_t /*rowid*/) {
+  const std::string_view name(table);
+  if (name == "NtpServer" || name == "PrivateServer") {
+    static_cast<TSdrDataBase*>(self)->administeredChange_ = true;
+  }
+}
+
+void TSdrDataBase::WriteAdministered(std::string_view key, std::string_view value) {
+  db_->Write([&] {
+    configtable::Write(*db_, key, value);
+    administeredChange_ = true;
+  });
 }
 
 void TSdrDataBase::Follow() {
@@ -207,7 +244,7 @@ void TSdrDataBase::WriteString(std::string_view key, std::string_view value) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
   Follow();
-  configtable::Write(*db_, key, value);
+  WriteAdministered(key, value);
 }
 
 void TSdrDataBase::WriteFloat(std::string_view key, double value) {
@@ -215,25 +252,30 @@ void TSdrDataBase::WriteFloat(std::string_view key, double value) {
   const std::string text = codec::EncodeFloat(value);
   std::lock_guard guard(lock_);
   Follow();
-  configtable::Write(*db_, key, text);
+  WriteAdministered(key, text);
 }
 
 void TSdrDataBase::WriteInteger(std::string_view key, std::int32_t value) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
   Follow();
-  configtable::Write(*db_, key, codec::EncodeInteger(value));
+  WriteAdministered(key, codec::EncodeInteger(value));
 }
 
 void TSdrDataBase::WriteBool(std::string_view key, bool value) {
   RefuseSecretKey(key);
   std::lock_guard guard(lock_);
   Follow();
-  configtable::Write(*db_, key, codec::EncodeBool(value));
+  WriteAdministered(key, codec::EncodeBool(value));
 }
 
 SettingWrite TSdrDataBase::WriteSetting(const settings::Key& key, std::string_view text,
                                         const SettingSignal& signal) {
+  return WriteChecked(key, text, signal, true);
+}
+
+SettingWrite TSdrDataBase::WriteChecked(const settings::Key& key, std::string_view text,
+                                        const SettingSignal& signal, bool administered) {
   SettingWrite result;
   settings::Checked checked = settings::CheckValue(key, text);
   if (!checked.stored) {
@@ -267,7 +309,10 @@ SettingWrite TSdrDataBase::WriteSetting(const settings::Key& key, std::string_vi
       const std::optional<std::string> stored = configtable::Read(*db_, key.name);
       result.before = stored && !stored->empty() ? *stored : std::string(key.defaultText);
       result.changed = result.before != result.stored;
-      if (result.changed) configtable::Write(*db_, key.name, result.stored);
+      if (result.changed) {
+        configtable::Write(*db_, key.name, result.stored);
+        administeredChange_ = administeredChange_ || administered;
+      }
     });
   }
   if (!result.changed) return result;
@@ -281,7 +326,8 @@ SettingWrite TSdrDataBase::WriteSetting(const settings::Key& key, std::string_vi
 }
 
 void TSdrDataBase::WriteStatus(const settings::Key& key, std::string_view text) {
-  const SettingWrite written = WriteSetting(key, text, {});
+  // Written often and by the service itself: not the administrator's.
+  const SettingWrite written = WriteChecked(key, text, {}, false);
   if (written.Refused()) throw StoreError(written.error);
 }
 
@@ -401,7 +447,7 @@ void TSdrDataBase::SetManualPassword(std::string_view plain) {
   const std::string stored = plain.empty() ? std::string() : secrets::HashPassword(plain);
   std::lock_guard guard(lock_);
   Follow();
-  configtable::Write(*db_, kManualPassword, stored);
+  WriteAdministered(kManualPassword, stored);
 }
 
 bool TSdrDataBase::CheckManualPassword(std::string_view candidate) {
@@ -428,7 +474,7 @@ void TSdrDataBase::SetSocksPassword(std::string_view plain) {
   Follow();
   const std::string stored =
       plain.empty() ? std::string() : secrets::Encrypt(file_.parent_path(), plain);
-  configtable::Write(*db_, kSocksPassword, stored);
+  WriteAdministered(kSocksPassword, stored);
 }
 
 std::string TSdrDataBase::ReadSocksPassword() {

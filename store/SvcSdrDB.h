@@ -197,6 +197,13 @@ class TSdrDataBase {
   // again every kSnapshotRetry.
   void Follow();
   static constexpr std::chrono::seconds kSnapshotRetry{5};
+  // A setting an administrator made (not a status value of the service): counted as a
+  // change of what the administrator's copy keeps.
+  void WriteAdministered(std::string_view key, std::string_view value);
+  SettingWrite WriteChecked(const settings::Key& key, std::string_view text,
+                            const SettingSignal& signal, bool administered);
+  static void OnRowChange(void* self, int operation, const char* schema, const char* table,
+                          std::int64_t rowid);
 
   std::filesystem::path file_;
   TableSet set_;
@@ -206,6 +213,8 @@ class TSdrDataBase {
   std::optional<FileId> id_;
   std::unique_ptr<sqlite::Connection> db_;
   std::chrono::steady_clock::time_point snapshotRetry_{};
+  // Something the administrator's copy keeps changed in the open write transaction.
+  bool administeredChange_ = false;
 };
 
 // Maintenance of a closed file (configuration program, service stopped).
@@ -214,5 +223,10 @@ void CompactDatabase(const std::filesystem::path& file);
 // Check the file and rebuild it from the rows that can be read when it is damaged.
 // Returns an empty text when the file was sound, else a message saying what was done.
 std::string RepairDatabase(const std::filesystem::path& file);
+namespace repair {
+struct RebuildResult;
+}
+// The same, with what the rebuild kept part by part; nothing when the file was sound.
+std::optional<repair::RebuildResult> RepairDatabaseFile(const std::filesystem::path& file);
 
 }  // namespace sdr::store

@@ -65,12 +65,16 @@ class ConfigFixture : public ::testing::Test {
     db_->WriteFloat("InstallTime", 1.0);  // seeded already unless a case says otherwise
     db_->WithConnection(
         [](store::sqlite::Connection& c) {
+          // The settings written; the store's own count of administrator changes that
+          // goes with each is not one.
           c.Exec("CREATE TABLE WriteLog (NAME TEXT, VALUE TEXT)");
           c.Exec(
-              "CREATE TRIGGER LogInsert AFTER INSERT ON Config BEGIN "
+              "CREATE TRIGGER LogInsert AFTER INSERT ON Config "
+              "WHEN NEW.CONFIGNAME <> 'AdminChanges' BEGIN "
               "INSERT INTO WriteLog VALUES (NEW.CONFIGNAME, NEW.CONFIGVALUE); END");
           c.Exec(
-              "CREATE TRIGGER LogUpdate AFTER UPDATE ON Config BEGIN "
+              "CREATE TRIGGER LogUpdate AFTER UPDATE ON Config "
+              "WHEN NEW.CONFIGNAME <> 'AdminChanges' BEGIN "
               "INSERT INTO WriteLog VALUES (NEW.CONFIGNAME, NEW.CONFIGVALUE); END");
         },
         true);

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -17,8 +18,11 @@
 #include "common/SettingsKeys.h"
 #include "config/ConfigInit.h"
 #include "config/IPUtils.h"
+#include "gui/HeadlessApp.h"
 #include "gui/Placement.h"
 #include "ipc/kvMemData.h"
+#include "lang/LangExtra.h"
+#include "lang/LangUnit.h"
 
 namespace sdr::config::test {
 namespace {
@@ -449,6 +453,67 @@ TEST_F(Window, ADatabaseThatCannotBeOpenedGivesNoWindow) {
   EXPECT_GT(error.size(), 20);
   std::filesystem::remove(paths::DataDir());
   db_ = std::make_unique<store::TSdrDataBase>(store::TableSet::All);
+}
+
+// A file whose first page is garbage: the window opens on the rebuilt file with the
+// administrator's settings and lists, and a box says in the window's language which file
+// was kept and what came back.
+TEST_F(Window, ADamagedFileIsRebuiltAndTheBoxSaysSoInTheWindowsLanguage) {
+  namespace keys = settings::keys;
+  form_.reset();
+  db_->WriteInteger(keys::Language.name, lang::kLangGerman);
+  db_->WriteInteger(keys::SynchronizeInterval.name, 45);
+  db_->WithConnection(
+      [](store::sqlite::Connection& c) {
+        c.Exec("DELETE FROM NtpServer");
+        c.Exec(
+            "INSERT INTO NtpServer (SERVER, IDX, PORT, STRATUM, COUNTRY) "
+            "VALUES ('time.admin.example', 0, 123, 2, 'Switzerland')");
+        auto insert = c.Prepare(
+            "INSERT INTO PrivateServer (SERVER, PORT, STRATUM, COUNTRY) VALUES (?1, 123, 2, 'X')");
+        for (int i = 0; i < 2000; ++i) insert.Bind(1, "p" + std::to_string(i) + ".example").Run();
+      },
+      true);
+  db_.reset();  // the last object: the WAL is folded in and the copy written
+  const std::filesystem::path file = paths::DatabaseFile();
+  {
+    std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(4096, '\x5a');
+    bytes.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  QString error;
+  auto form = CreateConfigWindow({}, {}, error);
+  ASSERT_NE(form, nullptr) << error.toStdString();
+  form->show();
+  QMessageBox* box = nullptr;
+  for (int i = 0; i < 100 && box == nullptr; ++i) {
+    QCoreApplication::processEvents();
+    box = form->findChild<QMessageBox*>(QStringLiteral("DatabaseRebuiltBox"));
+  }
+  ASSERT_NE(box, nullptr);
+  const QString text = box->text();
+  const std::string_view lead =
+      lang::ExtraTextOf(lang::kLangGerman, lang::ExtraText::DatabaseRebuilt);
+  EXPECT_TRUE(text.startsWith(QString::fromUtf8(lead.data(), static_cast<qsizetype>(lead.size()))))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromStdString(file.string() + ".damaged")));
+  EXPECT_TRUE(text.contains(QStringLiteral("2000"))) << text.toStdString();
+  sdr::test::SaveScreenshot(*box, QStringLiteral(SDR_SCREENSHOT_DIR),
+                            QStringLiteral("DatabaseRebuilt-de"));
+  box->close();
+  form.reset();
+  db_ = std::make_unique<store::TSdrDataBase>(store::TableSet::All);
+  EXPECT_EQ(db_->ReadInteger(keys::SynchronizeInterval.name, 0), 45);
+  ASSERT_EQ(db_->NtpServers().size(), 1u);
+  EXPECT_EQ(db_->NtpServers()[0].server, "time.admin.example");
+  std::int64_t privateServers = 0;
+  db_->WithConnection([&](store::sqlite::Connection& c) {
+    auto count = c.Prepare("SELECT count(*) FROM PrivateServer");
+    count.Step();
+    privateServers = count.Int64(0);
+  });
+  EXPECT_EQ(privateServers, 2000);
+  lang::SelectLanguage(lang::kLangEnglish);
 }
 
 TEST_F(Window, BindList) {

@@ -116,3 +116,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, DatabaseFileUnderTheService,
 
 }  // namespace
 }  // namespace sdr::test
+
+namespace sdr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A file whose first page is garbage when the service starts: the service rebuilds it from
+// the intact pages and the administrator's copy, keeps the damaged file and says so once;
+// the administrator's server and lists stay, and the bundled server does not come in.
+TEST(DamagedDatabaseFile, ServiceKeepsTheAdministratorsSetupAndSaysSo) {
+  constexpr int kPrivate = 5000;
+  ServiceFixture fixture;
+  fixture.SetServers({{"127.0.0.1", 1123}});
+  fixture.db().WriteBool("AutoSynchronize", false);
+  fixture.db().WriteInteger("SynchronizeInterval", 45);
+  fixture.db().WithConnection(
+      [](store::sqlite::Connection& c) {
+        auto insert = c.Prepare(
+            "INSERT INTO PrivateServer (SERVER, PORT, STRATUM, COUNTRY) VALUES (?1, 123, 2, 'X')");
+        for (int i = 0; i < kPrivate; ++i)
+          insert.Bind(1, "p" + std::to_string(i) + ".example").Run();
+      },
+      true);
+  fixture.CloseDatabase();
+  const std::filesystem::path file = paths::DatabaseFile();
+  ASSERT_TRUE(std::filesystem::exists(file.string() + ".admin"));
+  {
+    std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string garbage(4096, '\0');
+    unsigned state = 12345;
+    for (char& c : garbage) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 16);
+    bytes.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  const auto list = fixture.root().path() / "commonlist.xml";
+  std::ofstream(list) << "<?xml version=\"1.0\"?>\n<Servers time=\"1765584000\"><Server>"
+                         "<Name>pool.bundled.example</Name><Port>123</Port><Stratum>2</Stratum>"
+                         "<Country>Switzerland</Country></Server></Servers>\n";
+
+  auto service = fixture.StartForeground("simulated:0.5", {"SUNDREL_COMMON_LIST=" + list.string()});
+  ASSERT_TRUE(service->WaitFor("Service running", 30s)) << service->Output();
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(60s), 0) << service->Output();
+
+  EXPECT_EQ(CountOf(service->Output(), "Database repair: "), 1u) << service->Output();
+  EXPECT_NE(service->Output().find(file.string() + ".damaged"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(file.string() + ".damaged"));
+  EXPECT_EQ(SqliteTool(file, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(SqliteTool(file, "SELECT SERVER || ':' || PORT FROM NtpServer"), "127.0.0.1:1123");
+  EXPECT_EQ(SqliteTool(file, "SELECT count(*) FROM PrivateServer"), std::to_string(kPrivate));
+  EXPECT_EQ(
+      SqliteTool(file, "SELECT CONFIGVALUE FROM Config WHERE CONFIGNAME = 'SynchronizeInterval'"),
+      "45");
+  const auto lines = EventLogLines(file);
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& line) { return line.rfind("Database repair: ", 0) == 0; }),
+            1)
+      << testing::PrintToString(lines);
+}
+
+}  // namespace
+}  // namespace sdr::test

@@ -23,6 +23,11 @@ TEST(Journal, PriorityIsWhatTheLineSays) {
       {"NTP server Bind: Address already in use", LOG_ERR},
       {"Service CreateEventEx: No space left on device", LOG_ERR},
       {"Sync Database: disk I/O error", LOG_ERR},
+      // A damaged database file was rebuilt.
+      {"Database repair: /var/lib/sundrel/Sundrel.db was damaged and has been rebuilt; the "
+       "damaged file is kept as /var/lib/sundrel/Sundrel.db.damaged. Recovered: 12 log records. "
+       "Lost: settings.",
+       LOG_ERR},
       // No usable server at all.
       {"Sync not possible", LOG_ERR},
       {"No NTP server specified", LOG_ERR},

@@ -83,7 +83,7 @@ TEST_F(ConcurrencyTest, TwoProcessesWriteTheSameFileWithoutLockErrorsOrLoss) {
   for (int k = 0; k < 50; ++k) {
     EXPECT_EQ(db.ReadInteger("ChildSetting" + std::to_string(k), -1), kSettings - 50 + k);
   }
-  EXPECT_EQ(CountRows(db, "Config"), 51) << "50 settings and the log time, one row each";
+  EXPECT_EQ(CountSettingRows(db), 51) << "50 settings and the log time, one row each";
 }
 
 TEST_F(ConcurrencyTest, MainObjectIsSharedByThreads) {

@@ -147,7 +147,9 @@ TEST_F(LogsTest, OldTimeLogGainsTheCorrectionColumnAndKeepsItsRecords) {
           "VALUES (46000.5, 'old.example', -0.25, 0.01, 2), (46001.5, 'older.example', 1.5, "
           "0.02, 3);");
     }
-    if (open == Open::Rebuild) EXPECT_EQ(repair::Rebuild(File()).rowsCopied, 2);
+    if (open == Open::Rebuild) {
+      EXPECT_EQ(repair::Rebuild(File()).rowsCopied, 2);
+    }
     TSdrDataBase db(File(), open == Open::Configuration ? TableSet::All : TableSet::Service);
     db.AddTimeLog("new.example", 1, kCutoff, 0.002, 0.01, "stepped");
     std::vector<std::string> rows;

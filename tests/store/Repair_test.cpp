@@ -113,7 +113,8 @@ TEST_F(RepairTest, OpeningOnlyLeavesADamagedLogPageForTheWholeFileCheck) {
   EXPECT_GT(CountRows(db, "EventLog"), kEvents - 200);
 }
 
-TEST_F(RepairTest, TableWhoseRootIsDamagedComesBackEmptyAndTheOthersSurvive) {
+// The leaves of a table whose root page is damaged are found page by page.
+TEST_F(RepairTest, TableWhoseRootIsDamagedComesBackFromItsLeaves) {
   const int pageSize = Fill();
   std::int64_t root = 0;
   {
@@ -128,9 +129,9 @@ TEST_F(RepairTest, TableWhoseRootIsDamagedComesBackEmptyAndTheOthersSurvive) {
   TSdrDataBase db;
   EXPECT_EQ(db.ReadString("LastServer", ""), "ntp.example.org");
   EXPECT_EQ(db.NtpServers().size(), 1u);
-  EXPECT_EQ(CountRows(db, "EventLog"), 0);
+  EXPECT_EQ(CountRows(db, "EventLog"), kEvents);
   db.AddEvent("the log goes on", 50000.0);
-  EXPECT_EQ(CountRows(db, "EventLog"), 1);
+  EXPECT_EQ(CountRows(db, "EventLog"), kEvents + 1);
 }
 
 TEST_F(RepairTest, FileThatIsNoDatabaseIsReplacedAndKept) {
@@ -138,7 +139,8 @@ TEST_F(RepairTest, FileThatIsNoDatabaseIsReplacedAndKept) {
   Overwrite(0, 100, '\x01');  // the header
   const std::string damaged = FileBytes(File());
   TSdrDataBase db;
-  EXPECT_EQ(CountRows(db, "EventLog"), 0);
+  EXPECT_EQ(CountRows(db, "EventLog"), kEvents) << "every row is found page by page";
+  EXPECT_EQ(db.ReadString("LastServer", ""), "ntp.example.org");
   db.WriteString("After", "works");
   EXPECT_EQ(db.ReadString("After", ""), "works");
   EXPECT_EQ(FileBytes(File().string() + ".damaged"), damaged) << "nothing is thrown away";

@@ -56,7 +56,7 @@ TEST_F(SettingsTest, StoredTextsReadThroughEveryTypedRead) {
     EXPECT_EQ(db.ReadBool("Probe", true), c.asBool.value_or(true));
     EXPECT_EQ(db.ReadBool("Probe", false), c.asBool.value_or(false));
   }
-  EXPECT_EQ(CountRows(db, "Config"), 1) << "rewriting a key updates its one row";
+  EXPECT_EQ(CountSettingRows(db), 1) << "rewriting a key updates its one row";
 }
 
 // A comma as decimal separator, as on many desktops, for C and C++ formatting.
@@ -116,10 +116,10 @@ TEST_F(SettingsTest, KeysMatchWithoutLetterCaseAndKeepTheirFirstSpelling) {
   EXPECT_EQ(db.ReadString("lastserver", ""), "ntp.example.org");
   db.WriteString("LASTSERVER", "other.example.org");
   EXPECT_EQ(db.ReadString("LastServer", ""), "other.example.org");
-  EXPECT_EQ(CountRows(db, "Config"), 1);
+  EXPECT_EQ(CountSettingRows(db), 1);
   std::string stored;
   db.WithConnection([&](sqlite::Connection& c) {
-    auto q = c.Prepare("SELECT CONFIGNAME FROM Config");
+    auto q = c.Prepare("SELECT CONFIGNAME FROM Config WHERE CONFIGNAME <> 'AdminChanges'");
     q.Step();
     stored = q.Text(0);
   });

@@ -41,6 +41,17 @@ inline std::int64_t CountRows(TSdrDataBase& db, const std::string& table) {
   return count;
 }
 
+// The Config rows of settings, without the store's own count of administrator changes.
+inline std::int64_t CountSettingRows(TSdrDataBase& db) {
+  std::int64_t count = 0;
+  db.WithConnection([&](sqlite::Connection& c) {
+    auto query = c.Prepare("SELECT count(*) FROM Config WHERE CONFIGNAME <> 'AdminChanges'");
+    query.Step();
+    count = query.Int64(0);
+  });
+  return count;
+}
+
 inline std::string FileBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
