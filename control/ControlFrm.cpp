@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -108,6 +109,14 @@ QLabel* Plain(QWidget* parent, const char* name) {
   auto* label = new QLabel(parent);
   label->setObjectName(QString::fromLatin1(name));
   return label;
+}
+
+// A forged status block is shown as no service; the reason goes to standard error once.
+void SayRefusalOnce(const std::string& refusal) {
+  static bool said = false;
+  if (said || refusal.empty()) return;
+  said = true;
+  std::fprintf(stderr, "SdrControl: %s\n", refusal.c_str());
 }
 
 }  // namespace
@@ -410,6 +419,7 @@ void TControlForm::RefreshStatus() {
   CheckTray();
   ipc::StatusBlock block;
   if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs)) {
+    if (errno == EPERM) SayRefusalOnce(ipc::StatusBlockRefusal());
     if (statusStack_->currentWidget() != Label6) statusStack_->setCurrentWidget(Label6);
     return;
   }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "ipc/Catalogue.h"
+#include "platform/RuntimeTrust.h"
 #include "platform/Session.h"
 #include "platform/UniqueFd.h"
 
@@ -30,16 +31,17 @@ std::unique_ptr<NamedEvent> NamedEvent::Create(std::string_view name) {
   }
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
   if (mkfifo(path.c_str(), kNamedEventMode) != 0) return nullptr;
-  if (chmod(path.c_str(), kNamedEventMode) != 0) {
-    const int error = errno;
-    unlink(path.c_str());
-    errno = error;
-    return nullptr;
-  }
   // Read-write: the owner's own open never blocks and the FIFO never reports end of file.
   platform::UniqueFd fd(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
+  // The mode is set on what was opened, once it is known to be the FIFO just made.
+  struct stat st {};
+  if (fd && (fstat(fd.get(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid())) {
+    fd.Reset();
+    errno = EEXIST;
+  }
+  if (!fd || fchmod(fd.get(), kNamedEventMode) != 0) {
     const int error = errno;
+    fd.Reset();
     unlink(path.c_str());
     errno = error;
     return nullptr;
@@ -83,6 +85,8 @@ bool SetNamedEvent(std::string_view name) {
     errno = ENOENT;
     return false;
   }
+  // Another user's FIFO would take the wake-ups meant for the service.
+  if (!platform::IsTrustedRuntimeObject(st.st_uid)) return false;
   const char one = 1;
   ssize_t n = 0;
   do {

@@ -22,8 +22,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/Paths.h"
 #include "ipc/Catalogue.h"
 #include "platform/Event.h"
+#include "platform/RuntimeTrust.h"
 #include "platform/UniqueFd.h"
 #include "platform/WaitAny.h"
 
@@ -233,15 +235,20 @@ class QueueThread {
       Report(errno, "CreateNamedPipe");
       return false;
     }
-    struct stat bound {};
-    if (lstat(q_.path.c_str(), &bound) == 0) {
-      device_ = bound.st_dev;
-      inode_ = bound.st_ino;
-    }
     // Nobody can connect before listen(), so the mode is in place before the first client.
+    // It is set on the socket file opened (O_PATH) and found to be this socket's.
+    const platform::UniqueFd bound(open(q_.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat made {};
+    if (!bound || fstat(bound.get(), &made) != 0 || !S_ISSOCK(made.st_mode) ||
+        made.st_uid != geteuid()) {
+      Report(bound ? EEXIST : errno, "SecurityDescriptorForAll");
+      return false;
+    }
+    device_ = made.st_dev;
+    inode_ = made.st_ino;
     const mode_t mode = q_.access == PipeAccess::Everyone ? kPublicPipeMode : kPrivatePipeMode;
-    if (chmod(q_.path.c_str(), mode) != 0) {
-      Report(errno, "SecurityDescriptorForAll");
+    if (const int error = platform::SetModeOfOpened(bound.get(), mode); error != 0) {
+      Report(error, "SecurityDescriptorForAll");
       return false;
     }
     if (listen(listener_.get(), static_cast<int>(q_.instanceCount)) != 0) {
@@ -739,6 +746,12 @@ bool CallPipe(const std::filesystem::path& pipe, std::span<const std::uint8_t> r
   if (!MakeAddress(pipe, address)) {
     errno = EINVAL;
     return false;
+  }
+  // The service's sockets: a socket of anyone else there would take the request (and its
+  // password) in the service's place.
+  if (pipe.parent_path() == paths::RuntimeDir()) {
+    struct stat st {};
+    if (lstat(pipe.c_str(), &st) == 0 && !platform::IsTrustedRuntimeObject(st.st_uid)) return false;
   }
   const auto deadline =
       Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : kDefaultWaitMs);

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/RuntimeTrust.h"
 #include "platform/Session.h"
 #include "platform/UniqueFd.h"
 
@@ -140,8 +141,8 @@ bool WriterAlive(int fd) {
 }
 
 // A reader keeps its mapping between reads (the own NTP server reads the block again
-// at most every 100 ms while requests keep coming) and checks on each read that the file at the path is still the one it
-// mapped and that its writer still lives.
+// at most every 100 ms while requests keep coming) and checks on each read that the file at the
+// path is still the one it mapped and that its writer still lives.
 struct Reader {
   platform::UniqueFd fd;
   void* map = nullptr;
@@ -171,9 +172,15 @@ struct Reader {
       fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       if (!fd) return false;
       struct stat opened {};
-      if (fstat(fd.get(), &opened) != 0 || static_cast<std::size_t>(opened.st_size) != FileSize(wanted)) {
+      if (fstat(fd.get(), &opened) != 0 ||
+          static_cast<std::size_t>(opened.st_size) != FileSize(wanted)) {
         Detach();
         return Fail(ENOENT);
+      }
+      // A block of anyone but the service's user or root is a forgery.
+      if (!platform::IsTrustedRuntimeObject(opened.st_uid)) {
+        Detach();
+        return Fail(EPERM);
       }
       void* mapped = mmap(nullptr, FileSize(wanted), PROT_READ, MAP_SHARED, fd.get(), 0);
       if (mapped == MAP_FAILED) {
@@ -278,6 +285,15 @@ bool ReadDataEx(StatusBlock& block, int timeoutMs) {
 
 void DestroyStatusBlock() {
   DestroyStatusBlock(kStatusBlockName);
+}
+
+std::string StatusBlockRefusal() {
+  if (std::string refusal = platform::RuntimeDirRefusal(); !refusal.empty()) return refusal;
+  const std::filesystem::path path = StatusBlockPath();
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || platform::IsServiceOwner(st.st_uid)) return {};
+  return "Status block " + path.string() + " is owned by user " + std::to_string(st.st_uid) +
+         ", not by the service's user or root: refused";
 }
 
 }  // namespace sdr::ipc

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "ipc/Catalogue.h"
@@ -24,10 +25,15 @@ namespace sdr::ipc {
 // mode 0644, owned by the caller) and keeps it until DestroyStatusBlock() or process
 // end; creating replaces any block a dead writer left behind.
 bool WriteDataEx(const StatusBlock& block, int timeoutMs = kStatusWriteTimeoutMs);
-// Copies the current block; false when the service is not running. A process keeps its
-// read-only mapping between reads and checks each time that the file is still the
-// writer's, so a restarted service is picked up by the next read.
+// Copies the current block; false when the service is not running, and with errno = EPERM
+// when the block or the runtime folder belongs to anyone but the service's user or root
+// (a forgery: StatusBlockRefusal says so). A process keeps its read-only mapping between
+// reads and checks each time that the file is still the writer's, so a restarted service
+// is picked up by the next read.
 bool ReadDataEx(StatusBlock& block, int timeoutMs = kStatusReadTimeoutMs);
+// Empty when the status block may be trusted or is not there; else the line that says
+// whose the runtime folder or the block is and that it is refused.
+std::string StatusBlockRefusal();
 // Removes this process's block (readers then fail). No effect when there is none.
 void DestroyStatusBlock();
 

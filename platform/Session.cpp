@@ -1,5 +1,6 @@
 #include "platform/Session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <system_error>
 
 #include "common/Paths.h"
+#include "platform/RuntimeTrust.h"
+#include "platform/UniqueFd.h"
 
 namespace sdr::platform {
 namespace {
@@ -54,12 +57,18 @@ std::filesystem::path EnsureRuntimeDir() {
   const std::filesystem::path dir = paths::RuntimeDir();
   MakeParents(dir);
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) Fail(errno, dir);
+  // Checked and set on what was opened: the name could be swapped in between.
+  const UniqueFd opened(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) Fail(errno == ELOOP ? ENOTDIR : errno, dir);
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) Fail(errno, dir);
-  if (!S_ISDIR(st.st_mode)) Fail(ENOTDIR, dir);
-  // The umask may have narrowed it; readers of other users must get in.
-  if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0755 && chmod(dir.c_str(), 0755) != 0) {
-    Fail(errno, dir);
+  if (fstat(opened.get(), &st) != 0) Fail(errno, dir);
+  if (!IsServiceOwner(st.st_uid)) Fail(EPERM, dir);
+  if (st.st_uid == geteuid()) {
+    // The umask may have narrowed it, someone may have widened it; readers of other users
+    // must get in, and only its owner may write.
+    if ((st.st_mode & 07777) != 0755 && fchmod(opened.get(), 0755) != 0) Fail(errno, dir);
+  } else if ((st.st_mode & 022) != 0) {
+    Fail(EPERM, dir);
   }
   return dir;
 }

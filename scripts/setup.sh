@@ -26,6 +26,8 @@ PACKAGES=(
   ufw
   # workbook reader library, and the spreadsheet programs the xls tests compare against
   libfreexl-dev python3-xlrd python3-xlwt libreoffice-calc-nogui
+  # the seccomp filter of the workbook reader's child
+  libseccomp-dev
   # GNU time, which the workbook benchmark measures the reader program's own memory with
   time
   # libFuzzer for the workbook reader's fuzz target

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <string>
 
 #include "common/Paths.h"
 #include "common/SystemMessage.h"
+#include "platform/RuntimeTrust.h"
+#include "platform/UniqueFd.h"
 
 namespace sdr::service {
 
@@ -46,11 +47,22 @@ bool WriteRunStatus(const RunStatus& status, std::string& error) {
 }
 
 std::optional<RunStatus> ReadRunStatus() {
-  std::ifstream in(RunStatusFilePath());
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  // Read from what was opened, and only when it is the service's: anyone else's would be
+  // a forged account of the runs.
+  const platform::UniqueFd fd(
+      open(RunStatusFilePath().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !platform::IsTrustedRuntimeObject(st.st_uid)) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(fd.get(), buffer, sizeof buffer)) > 0 && text.size() < (1u << 20)) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
   if (!parsed.is_object() || !parsed.contains("result") || !parsed["result"].is_number_integer()) {
     return std::nullopt;
   }

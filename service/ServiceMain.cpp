@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/SystemMessage.h"
@@ -26,12 +27,15 @@
 #include "ipc/kvIpc.h"
 #include "ipc/kvMemData.h"
 #include "platform/Event.h"
+#include "platform/RuntimeTrust.h"
+#include "platform/Session.h"
 #include "platform/SystemClock.h"
 #include "platform/UniqueFd.h"
 #include "platform/WaitAny.h"
 #include "platform/Waits.h"
 #include "service/AdminSync.h"
 #include "service/AutoDelete.h"
+#include "service/DataModes.h"
 #include "service/DatabaseFile.h"
 #include "service/InstanceLock.h"
 #include "service/Journal.h"
@@ -74,6 +78,15 @@ class ServiceLoop {
   int Run() {
     // A damaged file was rebuilt when the service opened it: said first, in the journal too.
     LogDatabaseRepairs(log_, db_);
+    // The named objects' folder is the service's or root's: in anyone else's, its owner
+    // could take the request socket's name or forge the status block.
+    try {
+      platform::EnsureRuntimeDir();
+    } catch (const std::system_error& error) {
+      const std::string refusal = platform::RuntimeDirRefusal();
+      Log(refusal.empty() ? std::string("Service runtime folder: ") + error.what() : refusal);
+      return 1;
+    }
     // One service per root: a second one is refused before it tells anyone it runs.
     pid_t holder = 0;
     instance_ = InstanceLock::Take(holder);
@@ -84,6 +97,7 @@ class ServiceLoop {
               : "Service instance lock: " + SystemMessage(errno));
       return 1;
     }
+    for (const std::string& line : TightenDataModes()) Log(line);
     // A fresh installation seeds from the list bundled with the programs. A disk without
     // room refuses the writes: the service goes on with what the file holds, and seeds at
     // a later start.

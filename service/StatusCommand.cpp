@@ -89,6 +89,11 @@ std::optional<RunDetails> ReadRunDetails() {
 }  // namespace
 
 int PrintServiceStatus(bool json) {
+  // Anyone else's folder or block could show their server and time as the service's.
+  if (const std::string refusal = ipc::StatusBlockRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "%s\n", refusal.c_str());
+    return kExitFailure;
+  }
   ipc::StatusBlock block;
   // A reader may lose a race with the writer now and then; a few tries settle it.
   bool read = false;

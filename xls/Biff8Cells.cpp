@@ -683,8 +683,8 @@ class Workbook {
 
 }  // namespace
 
-bool DumpBiff8(const char* path, std::uint32_t maxColumns, FrameWriter& out) {
-  CompoundStream stream(path);
+bool DumpBiff8(int fd, std::uint32_t maxColumns, FrameWriter& out) {
+  CompoundStream stream(fd);
   if (!stream.open("Workbook")) {
     if (stream.open("Book")) return false;  // BIFF5 and older
     throw XlsError("no workbook inside the file");

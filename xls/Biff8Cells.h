@@ -14,10 +14,10 @@ namespace sdr::xls {
 
 class FrameWriter;
 
-// Writes the frames of FreeXlDump.h for the workbook at `path` and returns true; false,
+// Writes the frames of FreeXlDump.h for the workbook open on `fd` and returns true; false,
 // before any frame, when the file is a compound file of an older BIFF version (for FreeXL).
 // Throws XlsError with the reason when the file is not a workbook or is damaged; frames
 // already written stay written.
-bool DumpBiff8(const char* path, std::uint32_t maxColumns, FrameWriter& out);
+bool DumpBiff8(int fd, std::uint32_t maxColumns, FrameWriter& out);
 
 }  // namespace sdr::xls

@@ -48,15 +48,13 @@ void ReadAt(int fd, std::uint64_t at, char* out, std::size_t n) {
 
 }  // namespace
 
-CompoundStream::CompoundStream(const char* path) {
-  fd_.Reset(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd_) throw XlsError(std::string("cannot open the file (") + std::strerror(errno) + ")");
+CompoundStream::CompoundStream(int fd) : fd_(fd) {
   struct stat info {};
-  if (::fstat(fd_.get(), &info) != 0) throw XlsError("file unreadable");
+  if (::fstat(fd_, &info) != 0) throw XlsError("file unreadable");
   fileSize_ = static_cast<std::uint64_t>(info.st_size);
   char header[512];
   if (fileSize_ < sizeof header) throw XlsError("not an Excel 97-2003 workbook");
-  ReadAt(fd_.get(), 0, header, sizeof header);
+  ReadAt(fd_, 0, header, sizeof header);
   if (std::memcmp(header, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) != 0) {
     throw XlsError("not an Excel 97-2003 workbook");
   }
@@ -95,7 +93,7 @@ CompoundStream::CompoundStream(const char* path) {
 void CompoundStream::readSector(std::uint32_t sector, std::size_t offset, char* out,
                                 std::size_t n) const {
   if (sector >= fileSectors_) Damaged("sector beyond the end of the file");
-  ReadAt(fd_.get(), (std::uint64_t{sector} + 1) * sectorSize_ + offset, out, n);
+  ReadAt(fd_, (std::uint64_t{sector} + 1) * sectorSize_ + offset, out, n);
 }
 
 std::uint32_t CompoundStream::next(std::uint32_t sector) {

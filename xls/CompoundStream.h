@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/UniqueFd.h"
-
 namespace sdr::xls {
 
 class CompoundStream {
  public:
-  // Opens the file; throws XlsError when it is not a compound file or its header is damaged.
-  explicit CompoundStream(const char* path);
+  // Reads the file open on `fd` (which stays the caller's); throws XlsError when it is not a
+  // compound file or its header is damaged.
+  explicit CompoundStream(int fd);
 
   // Selects the top-level stream of that name (ASCII, compared without case). False when
   // the container holds none; throws XlsError when the directory is damaged.
@@ -36,7 +35,7 @@ class CompoundStream {
   void rewind();
   std::string readMini(std::uint32_t start, std::uint64_t size);
 
-  platform::UniqueFd fd_;
+  int fd_;
   std::uint64_t fileSize_ = 0;
   std::uint32_t sectorSize_ = 512;
   std::uint32_t miniCutoff_ = 4096;

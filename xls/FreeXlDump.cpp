@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "xls/Biff8Cells.h"
+#include "xls/ReaderSandbox.h"
 #include "xls/WorkbookReader.h"
 #include "xls/XlsError.h"
 
@@ -104,6 +106,25 @@ unsigned CheckLayout(const char* path) {
   return sheets;
 }
 
+// The input into the memory file that FreeXL opens by name (older workbooks are small).
+void CopyInput() {
+  std::vector<char> buffer(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(kInputDescriptor, buffer.data(), buffer.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw XlsError(std::string("file unreadable (") + std::strerror(errno) + ")");
+    if (got == 0) return;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put =
+          ::write(kCopyDescriptor, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) throw XlsError("not enough memory");
+      done += put;
+    }
+    at += got;
+  }
+}
+
 }  // namespace
 
 void FrameWriter::begin(FrameKind kind) {
@@ -151,11 +172,12 @@ void FrameWriter::flush() {
   buffer_.clear();
 }
 
-void DumpWorkbook(const char* path, std::uint32_t maxColumns, FrameWriter& out) {
-  if (DumpBiff8(path, maxColumns, out)) return;
-  // Older BIFF versions: FreeXL, which passes formula cells over.
-  const unsigned sheets = CheckLayout(path);
-  const Handle book(path, false);
+void DumpWorkbook(std::uint32_t maxColumns, FrameWriter& out) {
+  if (DumpBiff8(kInputDescriptor, maxColumns, out)) return;
+  // Older BIFF versions: FreeXL, which passes formula cells over and opens files by name.
+  CopyInput();
+  const unsigned sheets = CheckLayout(kCopyPath);
+  const Handle book(kCopyPath, false);
   std::vector<std::string> texts;
   std::vector<std::uint8_t> flags;
   for (unsigned sheet = 0; sheet < sheets; ++sheet) {

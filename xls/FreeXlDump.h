@@ -51,15 +51,19 @@ class FrameWriter {
 };
 
 // Writes the sheets and their non-empty rows (each at most `maxColumns` cells wide when
-// not 0) and the 'D' frame: BIFF8 with DumpBiff8, older BIFF with FreeXL. Throws XlsError
-// with the reason when the file cannot be read; frames already written stay written.
-void DumpWorkbook(const char* path, std::uint32_t maxColumns, FrameWriter& out);
+// not 0) and the 'D' frame for the workbook on kInputDescriptor: BIFF8 with DumpBiff8,
+// older BIFF with FreeXL, which reads its copy on kCopyDescriptor (ReaderSandbox.h).
+// Throws XlsError with the reason when the file cannot be read; frames already written stay
+// written.
+void DumpWorkbook(std::uint32_t maxColumns, FrameWriter& out);
 
-// The reader's child: limits its CPU time (`timeLimit` and 2 s) and memory (they grow with
-// `fileSize`), dies with its parent, writes the frames of DumpWorkbook (or an 'E' frame) to
-// `fd` and ends the process without the parent's exit handlers. Run in a fork of the
-// caller, or by the reader program SdrXlsRead that WorkbookReader starts instead.
-[[noreturn]] void RunReaderChild(const char* path, int fd, std::uintmax_t fileSize,
+// The reader's child: takes the workbook open on `input` and the pipe `output` to their
+// fixed descriptors, limits its CPU time (`timeLimit` and 2 s) and memory (they grow with
+// `fileSize`), enters the sandbox (ReaderSandbox.h: nobody, no network, a seccomp filter;
+// it dies with its parent), writes the frames of DumpWorkbook (or an 'E' frame) and ends
+// the process without the parent's exit handlers. Run in a fork of the caller, or by the
+// reader program SdrXlsRead that WorkbookReader starts instead.
+[[noreturn]] void RunReaderChild(int input, int output, std::uintmax_t fileSize,
                                  std::chrono::milliseconds timeLimit, std::uint32_t columns);
 
 }  // namespace sdr::xls

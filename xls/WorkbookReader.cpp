@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,17 +21,11 @@
 #include <thread>
 
 #include "platform/UniqueFd.h"
+#include "xls/AddressSanitizer.h"
 #include "xls/ByteSink.h"
 #include "xls/FreeXlDump.h"
+#include "xls/ReaderSandbox.h"
 #include "xls/XlsError.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define SDR_XLS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SDR_XLS_ASAN 1
-#endif
-#endif
 
 namespace sdr::xls {
 namespace {
@@ -45,9 +40,15 @@ constexpr rlim_t kChildMemoryPerFileByte = 8;
 
 // Some damaged files send FreeXL round a loop for ever; the CPU limit ends such a child
 // even when the parent is gone, and it dies with its parent.
-void RunReaderChild(const char* path, int fd, std::uintmax_t fileSize,
+void RunReaderChild(int input, int output, std::uintmax_t fileSize,
                     std::chrono::milliseconds timeLimit, std::uint32_t columns) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::string failure;
+  try {
+    ArrangeReaderDescriptors(input, output);
+  } catch (const XlsError& error) {
+    failure = error.what();
+  }
   const auto cpuSeconds = static_cast<rlim_t>(timeLimit.count() / 1000 + 2);
   const rlimit cpu{cpuSeconds, cpuSeconds + 1};
   ::setrlimit(RLIMIT_CPU, &cpu);
@@ -59,10 +60,12 @@ void RunReaderChild(const char* path, int fd, std::uintmax_t fileSize,
 #else
   (void)memoryLimit;
 #endif
-  FrameWriter out(fd);
-  std::string failure;
+  FrameWriter out(failure.empty() ? 1 : output);
   try {
-    DumpWorkbook(path, columns, out);
+    if (failure.empty()) {
+      EnterReaderSandbox();
+      DumpWorkbook(columns, out);
+    }
   } catch (const XlsError& error) {
     failure = error.what();
   } catch (const std::bad_alloc&) {
@@ -102,21 +105,22 @@ std::filesystem::path ReaderProgram() {
   return {};
 }
 
-// Starts the reader program with its output on `fd`; no copy of this process is made.
-pid_t SpawnReader(const std::filesystem::path& program, const std::filesystem::path& path, int fd,
+// Starts the reader program with the workbook `input` on its descriptor 3 and its output on
+// `output`; no copy of this process is made.
+pid_t SpawnReader(const std::filesystem::path& program, int input, int output,
                   std::uintmax_t fileSize, std::chrono::milliseconds timeLimit,
                   std::uint32_t columns) {
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) throw XlsError("cannot start the reader");
-  ::posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, output, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, input, kInputDescriptor);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   const std::string sizeText = std::to_string(fileSize);
   const std::string limitText = std::to_string(timeLimit.count());
   const std::string columnsText = std::to_string(columns);
-  std::vector<char*> argv{
-      const_cast<char*>(program.c_str()),     const_cast<char*>(path.c_str()),
-      const_cast<char*>(sizeText.c_str()),    const_cast<char*>(limitText.c_str()),
-      const_cast<char*>(columnsText.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(sizeText.c_str()),
+                          const_cast<char*>(limitText.c_str()),
+                          const_cast<char*>(columnsText.c_str()), nullptr};
   pid_t pid = -1;
   const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -287,10 +291,15 @@ void ReadWorkbookRows(const std::filesystem::path& path, RowSink& sink,
                       const ReadOptions& options) {
   using Clock = std::chrono::steady_clock;
   const std::string prefix = "cannot read \"" + path.string() + "\": ";
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) throw XlsError(prefix + "is a folder");
-  const auto size = std::filesystem::file_size(path, error);
-  if (error) throw XlsError(prefix + error.message());
+  // Opened here: the child, as nobody and without open(), reads only this descriptor.
+  const platform::UniqueFd input(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!input) throw XlsError(prefix + std::strerror(errno));
+  struct stat info {};
+  if (::fstat(input.get(), &info) != 0) throw XlsError(prefix + std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) throw XlsError(prefix + "is a folder");
+  if (!S_ISREG(info.st_mode)) throw XlsError(prefix + "not a file");
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
   if (size > kMaxFileSize) throw XlsError(prefix + "file too large for a workbook");
   const std::chrono::milliseconds timeLimit =
       options.timeLimit.count() > 0 ? options.timeLimit : TimeLimitFor(size);
@@ -303,7 +312,7 @@ void ReadWorkbookRows(const std::filesystem::path& path, RowSink& sink,
   pid_t pid = -1;
   if (!program.empty()) {
     try {
-      pid = SpawnReader(program, path, writeEnd.get(), size, timeLimit, options.columns);
+      pid = SpawnReader(program, input.get(), writeEnd.get(), size, timeLimit, options.columns);
     } catch (const XlsError& failure) {
       throw XlsError(prefix + failure.what());
     }
@@ -312,7 +321,7 @@ void ReadWorkbookRows(const std::filesystem::path& path, RowSink& sink,
     if (pid < 0) throw XlsError(FileErrorText("read", path, errno));
     if (pid == 0) {
       readEnd.Reset();
-      RunReaderChild(path.c_str(), writeEnd.get(), size, timeLimit, options.columns);
+      RunReaderChild(input.get(), writeEnd.get(), size, timeLimit, options.columns);
     }
   }
   Child child(pid);
@@ -384,6 +393,12 @@ void ReadWorkbookRows(const std::filesystem::path& path, RowSink& sink,
   if (frames.finished() && !frames.failure().empty()) throw XlsError(prefix + frames.failure());
   const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!exited || !frames.finished() || consumed != pending.size()) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) {
+      // The filter stopped it: the file drove the reader to a call it may not make.
+      throw XlsError(prefix +
+                     "damaged workbook (the reader was stopped for a system call "
+                     "its sandbox does not allow)");
+    }
     throw XlsError(prefix + "damaged workbook (the reader stopped" +
                    (WIFSIGNALED(status) ? " on signal " + std::to_string(WTERMSIG(status)) : "") +
                    ")");

@@ -287,6 +287,8 @@ TEST(WorkbookReader, Biff5WorkbooksAreReadAsXlrdReadsThem) {
 
   const Rows expected{{"Zürich", "123"}, {"ntp1"}};
   EXPECT_EQ(XlrdCells(file, temp), expected);
+  // FreeXL opens by name, in the child's sandbox a copy of the file only its owner may read.
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read);
   WorkbookReader reader(file);
   ASSERT_EQ(reader.sheetCount(), 1u);
   EXPECT_EQ(reader.sheetName(0), "Liste");

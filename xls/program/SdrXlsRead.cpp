@@ -1,7 +1,8 @@
 // The workbook reader's child as a program of its own, started by WorkbookReader so the
 // reading never runs in a copy of the (threaded, possibly large) calling program:
-//   SdrXlsRead FILE FILE-SIZE TIME-LIMIT-MS COLUMNS
-// writes the frames of FreeXlDump.h to its standard output.
+//   SdrXlsRead FILE-SIZE TIME-LIMIT-MS COLUMNS
+// reads the workbook open on descriptor 3 and writes the frames of FreeXlDump.h to its
+// standard output.
 
 #include <charconv>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "xls/FreeXlDump.h"
+#include "xls/ReaderSandbox.h"
 
 namespace {
 
@@ -26,10 +28,12 @@ int main(int argc, char** argv) {
   std::uintmax_t fileSize = 0;
   std::int64_t limit = 0;
   std::uint32_t columns = 0;
-  if (argc != 5 || !Parse(argv[2], fileSize) || !Parse(argv[3], limit) || limit <= 0 ||
-      !Parse(argv[4], columns)) {
-    std::fputs("usage: SdrXlsRead FILE FILE-SIZE TIME-LIMIT-MS COLUMNS\n", stderr);
+  if (argc != 4 || !Parse(argv[1], fileSize) || !Parse(argv[2], limit) || limit <= 0 ||
+      !Parse(argv[3], columns)) {
+    std::fputs("usage: SdrXlsRead FILE-SIZE TIME-LIMIT-MS COLUMNS (the workbook on descriptor 3)\n",
+               stderr);
     return 2;
   }
-  sdr::xls::RunReaderChild(argv[1], 1, fileSize, std::chrono::milliseconds(limit), columns);
+  sdr::xls::RunReaderChild(sdr::xls::kInputDescriptor, 1, fileSize,
+                           std::chrono::milliseconds(limit), columns);
 }

@@ -22,13 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (file == nullptr) return 0;
   std::fwrite(data, 1, size, file);
   std::fclose(file);
+  const int input = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (input < 0) return 0;
   for (const std::uint32_t columns : {0u, 4u}) {
     sdr::xls::FrameWriter out(sink);
     try {
-      (void)sdr::xls::DumpBiff8(path.c_str(), columns, out);
+      (void)sdr::xls::DumpBiff8(input, columns, out);
     } catch (const sdr::xls::XlsError&) {
     }
     out.flush();
   }
+  ::close(input);
   return 0;
 }
