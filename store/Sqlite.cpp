@@ -158,21 +158,27 @@ void ConfigureEngineOnce() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-}  // namespace
-
-Connection::Connection(const std::filesystem::path& file, bool shared) : file_(file) {
+// Opens name (a path, or a file: URI with SQLITE_OPEN_URI) with flags; a failure throws,
+// naming the file.
+sqlite3* OpenOrThrow(const std::string& name, int flags, const std::filesystem::path& file) {
   ConfigureEngineOnce();
-  const int rc = sqlite3_open_v2(
-      file.c_str(), &db_,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-      nullptr);
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db,
+                                 flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string text = Message(db_, rc, "") + ": " + file.string();
-    const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+    const std::string text = Message(db, rc, "") + ": " + file.string();
+    const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
     throw EngineError(code, text);
   }
+  return db;
+}
+
+}  // namespace
+
+Connection::Connection(const std::filesystem::path& file, bool shared)
+    : file_(file),
+      db_(OpenOrThrow(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, file)) {
   sqlite3_busy_timeout(db_, static_cast<int>(kBusyTimeout.count()));
   sqlite3_extended_result_codes(db_, 1);
   if (!shared) return;
@@ -206,20 +212,10 @@ std::string FileUri(const std::filesystem::path& file) {
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& file, Snapshot snapshot)
-    : file_(file), snapshot_(std::move(snapshot)) {
-  ConfigureEngineOnce();
-  const std::string uri = FileUri(file) + "?immutable=1";
-  const int rc = sqlite3_open_v2(
-      uri.c_str(), &db_,
-      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-      nullptr);
-  if (rc != SQLITE_OK) {
-    const std::string text = Message(db_, rc, "") + ": " + file.string();
-    const int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw EngineError(code, text);
-  }
+    : file_(file),
+      db_(OpenOrThrow(FileUri(file) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      file)),
+      snapshot_(std::move(snapshot)) {
   sqlite3_extended_result_codes(db_, 1);
 }
 

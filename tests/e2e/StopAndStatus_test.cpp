@@ -1,10 +1,7 @@
 // The real service stopping in the middle of root's `--sync`, and what `--status` shows
 // the moment `--sync` has returned.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "e2e/ServiceFixture.h"
 #include "platform/SystemClock.h"
 #include "support/ChronyPeer.h"
+#include "support/FakeNtpServer.h"
 
 namespace sdr::test {
 namespace {
@@ -26,26 +24,12 @@ using namespace std::chrono_literals;
 // A server that never answers, and tells whether anybody asked it.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { close(fd_); }
-  int port() const { return port_; }
-  bool Asked() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
+  SilentServer() { server_.SetSilent(true); }
+  int port() const { return server_.port(); }
+  bool Asked() const { return server_.requests() > 0; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  FakeNtpServer server_;
 };
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {

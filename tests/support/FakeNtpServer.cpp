@@ -65,8 +65,8 @@ std::uint64_t FakeNtpServer::TimestampFromUnixNs(std::int64_t unixNs) {
     ns += 1000000000;
     --seconds;
   }
-  const auto fraction =
-      static_cast<std::uint64_t>((static_cast<unsigned __int128>(ns) << 32) / 1000000000);
+  // Below 10^9 < 2^30, so shifted it stays below 2^62.
+  const std::uint64_t fraction = (static_cast<std::uint64_t>(ns) << 32) / 1000000000;
   return (static_cast<std::uint64_t>(seconds + kNtpToUnixSeconds) & 0xFFFFFFFFULL) << 32 | fraction;
 }
 

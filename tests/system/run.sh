@@ -339,6 +339,48 @@ check "the unit started only after the first synchronization's journal line" \
 in_ct timedatectl timesync-status >/dev/null 2>&1 || true
 check "timesync-status after reboot leaves Sundrel running" wait_for 5 only_sundrel
 
+echo "== a damaged file: random bytes over page 1"
+# The administrator's own settings and list, then page 1 overwritten while the service is
+# stopped: the service rebuilds the file, keeps both, keeps the damaged bytes and says so.
+in_ct SdrService --set SynchronizeInterval=30 >/dev/null
+in_ct SdrService --add-server 192.0.2.10 >/dev/null
+servers_before="$(in_ct SdrService --servers | cut -f1 | tr '\n' ' ')"
+in_ct systemctl stop SdrSvc.service
+in_ct sh -c 'dd if=/dev/urandom of=/var/lib/sundrel/Sundrel.db bs=1024 count=4 conv=notrunc status=none'
+in_ct systemctl start SdrSvc.service
+check "restarted on the damaged file" wait_for 20 active SdrSvc.service active
+check "the damaged file is kept beside the rebuilt one" wait_for 20 in_ct test -f /var/lib/sundrel/Sundrel.db.damaged
+check "the administrator's interval kept" \
+  test "$(in_ct SdrService --get SynchronizeInterval 2>/dev/null)" = 30
+servers_after="$(in_ct SdrService --servers | cut -f1 | tr '\n' ' ')"
+echo "servers before: $servers_before; after: $servers_after"
+check "the administrator's server list kept, nothing bundled in its place" \
+  test "$servers_after" = "$servers_before"
+check "the repair is said in the journal at error" \
+  journal_grep '^Database repair: ' -p err -u SdrSvc.service
+in_ct SdrService --remove-server 192.0.2.10 >/dev/null || true
+
+echo "== a full data disk at the service's start"
+# The data folder on a small file system, filled up; the service starts on it, still
+# synchronizes and answers its clients.
+in_ct systemctl stop SdrSvc.service
+in_ct sh -c 'cp -a /var/lib/sundrel /var/tmp/sundrel-before &&
+  mount -t tmpfs -o size=4m,mode=0700 tmpfs /var/lib/sundrel &&
+  cp -a /var/tmp/sundrel-before/. /var/lib/sundrel/ &&
+  chown _sundrel:_sundrel /var/lib/sundrel &&
+  (dd if=/dev/zero of=/var/lib/sundrel/filler bs=4096 status=none 2>/dev/null || true)'
+syncs_before="$(sync_count)"
+in_ct systemctl start SdrSvc.service
+check "the service runs on a full disk" wait_for 20 active SdrSvc.service active
+check "  ... and synchronizes" wait_for 60 more_syncs
+own_answer="$(in_ct /opt/reference/usr/sbin/chronyd -Q -x -t 10 -f /dev/null 'server 127.0.0.1 iburst maxsamples 1' 2>&1 || true)"
+echo "a client of the own server: $own_answer"
+check "  ... and serves (chronyd -Q against it)" grep -q 'System clock wrong by' <<<"$own_answer"
+in_ct rm -f /var/lib/sundrel/filler
+in_ct systemctl stop SdrSvc.service
+in_ct sh -c 'umount /var/lib/sundrel && rm -rf /var/tmp/sundrel-before'
+in_ct systemctl start SdrSvc.service
+
 echo "== remove, purge, reinstall"
 apt_get remove -y sundrel-desktop sundrel >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; check "apt remove" false; }
 check "service stopped by remove" not active SdrSvc.service active
