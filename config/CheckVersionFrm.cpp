@@ -101,13 +101,13 @@ platform::UniqueFd PrivateFolder(QString& error) {
   if (!opened) {
     error = opened.problem == platform::TrustProblem::System
                 ? NotSavedText(QString::fromStdString(opened.at.string()), opened.error)
-                : FolderNotPrivateText(folder);
+                : FolderNotPrivateText(opened.at);
     return {};
   }
   return std::move(opened.fd);
 }
 
-// Writes all of `data` to `fd`: 0, or the errno of the step that failed.
+// Writes all of `data` to `fd`: 0, or the errno of the write that failed.
 int WriteAll(int fd, const QByteArray& data) {
   qsizetype done = 0;
   while (done < data.size()) {
@@ -118,7 +118,7 @@ int WriteAll(int fd, const QByteArray& data) {
     if (n == 0) return EIO;
     done += n;
   }
-  return ::fsync(fd) != 0 ? errno : 0;
+  return 0;
 }
 
 // The whole file behind `fd`, read from its start; nothing when it cannot be read or is
@@ -168,15 +168,7 @@ int WriteWhole(const QString& file, const QByteArray& data, mode_t mode) {
       (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
-  int error = 0;
-  qsizetype done = 0;
-  while (error == 0 && done < data.size()) {
-    const ssize_t n =
-        ::write(fd, data.constData() + done, static_cast<std::size_t>(data.size() - done));
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n == 0) error = EIO;
-    if (n > 0) done += n;
-  }
+  int error = WriteAll(fd, data);
   if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
@@ -368,6 +360,7 @@ bool TCheckVersionForm::Keep(const QByteArray& bytes) {
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     failure = kept ? WriteAll(kept.get(), bytes) : errno;
     if (failure == 0 && ::fchmod(kept.get(), 0644) != 0) failure = errno;
+    if (failure == 0 && ::fsync(kept.get()) != 0) failure = errno;
     if (failure != 0 && kept) ::unlinkat(folder.get(), name.c_str(), 0);
   }
   if (failure != 0) {

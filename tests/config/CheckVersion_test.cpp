@@ -156,7 +156,9 @@ class CheckVersionTest : public ListsFixture {
   // only root can give files away, so elsewhere they stay this user's.
   static constexpr uid_t kServiceUser = 65534;
   static void GiveToServiceUser(const std::filesystem::path& file) {
-    if (::geteuid() == 0) ASSERT_EQ(::lchown(file.c_str(), kServiceUser, kServiceUser), 0) << file;
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(file.c_str(), kServiceUser, kServiceUser), 0) << file;
+    }
   }
 
   static void WriteKeyFile(const std::filesystem::path& file, const QByteArray& key) {
@@ -479,10 +481,14 @@ TEST_F(CheckVersionTest, TheServiceUserCannotGetItsPackageInstalled) {
     const SeenBox& box = driver.boxes.back();
     EXPECT_EQ(box.name, c.box);
     EXPECT_EQ(box.text, c.text);
-    if (std::string_view(c.box) != "TransferSetupBox") EXPECT_EQ(box.status, "Package refused");
+    if (std::string_view(c.box) != "TransferSetupBox") {
+      EXPECT_EQ(box.status, "Package refused");
+    }
     // Settled: a tool started detached would have written its arguments by now.
     EXPECT_FALSE(std::filesystem::exists(argvFile_)) << "the package tool was started";
-    if (c.servesOwn) EXPECT_FALSE(std::filesystem::exists(kept));
+    if (c.servesOwn) {
+      EXPECT_FALSE(std::filesystem::exists(kept));
+    }
   }
 }
 
