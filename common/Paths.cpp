@@ -39,10 +39,24 @@ std::filesystem::path Root() {
   return root.empty() ? std::filesystem::path("/") : std::filesystem::path(root);
 }
 
-std::filesystem::path DataDir() { return Below("/var/lib/sundrel"); }
-std::filesystem::path DatabaseFile() { return DataDir() / "Sundrel.db"; }
-std::filesystem::path RuntimeDir() { return Below("/run/sundrel"); }
-std::filesystem::path UnitDir() { return Below("/etc/systemd/system"); }
+std::filesystem::path DataDir() {
+  return Below("/var/lib/sundrel");
+}
+std::filesystem::path DatabaseFile() {
+  return DataDir() / "Sundrel.db";
+}
+std::filesystem::path PackageCacheDir() {
+  return Below("/var/cache/sundrel/updates");
+}
+std::filesystem::path UpdateKeyDir() {
+  return Below("/etc/sundrel/update-keys.d");
+}
+std::filesystem::path RuntimeDir() {
+  return Below("/run/sundrel");
+}
+std::filesystem::path UnitDir() {
+  return Below("/etc/systemd/system");
+}
 
 std::filesystem::path TimesyncFlagFile() {
   return Below("/run/systemd/timesync/synchronized");

@@ -14,6 +14,11 @@ std::filesystem::path Root();
 std::filesystem::path DataDir();
 // <root>/var/lib/sundrel/Sundrel.db
 std::filesystem::path DatabaseFile();
+// <root>/var/cache/sundrel/updates: downloaded packages, root's alone (the data folder
+// belongs to the service user, so nothing root installs may lie there).
+std::filesystem::path PackageCacheDir();
+// <root>/etc/sundrel/update-keys.d: update keys an administrator adds (*.pub).
+std::filesystem::path UpdateKeyDir();
 // <root>/run/sundrel: the machine-wide named objects.
 std::filesystem::path RuntimeDir();
 // <root>/run/systemd/timesync/synchronized: the flag systemd-time-wait-sync waits for.

@@ -7,7 +7,8 @@
 namespace sdr::settings {
 namespace {
 
-constexpr std::array<const Key*, 48> kDatabaseKeys = {
+// clang-format off
+constexpr std::array<const Key*, 47> kDatabaseKeys = {
     &keys::AutoDeleteLogs,      &keys::AutoSynchronize,     &keys::CheckForConnection,
     &keys::CommonCountry,       &keys::CommonServerTime,    &keys::ConnectionTimeout,
     &keys::InitialDir,          &keys::InstallTime,         &keys::Language,
@@ -23,8 +24,9 @@ constexpr std::array<const Key*, 48> kDatabaseKeys = {
     &keys::SocksServerName,     &keys::SocksServerPort,     &keys::SocksType,
     &keys::SocksUsername,       &keys::StepThreshold,       &keys::Stratum,
     &keys::SynchronizeInterval, &keys::UpdateCaFile,        &keys::UpdateHost,
-    &keys::UpdatePublicKey,     &keys::UseNtpServer,        &keys::UseSocks,
+    &keys::UseNtpServer,        &keys::UseSocks,
 };
+// clang-format on
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

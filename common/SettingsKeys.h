@@ -110,9 +110,6 @@ SDR_KEY(SynchronizeInterval, Type::Integer, "60", 5, 999999999, Signal::StatusCh
 SDR_KEY(UpdateHost, Type::Text, "https://www.sundrel.example");
 // A PEM file of extra certificate authorities trusted for that server, beside the system's.
 SDR_KEY(UpdateCaFile, Type::Text, "");
-// The Ed25519 key (hex or base64) a downloaded package's detached signature must verify with.
-SDR_KEY(UpdatePublicKey, Type::Text,
-        "b0e4a2918f1b84f9667dd71d42e80651c881479a5a3e7942691235853fd28517");
 SDR_KEY(UseNtpServer, Type::Bool, "-1", 0, 0, Signal::ServerSettingsChanged);
 SDR_KEY(UseSocks, Type::Bool, "0");
 // The tray program's own per-user settings.

@@ -27,6 +27,7 @@
 #include "gui/ErrorText.h"
 #include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
+#include "platform/TrustedPath.h"
 #include "store/SvcSdrDB.h"
 
 namespace sdr::config {
@@ -67,12 +68,6 @@ QString QuotedAnswer(const QByteArray& body) {
   return QStringLiteral("\u201c") + line + QStringLiteral("\u201d");
 }
 
-bool IsHex(const QByteArray& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 QString PackageFilter() {
   const QMimeType type =
       QMimeDatabase().mimeTypeForFile(kPackageName, QMimeDatabase::MatchExtension);
@@ -87,24 +82,82 @@ QString NotSavedText(const QString& file, int error) {
          ExtraText(lang::ExtraText::AdviceSavePackage);
 }
 
-// Creates the private folder, or checks that the existing one is ours and closed to
-// everyone else.
-QString PrivateFolder(QString& error) {
+QString FolderNotPrivateText(const std::filesystem::path& folder) {
+  return ExtraText(lang::ExtraText::UpdateFolderNotPrivate) + QLatin1Char(' ') +
+         QString::fromStdString(folder.string()) + QLatin1Char('\n') +
+         ExtraText(lang::ExtraText::AdviceUpdateFolder);
+}
+
+// The private folder, made when missing: it and every folder above it closed to other
+// users (platform/TrustedPath.h), the folder itself this user's, 0700.
+platform::UniqueFd PrivateFolder(QString& error) {
   const std::filesystem::path folder = UpdateFolder();
-  const std::string path = folder.string();
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = NotSavedText(QString::fromStdString(path), errno);
-    return {};
-  }
+  platform::TrustedOpen opened = platform::OpenTrustedFolder(folder, true, 0700);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      ::chmod(path.c_str(), 0700) != 0) {
-    error = ExtraText(lang::ExtraText::UpdateFolderNotPrivate) + QLatin1Char(' ') +
-            QString::fromStdString(path) + QLatin1Char('\n') +
-            ExtraText(lang::ExtraText::AdviceUpdateFolder);
+  if (opened && (::fstat(opened.fd.get(), &st) != 0 || st.st_uid != ::geteuid() ||
+                 ::fchmod(opened.fd.get(), 0700) != 0)) {
+    opened.problem = platform::TrustProblem::Owner;
+  }
+  if (!opened) {
+    error = opened.problem == platform::TrustProblem::System
+                ? NotSavedText(QString::fromStdString(opened.at.string()), opened.error)
+                : FolderNotPrivateText(opened.at);
     return {};
   }
-  return QString::fromStdString(path);
+  return std::move(opened.fd);
+}
+
+// Writes all of `data` to `fd`: 0, or the errno of the write that failed.
+int WriteAll(int fd, const QByteArray& data) {
+  qsizetype done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::write(fd, data.constData() + done, static_cast<std::size_t>(data.size() - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += n;
+  }
+  return 0;
+}
+
+// The whole file behind `fd`, read from its start; nothing when it cannot be read or is
+// larger than any package taken.
+std::optional<QByteArray> ReadBack(int fd, std::int64_t limit) {
+  QByteArray bytes;
+  char buffer[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.append(buffer, n);
+    at += n;
+    if (bytes.size() > limit) return std::nullopt;
+  }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The key files as the refusals name them, joined by ", ".
+QString FileList(const std::vector<std::filesystem::path>& files) {
+  QStringList names;
+  for (const auto& file : files) names << QString::fromStdString(file.string());
+  return names.join(QStringLiteral(", "));
+}
+
+// One line for each key file passed over, saying why.
+QString PassedOverLines(const UpdateKeys& keys) {
+  QString lines;
+  for (const PassedOverKeyFile& file : keys.passedOver) {
+    lines += QLatin1Char('\n') +
+             ExtraText(file.untrusted ? lang::ExtraText::KeyFileNotTrusted
+                                      : lang::ExtraText::KeyFileNoKey) +
+             QLatin1Char(' ') + QString::fromStdString(file.file.string());
+  }
+  return lines;
 }
 
 // Writes a copy beside `file` and moves it into place, so the file is either whole or as
@@ -115,15 +168,7 @@ int WriteWhole(const QString& file, const QByteArray& data, mode_t mode) {
       (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
-  int error = 0;
-  qsizetype done = 0;
-  while (error == 0 && done < data.size()) {
-    const ssize_t n =
-        ::write(fd, data.constData() + done, static_cast<std::size_t>(data.size() - done));
-    if (n < 0 && errno != EINTR) error = errno;
-    if (n == 0) error = EIO;
-    if (n > 0) done += n;
-  }
+  int error = WriteAll(fd, data);
   if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
   if (error == 0 && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
@@ -155,31 +200,8 @@ TVersion RunningVersion() {
   return ParseVersion(QByteArrayLiteral(SDR_VERSION)).value_or(TVersion{});
 }
 
-std::optional<QByteArray> DecodeKeyBytes(const QByteArray& text, int size) {
-  if (text.size() == size) return text;
-  const QByteArray trimmed = text.trimmed();
-  if (trimmed.size() == 2 * size && IsHex(trimmed)) return QByteArray::fromHex(trimmed);
-  const auto decoded =
-      QByteArray::fromBase64Encoding(trimmed, QByteArray::AbortOnBase64DecodingErrors);
-  if (decoded && decoded.decoded.size() == size) return decoded.decoded;
-  return std::nullopt;
-}
-
-bool VerifySignature(const QByteArray& data, const QByteArray& signature,
-                     const QByteArray& publicKey) {
-  if (signature.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES ||
-      sodium_init() < 0) {
-    return false;
-  }
-  return crypto_sign_verify_detached(
-             reinterpret_cast<const unsigned char*>(signature.constData()),
-             reinterpret_cast<const unsigned char*>(data.constData()),
-             static_cast<unsigned long long>(data.size()),
-             reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
-}
-
 std::filesystem::path UpdateFolder() {
-  return paths::DataDir() / "updates";
+  return paths::PackageCacheDir();
 }
 
 QString PackageTool() {
@@ -281,18 +303,31 @@ void TCheckVersionForm::SignatureReceived(const TransferResult& result) {
     Refuse(ExtraText(lang::ExtraText::SignatureNotFetched) + QLatin1Char(' ') + reason);
     return;
   }
-  const QString keyText = QString::fromStdString(db_.ReadString(keys::UpdatePublicKey));
-  const std::optional<QByteArray> key =
-      DecodeKeyBytes(keyText.toLatin1(), crypto_sign_PUBLICKEYBYTES);
-  if (!key) {
-    Refuse(ExtraText(lang::ExtraText::PublicKeyInvalid));
+  const UpdateKeys keys = ReadUpdateKeys();
+  if (keys.keys.empty()) {
+    std::vector<std::filesystem::path> places;
+    if (const auto shipped = ShippedUpdateKeyFile(); !shipped.empty()) places.push_back(shipped);
+    places.push_back(paths::UpdateKeyDir() / "*.pub");
+    Refuse(ExtraText(lang::ExtraText::NoUpdateKey) + QLatin1Char(' ') + FileList(places) +
+           PassedOverLines(keys));
     return;
   }
   const std::optional<QByteArray> signature = DecodeKeyBytes(result.body, crypto_sign_BYTES);
-  if (!signature || !VerifySignature(package_, *signature, *key)) {
-    Refuse(ExtraText(lang::ExtraText::SignatureMismatch));
+  key_.clear();
+  for (const UpdateKey& key : keys.keys) {
+    if (signature && VerifySignature(package_, *signature, key.key)) {
+      key_ = key.key;
+      break;
+    }
+  }
+  if (key_.isEmpty()) {
+    std::vector<std::filesystem::path> used;
+    for (const UpdateKey& key : keys.keys) used.push_back(key.file);
+    Refuse(ExtraText(lang::ExtraText::SignatureMismatch) + QLatin1Char(' ') + FileList(used) +
+           PassedOverLines(keys));
     return;
   }
+  signature_ = *signature;
   SetStatus(ExtraText(lang::ExtraText::StatusSignatureVerified));
   if (!Keep(package_)) {
     Finish();
@@ -309,23 +344,72 @@ void TCheckVersionForm::SignatureReceived(const TransferResult& result) {
 
 bool TCheckVersionForm::Keep(const QByteArray& bytes) {
   QString error;
-  const QString folder = PrivateFolder(error);
-  if (folder.isEmpty()) {
+  platform::UniqueFd folder = PrivateFolder(error);
+  if (!folder) {
     ErrorBox(error, "VersionErrorBox");
     return false;
   }
-  const QString file = folder + QLatin1Char('/') + kPackageName;
-  for (const QString& target : {file, chosen_}) {
-    if (const int failure = WriteWhole(target, bytes, 0644); failure != 0) {
-      ErrorBox(NotSavedText(target, failure), "VersionErrorBox");
-      return false;
-    }
+  const std::string name = kPackageName.toStdString();
+  const QString file = QString::fromStdString((UpdateFolder() / name).string());
+  // A new file of this program's own: whatever lay under the name before is gone first.
+  int failure = 0;
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) failure = errno;
+  platform::UniqueFd kept;
+  if (failure == 0) {
+    kept.Reset(::openat(folder.get(), name.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    failure = kept ? WriteAll(kept.get(), bytes) : errno;
+    if (failure == 0 && ::fchmod(kept.get(), 0644) != 0) failure = errno;
+    if (failure == 0 && ::fsync(kept.get()) != 0) failure = errno;
+    if (failure != 0 && kept) ::unlinkat(folder.get(), name.c_str(), 0);
   }
+  if (failure != 0) {
+    ErrorBox(NotSavedText(file, failure), "VersionErrorBox");
+    return false;
+  }
+  if (failure = WriteWhole(chosen_, bytes, 0644); failure != 0) {
+    ErrorBox(NotSavedText(chosen_, failure), "VersionErrorBox");
+    return false;
+  }
+  folder_ = std::move(folder);
+  kept_ = std::move(kept);
   saved_ = file;
   return true;
 }
 
+QString TCheckVersionForm::StillTheVerifiedPackage() {
+  const std::filesystem::path folder = UpdateFolder();
+  // The folder at its path is still the one the package was written to, and still closed
+  // to everyone else: only then can no one swap the file before the package tool opens it.
+  const platform::TrustedOpen now = platform::OpenTrustedFolder(folder);
+  struct stat held {
+  }, seen{};
+  if (!now || ::fstat(folder_.get(), &held) != 0 || ::fstat(now.fd.get(), &seen) != 0 ||
+      !SameFile(held, seen) || seen.st_uid != ::geteuid() || (seen.st_mode & 077) != 0) {
+    return FolderNotPrivateText(folder);
+  }
+  // The name still leads to the open file, and its bytes are still the verified ones.
+  const std::string name = kPackageName.toStdString();
+  struct stat file {
+  }, named{};
+  std::optional<QByteArray> bytes;
+  if (::fstat(kept_.get(), &file) == 0 &&
+      ::fstatat(now.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(named.st_mode) && SameFile(file, named)) {
+    bytes = ReadBack(kept_.get(), kMaxPackageBytes);
+  }
+  if (!bytes || !VerifySignature(*bytes, signature_, key_)) {
+    return ExtraText(lang::ExtraText::PackageChanged) + QLatin1Char(' ') + saved_;
+  }
+  return {};
+}
+
 void TCheckVersionForm::Install() {
+  if (const QString why = StillTheVerifiedPackage(); !why.isEmpty()) {
+    SetStatus(ExtraText(lang::ExtraText::StatusPackageRefused));
+    ErrorBox(why, "InstallRefusedBox");
+    return;
+  }
   // The private copy is installed: the chosen file lies in a folder others may write to.
   const QString folder = QFileInfo(saved_).absolutePath();
   const QString log = folder + QStringLiteral("/install.log");

@@ -2,9 +2,13 @@
 // TCheckVersionForm: reads the newest version number from the maker's web server,
 // compares it with this build's and, when the user agrees, downloads the new package.
 // A package is kept only when its detached Ed25519 signature ("<file>.sig", beside it on
-// the server) verifies with UpdatePublicKey; the verified bytes go to a private folder
-// of the data directory (0700) and to the file the user chose, and "install now" hands
-// the private copy to the system's package tool from an argument vector.
+// the server) verifies with an update key root installed (config/UpdateKeys.h). The
+// verified bytes go to the file the user chose and to a folder of root's alone
+// (<root>/var/cache/sundrel/updates, 0700, never inside the service user's data folder),
+// where the kept file stays open. "Install now" checks that this folder is still root's
+// alone, that its entry still names the open file and that the file's bytes still verify,
+// then hands that path to the system's package tool from an argument vector: no other
+// user can change the folder, so the path names the checked bytes when the tool opens it.
 
 #include <QByteArray>
 #include <QString>
@@ -15,7 +19,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "config/UpdateKeys.h"
 #include "config/UpdateServerFrm.h"
+#include "platform/UniqueFd.h"
 
 namespace sdr::config {
 
@@ -35,14 +41,7 @@ std::optional<TVersion> ParseVersion(const QByteArray& text);
 // This build's version.
 TVersion RunningVersion();
 
-// A key or signature given as hex or base64 text (blanks around it ignored), or `size`
-// raw bytes; nothing when it is none of these.
-std::optional<QByteArray> DecodeKeyBytes(const QByteArray& text, int size);
-// True when `signature` is a valid Ed25519 detached signature of `data` under `publicKey`.
-bool VerifySignature(const QByteArray& data, const QByteArray& signature,
-                     const QByteArray& publicKey);
-
-// Where verified packages are kept before they are installed: <data dir>/updates.
+// Where verified packages are kept before they are installed: the package cache folder.
 std::filesystem::path UpdateFolder();
 // The package tool run by "install now": $SUNDREL_PACKAGE_TOOL when set (an absolute
 // path; for tests), else /usr/bin/apt-get.
@@ -70,11 +69,17 @@ class TCheckVersionForm : public TTransferForm {
   QString ChooseFile();
   void Refuse(const QString& why);
   bool Keep(const QByteArray& bytes);
+  // Empty when the kept file is still the verified package in root's folder; else why not.
+  QString StillTheVerifiedPackage();
   void Install();
 
   TVersion running_;
   QString chosen_;
   QByteArray package_;
+  QByteArray signature_;
+  QByteArray key_;             // the update key that verified the package
+  platform::UniqueFd folder_;  // the private folder, held from keeping to installing
+  platform::UniqueFd kept_;    // the kept package, held from keeping to installing
   QString saved_;
 };
 

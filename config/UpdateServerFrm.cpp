@@ -1,5 +1,6 @@
 #include "config/UpdateServerFrm.h"
 
+#include <QFile>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -29,6 +30,7 @@
 #include "gui/Placement.h"
 #include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
+#include "platform/TrustedPath.h"
 #include "store/CommonList.h"
 #include "store/SvcSdrDB.h"
 
@@ -41,6 +43,7 @@ int transferTimeoutMs = 90000;
 constexpr qint64 kLineIntervalMs = 100;
 constexpr int kConnectPollMs = 50;
 constexpr std::int64_t kMaxListBytes = 16 << 20;
+constexpr qint64 kMaxCaFileBytes = 4 << 20;
 
 QString T(int index) {
   return QString::fromStdString(lang::LangText(index));
@@ -292,8 +295,23 @@ void TTransferForm::Get(const QString& path, const QUrlQuery& query, std::int64_
   QList<QSslCertificate> extraCas;
   const QString caFile = QString::fromStdString(db_.ReadString(keys::UpdateCaFile));
   if (!caFile.isEmpty()) {
-    extraCas =
-        QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    // The setting lives in the database the service user can write: an authority is taken
+    // only from a file that no other user than root (or this program's user) can change.
+    platform::TrustedOpen opened =
+        platform::OpenTrustedFile(QFile::encodeName(caFile).toStdString());
+    if (opened.Untrusted()) {
+      ErrorBox(ExtraText(lang::ExtraText::TransferCaFileNotTrusted) + QLatin1Char(' ') + caFile +
+                   QLatin1Char('\n') + ExtraText(lang::ExtraText::AdviceCaFileTrusted),
+               "TransferSetupBox");
+      Finish();
+      return;
+    }
+    if (opened) {
+      QFile in;
+      if (in.open(opened.fd.get(), QIODevice::ReadOnly)) {
+        extraCas = QSslCertificate::fromData(in.read(kMaxCaFileBytes), QSsl::Pem);
+      }
+    }
     if (extraCas.isEmpty()) {
       ErrorBox(ExtraText(lang::ExtraText::TransferBadCaFile) + QLatin1Char(' ') + caFile,
                "TransferSetupBox");

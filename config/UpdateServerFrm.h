@@ -3,10 +3,10 @@
 // bar and a two-line status line in a group box, and "Close", which aborts a transfer
 // under way. TTransferForm runs one GET at a time on the address of UpdateHost (https
 // only; certificates are always verified, against the system's authorities and the ones
-// of UpdateCaFile). TUpdateServerForm replaces the common server list with the one the
-// server offers; the replacement is one transaction that starts only after the whole
-// document was read, so a failed or broken update leaves the old list and its stamp, and
-// so does a list of which no server can be taken.
+// of UpdateCaFile, a file taken only where no other user than root can change it).
+// TUpdateServerForm replaces the common server list with the one the server offers; the replacement
+// is one transaction that starts only after the whole document was read, so a failed or broken
+// update leaves the old list and its stamp, and so does a list of which no server can be taken.
 
 #include <QByteArray>
 #include <QDialog>

@@ -102,8 +102,16 @@ enum class ExtraText {
   // A downloaded package refused by its signature: the lead, then why.
   PackageRefused,
   SignatureNotFetched,
-  PublicKeyInvalid,
+  NoUpdateKey,
   SignatureMismatch,
+  // Update key files passed over (the file follows), and a package changed between its
+  // check and its installation (the file follows).
+  KeyFileNotTrusted,
+  KeyFileNoKey,
+  PackageChanged,
+  // The setting UpdateCaFile names a file another user could change; then what to do.
+  TransferCaFileNotTrusted,
+  AdviceCaFileTrusted,
   // The Database page: the service did not let go of the file.
   ServiceStillRunning,
   // The common-list update: a list that cannot be read or stored, followed by the server,
@@ -151,7 +159,7 @@ enum class ExtraText {
   LostUnreadablePages,
   LostNothing,
 };
-inline constexpr int kExtraTextCount = 99;
+inline constexpr int kExtraTextCount = 104;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

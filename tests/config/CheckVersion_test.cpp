@@ -4,14 +4,17 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 
+#include "common/Paths.h"
 #include "config/CheckVersionFrm.h"
 #include "lang/LangExtra.h"
 #include "tests/config/HttpsFixture.h"
@@ -103,7 +106,9 @@ class CheckVersionTest : public ListsFixture {
     ASSERT_TRUE(server_->Start());
     db_->WriteString("UpdateHost", server_->Url().toStdString());
     db_->WriteString("UpdateCaFile", server_->CaFile().toStdString());
-    db_->WriteString("UpdatePublicKey", keys_.publicKey.toHex().toStdString());
+    // The update key as root installs it: a file in the administrator's key folder.
+    keyFile_ = paths::UpdateKeyDir() / "maker.pub";
+    WriteKeyFile(keyFile_, keys_.publicKey);
     // The package tool is a stand-in that records its arguments.
     standIn_ = root_.path() / "package-tool";
     argvFile_ = root_.path() / "package-tool.argv";
@@ -139,6 +144,35 @@ class CheckVersionTest : public ListsFixture {
     };
   }
 
+  static void WriteBytes(const std::filesystem::path& file, const QByteArray& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(bytes.constData(), static_cast<std::streamsize>(bytes.size()));
+  }
+  static QByteArray ReadBytes(const std::filesystem::path& file) {
+    QFile in(QString::fromStdString(file.string()));
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+  }
+  // The service user (_sundrel) stands here as a user that is neither root nor this one;
+  // only root can give files away, so elsewhere they stay this user's.
+  static constexpr uid_t kServiceUser = 65534;
+  static void GiveToServiceUser(const std::filesystem::path& file) {
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(file.c_str(), kServiceUser, kServiceUser), 0) << file;
+    }
+  }
+
+  static void WriteKeyFile(const std::filesystem::path& file, const QByteArray& key) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << key.toHex().toStdString() << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+  }
+
+  // "Its signature does not verify ..." naming the test's key file.
+  QString NotVerified(int language = lang::kLangEnglish) const {
+    return Extra(language, lang::ExtraText::SignatureMismatch) + " " +
+           QString::fromStdString(keyFile_.string());
+  }
+
   std::vector<std::string> RecordedArgv() const {
     std::vector<std::string> argv;
     std::ifstream in(argvFile_);
@@ -154,7 +188,7 @@ class CheckVersionTest : public ListsFixture {
 
   KeyPair keys_;
   std::unique_ptr<HttpsServer> server_;
-  std::filesystem::path standIn_, argvFile_, chosen_;
+  std::filesystem::path standIn_, argvFile_, chosen_, keyFile_;
   QString saved_, offered_;
 };
 
@@ -250,9 +284,24 @@ TEST_F(CheckVersionTest, SignedPackageIsKeptAndInstalledFromThePrivateCopy) {
   server_->Route("/download/version/sdr.txt", 200, "2.1.0.5");
   server_->Route("/download/Sundrel.deb", 200, package, 4096);
   server_->Route("/download/Sundrel.deb.sig", 200, keys_.Sign(package));
+  // The service user's own package where earlier versions kept theirs, in the data folder
+  // it owns, written again while the question is open: it is never what gets installed.
+  QByteArray own = package;
+  own[200] = static_cast<char>(own[200] ^ 1);
+  const std::filesystem::path planted = paths::DataDir() / "updates" / "Sundrel.deb";
+  const auto Plant = [&] {
+    std::filesystem::create_directories(planted.parent_path());
+    WriteBytes(planted, own);
+    GiveToServiceUser(planted.parent_path());
+    GiveToServiceUser(planted);
+  };
+  Plant();
   DialogDriver driver("CheckVersionForm", "CheckVersion-signed");
   driver.answers[QStringLiteral("VersionQuestion")] = QMessageBox::Yes;
   driver.answers[QStringLiteral("InstallQuestion")] = QMessageBox::Yes;
+  driver.whileBoxOpen = [&](const QString& box) {
+    if (box == "InstallQuestion") Plant();
+  };
   ChooseTheFile(driver);
   bool pictured = false;
   driver.whileOpen = [&](TTransferForm& form) {
@@ -286,6 +335,218 @@ TEST_F(CheckVersionTest, SignedPackageIsKeptAndInstalledFromThePrivateCopy) {
   // Started detached: its arguments arrive a moment later.
   ASSERT_TRUE(Until([&] { return std::filesystem::exists(argvFile_); }));
   EXPECT_EQ(RecordedArgv(), (std::vector<std::string>{"install", "--yes", kept.string()}));
+  EXPECT_FALSE(kept.string().starts_with(paths::DataDir().string()));
+  EXPECT_EQ(ReadBytes(kept), package) << "the verified bytes, not the planted ones";
+}
+
+// The service user owns the data folder and the database. Whatever it writes there, or
+// anywhere it may write, gets no package of its installed: the window refuses and says
+// why, and the package tool is never started.
+TEST_F(CheckVersionTest, TheServiceUserCannotGetItsPackageInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can hand files to another user";
+  const QByteArray package = Package();
+  QByteArray own = package;
+  own[200] = static_cast<char>(own[200] ^ 1);
+  const KeyPair serviceKey;
+  const std::filesystem::path folder = UpdateFolder();
+  const std::filesystem::path kept = folder / "Sundrel.deb";
+  const std::filesystem::path keyFolder = paths::UpdateKeyDir();
+  const std::filesystem::path serviceKeyFile = keyFolder / "service.pub";
+  const std::filesystem::path dataCa = paths::DataDir() / "ca.pem";
+  const std::filesystem::path openFolder = root_.path() / "open";
+  const std::filesystem::path shipped = ShippedUpdateKeyFile();
+  const auto Path = [](const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+  };
+  const QString refused = Extra(lang::kLangEnglish, lang::ExtraText::PackageRefused) + "\n";
+  const QString passedOver = Extra(lang::kLangEnglish, lang::ExtraText::KeyFileNotTrusted) + " ";
+  const QString caRefused =
+      Extra(lang::kLangEnglish, lang::ExtraText::TransferCaFileNotTrusted) + " ";
+  const QString caAdvice = "\n" + Extra(lang::kLangEnglish, lang::ExtraText::AdviceCaFileTrusted);
+  const QString folderRefused =
+      "The folder for downloaded packages is not a folder of this user alone, so nothing was "
+      "saved or installed: " +
+      Path(folder) +
+      "\nRemove it, or give it to this user alone, then check for a newer version again.";
+  const QString changed =
+      "The downloaded package was changed after its signature was checked, so nothing was "
+      "installed: " +
+      Path(kept);
+  const auto CopyCa = [&](const std::filesystem::path& to) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(server_->CaFile().toStdString(), to,
+                               std::filesystem::copy_options::overwrite_existing);
+    db_->WriteString("UpdateCaFile", to.string());
+  };
+  struct Case {
+    const char* name;
+    bool servesOwn;                // its package, signed with its key; else the maker's
+    std::function<void()> before;  // what the service user did before the check
+    std::function<void()> asked;   // what it does while "install now?" is open
+    const char* box;
+    QString text;
+  } cases[] = {
+      // The shared database names its key: no key comes from there.
+      {"key-in-database",
+       true,
+       [&] { db_->WriteString("UpdatePublicKey", serviceKey.publicKey.toHex().toStdString()); },
+       {},
+       "SignatureErrorBox",
+       refused + NotVerified()},
+      // Its key file among root's: passed over, and named.
+      {"key-file-of-service-user",
+       true,
+       [&] {
+         WriteKeyFile(serviceKeyFile, serviceKey.publicKey);
+         GiveToServiceUser(serviceKeyFile);
+       },
+       {},
+       "SignatureErrorBox",
+       refused + NotVerified() + "\n" + passedOver + Path(serviceKeyFile)},
+      // A key folder others may write to: none of its keys counts.
+      {"key-folder-open-to-others",
+       true,
+       [&] {
+         std::filesystem::remove(serviceKeyFile);
+         std::filesystem::permissions(keyFolder, std::filesystem::perms(0777));
+       },
+       {},
+       "SignatureErrorBox",
+       refused + Extra(lang::kLangEnglish, lang::ExtraText::NoUpdateKey) + " " + Path(shipped) +
+           ", " + Path(keyFolder / "*.pub") + "\n" + passedOver + Path(keyFolder)},
+      // Its own certificate authority, to pass its server off as the maker's.
+      {"ca-file-of-service-user",
+       true,
+       [&] {
+         std::filesystem::permissions(keyFolder, std::filesystem::perms(0755));
+         CopyCa(dataCa);
+         GiveToServiceUser(dataCa);
+       },
+       {},
+       "TransferSetupBox",
+       caRefused + Path(dataCa) + caAdvice},
+      {"ca-file-in-folder-open-to-others",
+       true,
+       [&] {
+         CopyCa(openFolder / "ca.pem");
+         std::filesystem::permissions(openFolder, std::filesystem::perms(0777));
+       },
+       {},
+       "TransferSetupBox",
+       caRefused + Path(openFolder / "ca.pem") + caAdvice},
+      // The download folder swapped for one of its own, holding its package.
+      {"folder-swapped", false,
+       [&] { db_->WriteString("UpdateCaFile", server_->CaFile().toStdString()); },
+       [&] {
+         std::filesystem::rename(folder, root_.path() / "swapped-away");
+         std::filesystem::create_directory(folder);
+         WriteBytes(kept, own);
+         GiveToServiceUser(kept);
+         GiveToServiceUser(folder);
+       },
+       "InstallRefusedBox", folderRefused},
+      // Only root may write in root's folder; should the file change anyway, by a new file
+      // under its name or new bytes in it, the check before the installation sees it.
+      {"file-replaced", false, [&] { std::filesystem::remove_all(folder); },
+       [&] {
+         WriteBytes(folder / "other.deb", own);
+         std::filesystem::rename(folder / "other.deb", kept);
+       },
+       "InstallRefusedBox", changed},
+      {"file-rewritten", false, [] {},
+       [&] {
+         std::fstream file(kept, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp(200);
+         file.put(own[200]);
+       },
+       "InstallRefusedBox", changed},
+  };
+  server_->Route("/download/version/sdr.txt", 200, "2.1.0.5");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Route("/download/Sundrel.deb", 200, c.servesOwn ? own : package);
+    server_->Route("/download/Sundrel.deb.sig", 200,
+                   c.servesOwn ? serviceKey.Sign(own) : keys_.Sign(package));
+    std::filesystem::remove(chosen_);  // else the file dialog asks before replacing it
+    c.before();
+    DialogDriver driver("CheckVersionForm", QStringLiteral("CheckVersion-service-user-") + c.name);
+    driver.answers[QStringLiteral("VersionQuestion")] = QMessageBox::Yes;
+    driver.answers[QStringLiteral("InstallQuestion")] = QMessageBox::Yes;
+    driver.whileBoxOpen = [&](const QString& box) {
+      if (box == "InstallQuestion" && c.asked) c.asked();
+    };
+    ChooseTheFile(driver);
+    Check(V(2, 0, 9, 9));
+    ASSERT_FALSE(driver.boxes.empty());
+    const SeenBox& box = driver.boxes.back();
+    EXPECT_EQ(box.name, c.box);
+    EXPECT_EQ(box.text, c.text);
+    if (std::string_view(c.box) != "TransferSetupBox") {
+      EXPECT_EQ(box.status, "Package refused");
+    }
+    // Settled: a tool started detached would have written its arguments by now.
+    EXPECT_FALSE(std::filesystem::exists(argvFile_)) << "the package tool was started";
+    if (c.servesOwn) {
+      EXPECT_FALSE(std::filesystem::exists(kept));
+    }
+  }
+}
+
+// A refusal for lack of keys or for a changed package in the window's language.
+TEST_F(CheckVersionTest, RootsRefusalsInTheWindowsLanguage) {
+  const QByteArray package = Package();
+  server_->Route("/download/version/sdr.txt", 200, "2.1.0.5");
+  server_->Route("/download/Sundrel.deb", 200, package);
+  server_->Route("/download/Sundrel.deb.sig", 200, keys_.Sign(package));
+  const QString kept = QString::fromStdString((UpdateFolder() / "Sundrel.deb").string());
+  const QString places = QString::fromStdString(ShippedUpdateKeyFile().string()) + ", " +
+                         QString::fromStdString((paths::UpdateKeyDir() / "*.pub").string());
+  struct Case {
+    int language;
+    bool keyRemoved;
+    const char* box;
+    QString text;
+  } cases[] = {
+      {lang::kLangKorean, true, "SignatureErrorBox",
+       QString::fromUtf8("다운로드한 패키지가 거부되었습니다. 아무것도 저장되거나 설치되지 "
+                         "않았습니다:\n이 프로그램과 함께 설치된 업데이트 키가 없어 서명을 "
+                         "확인할 수 없습니다. 키를 읽는 위치: ") +
+           places},
+      {lang::kLangSpanish, false, "InstallRefusedBox",
+       QString::fromUtf8("El paquete descargado se modificó después de comprobar su firma, por "
+                         "lo que no se instaló nada: ") +
+           kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    lang::SelectLanguage(c.language);
+    if (c.keyRemoved) std::filesystem::remove(keyFile_);
+    std::filesystem::remove(chosen_);
+    DialogDriver driver("CheckVersionForm",
+                        QStringLiteral("CheckVersion-root-refusal-%1").arg(c.language));
+    driver.answers[QStringLiteral("VersionQuestion")] = QMessageBox::Yes;
+    driver.answers[QStringLiteral("InstallQuestion")] = QMessageBox::Yes;
+    driver.whileBoxOpen = [&](const QString& box) {
+      if (box == "InstallQuestion") std::filesystem::resize_file(kept.toStdString(), 100);
+    };
+    ChooseTheFile(driver);
+    Check(V(2, 0, 9, 9));
+    ASSERT_FALSE(driver.boxes.empty());
+    EXPECT_EQ(driver.boxes.back().name, c.box);
+    EXPECT_EQ(driver.boxes.back().text, c.text);
+    if (c.keyRemoved) WriteKeyFile(keyFile_, keys_.publicKey);
+  }
+  lang::SelectLanguage(lang::kLangEnglish);
+  EXPECT_FALSE(std::filesystem::exists(argvFile_));
+}
+
+// The key the package ships is the one earlier versions had built in, readable as a key.
+TEST(UpdateKeyFile, TheShippedKeyIsTheFormerBuiltInOne) {
+  std::ifstream in(SDR_SHIPPED_UPDATE_KEY, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(
+      DecodeKeyBytes(QByteArray::fromStdString(text), crypto_sign_PUBLICKEYBYTES),
+      QByteArray::fromHex("b0e4a2918f1b84f9667dd71d42e80651c881479a5a3e7942691235853fd28517"));
 }
 
 TEST_F(CheckVersionTest, PackagesThatAreRefused) {
@@ -311,11 +572,9 @@ TEST_F(CheckVersionTest, PackagesThatAreRefused) {
        "VersionErrorBox",
        T(93) + " The update server answered with the HTTP status: 404"},
       {"other-key", 200, package, 200, stranger.Sign(package), "SignatureErrorBox",
-       "The downloaded package was refused; nothing was saved or installed:\nIts signature does "
-       "not verify with the key of the setting UpdatePublicKey."},
+       "The downloaded package was refused; nothing was saved or installed:\n" + NotVerified()},
       {"tampered", 200, tampered, 200, keys_.Sign(package).toBase64(), "SignatureErrorBox",
-       "The downloaded package was refused; nothing was saved or installed:\nIts signature does "
-       "not verify with the key of the setting UpdatePublicKey."},
+       "The downloaded package was refused; nothing was saved or installed:\n" + NotVerified()},
       {"unsigned",
        200,
        package,
@@ -325,8 +584,7 @@ TEST_F(CheckVersionTest, PackagesThatAreRefused) {
        "The downloaded package was refused; nothing was saved or installed:\nIts signature could "
        "not be fetched: The update server answered with the HTTP status: 404"},
       {"garbled-signature", 200, package, 200, "not a signature", "SignatureErrorBox",
-       "The downloaded package was refused; nothing was saved or installed:\nIts signature does "
-       "not verify with the key of the setting UpdatePublicKey."},
+       "The downloaded package was refused; nothing was saved or installed:\n" + NotVerified()},
   };
   server_->Route("/download/version/sdr.txt", 200, "2.1.0.5");
   for (const Case& c : cases) {
@@ -362,17 +620,19 @@ TEST_F(CheckVersionTest, ARefusedPackageInTheWindowsLanguage) {
     QString status;
   } cases[] = {
       {lang::kLangEnglish,
-       "The downloaded package was refused; nothing was saved or installed:\nIts signature does "
-       "not verify with the key of the setting UpdatePublicKey.",
+       "The downloaded package was refused; nothing was saved or installed:\n" + NotVerified(),
        "Package refused"},
       {lang::kLangJapanese,
        QString::fromUtf8("ダウンロードしたパッケージは拒否されました。何も保存もインストールも"
-                         "されていません:\nその署名は設定 UpdatePublicKey の鍵で検証できません。"),
+                         "されていません:\nその署名は、このプログラムとともにインストールされたどの"
+                         "更新鍵でも検証できません: ") +
+           QString::fromStdString(keyFile_.string()),
        QString::fromUtf8("パッケージは拒否されました")},
       {lang::kLangGerman,
        QString::fromUtf8("Das heruntergeladene Paket wurde abgelehnt; nichts wurde gespeichert "
-                         "oder installiert:\nSeine Signatur lässt sich mit dem Schlüssel der "
-                         "Einstellung UpdatePublicKey nicht bestätigen."),
+                         "oder installiert:\nSeine Signatur lässt sich mit keinem der mit diesem "
+                         "Programm installierten Update-Schlüssel bestätigen: ") +
+           QString::fromStdString(keyFile_.string()),
        QStringLiteral("Paket abgelehnt")},
   };
   for (const Case& c : cases) {
@@ -417,6 +677,7 @@ TEST_F(CheckVersionTest, APackageNotKeptOrNotInstalledIsSaidInTheWindowsLanguage
       {"folder-is-a-link", lang::kLangEnglish,
        [&] {
          std::filesystem::create_directories(elsewhere);
+         std::filesystem::create_directories(folder.parent_path());
          std::filesystem::create_directory_symlink(elsewhere, folder);
        },
        "The folder for downloaded packages is not a folder of this user alone, so nothing was "

@@ -211,6 +211,8 @@ class DialogDriver {
   std::map<QString, QMessageBox::StandardButton> answers;
   std::function<void(QFileDialog*)> chooseFile;
   std::function<void(TTransferForm&)> whileOpen;
+  // Runs while the box of that name is open, before it is answered.
+  std::function<void(const QString&)> whileBoxOpen;
   std::vector<SeenBox> boxes;
 
   // Leaves the next dialog to another driver.
@@ -240,6 +242,7 @@ class DialogDriver {
       const QString shot = shots_ + QLatin1Char('-') + box->objectName();
       Picture(*box, shot);
       Picture(*form, shot + QStringLiteral("-dialog"));
+      if (whileBoxOpen) whileBoxOpen(box->objectName());
       const auto answer = answers.find(box->objectName());
       QAbstractButton* button =
           answer != answers.end() ? box->button(answer->second) : box->buttons().value(0);
