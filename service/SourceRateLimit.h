@@ -1,0 +1,90 @@
+#pragma once
+// How often the own server answers one source, as chronyd's `ratelimit` does: a token
+// bucket per source address (interval, burst), a leak that still answers some limited
+// requests, and now and then a kiss-of-death RATE. The table of sources has a fixed size;
+// a spoofer can neither grow it nor aim at one entry, as the addresses are hashed with a
+// key drawn at random for each table.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "service/ServerLogWriter.h"
+
+namespace sdr::service {
+
+struct RateLimitParams {
+  bool enabled = true;
+  // log2 of the average time in seconds between answered requests of one source.
+  int interval = 3;
+  // How many requests of one source are answered back to back.
+  int burst = 8;
+  // log2 of how many limited requests one of which is answered anyway: a spoofer that
+  // floods with a victim's address cannot cut the victim off completely.
+  int leak = 2;
+  bool operator==(const RateLimitParams&) const = default;
+};
+
+// "off", or "interval 3 (8 s), burst 8, leak 2" for the event log.
+std::string RateLimitText(const RateLimitParams& params);
+
+// What to do with one request.
+enum class RateVerdict {
+  Answer,       // within its source's limit
+  Leak,         // over the limit, answered anyway (one in 2^leak)
+  KissOfDeath,  // over the limit, answered with a kiss-of-death RATE instead
+  Drop,         // over the limit, not answered
+};
+
+class SourceRateLimiter {
+ public:
+  // 2^14 buckets of 8 entries, 16 bytes each: 2 MiB for 131,072 sources.
+  static constexpr std::size_t kBuckets = std::size_t{1} << 14;
+  static constexpr std::size_t kWays = 8;
+
+  explicit SourceRateLimiter(const RateLimitParams& params);
+  // The table stays; the new limits apply from the next request on.
+  void SetParams(const RateLimitParams& params);
+  const RateLimitParams& Params() const { return params_; }
+  // nowNs: a monotonic clock. Requests without a source address are answered.
+  RateVerdict Check(const PeerAddress& source, std::int64_t nowNs);
+  // How many sources the table holds (for tests and the bench).
+  std::size_t Sources() const;
+
+ private:
+  struct Slot {
+    // When the bucket would be full again if nothing more came (GCRA's theoretical
+    // arrival time): past it the source has its whole burst.
+    std::int64_t due = 0;
+    std::uint32_t fingerprint = 0;   // 0: free
+    std::uint32_t lastKissTick = 0;  // kTickShift units of the monotonic clock; 0: never
+  };
+  std::uint64_t Hash(const PeerAddress& source) const;
+  std::uint64_t NextRandom();
+
+  RateLimitParams params_;
+  std::int64_t periodNs_ = 0;     // 2^interval seconds
+  std::int64_t toleranceNs_ = 0;  // (burst - 1) periods
+  std::uint32_t kissTicks_ = 0;   // at most one kiss-of-death per source this often
+  std::array<std::uint64_t, 2> key_{};
+  std::uint64_t random_ = 0;
+  std::vector<Slot> slots_;
+};
+
+// An upper bound on the records the server log takes per second, so that no number of
+// sources can fill the disk: rate records a second on average, burst at once.
+class RecordBudget {
+ public:
+  RecordBudget(int perSecond, int burst);
+  // How many of count records fit at nowNs (a monotonic clock); those are taken.
+  std::size_t Take(std::size_t count, std::int64_t nowNs);
+
+ private:
+  std::int64_t periodNs_;
+  std::int64_t toleranceNs_;
+  std::int64_t due_ = INT64_MIN;
+};
+
+}  // namespace sdr::service
