@@ -79,6 +79,11 @@ SourceRateLimiter::SourceRateLimiter(const RateLimitParams& params) : key_(Rando
 }
 
 void SourceRateLimiter::SetParams(const RateLimitParams& params) {
+  // Entries kept in the old bucket sizes would say nothing true about the new ones: every
+  // source starts again with its whole burst.
+  if (params.interval != params_.interval || params.burst != params_.burst) {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+  }
   params_ = params;
   params_.interval = std::clamp(params_.interval, -19, 12);
   params_.burst = std::clamp(params_.burst, 1, 255);

@@ -45,7 +45,8 @@ class SourceRateLimiter {
   static constexpr std::size_t kWays = 8;
 
   explicit SourceRateLimiter(const RateLimitParams& params);
-  // The table stays; the new limits apply from the next request on.
+  // The new limits apply from the next request on; a new interval or burst gives every
+  // source its whole burst again.
   void SetParams(const RateLimitParams& params);
   const RateLimitParams& Params() const { return params_; }
   // nowNs: a monotonic clock. Requests without a source address are answered.
