@@ -57,6 +57,13 @@ enum class ExtraText {
   // The synchronization page's step threshold: its caption and hint.
   StepThresholdLabel,
   StepThresholdHint,
+  // The own server's limit per client address: the check box, the captions of its three
+  // numbers, and the hint that says what they do.
+  RateLimitLabel,
+  RateIntervalLabel,
+  RateBurstLabel,
+  RateLeakLabel,
+  RateLimitHint,
   // A failure the system reported, in the window's language instead of the system's: no
   // right, no answer in time, a broken connection or unreadable answer, and any other
   // (its number and name follow).
@@ -138,7 +145,7 @@ enum class ExtraText {
   // The version check: an answer that is no version; the server and the text follow.
   VersionUnreadable,
 };
-inline constexpr int kExtraTextCount = 89;
+inline constexpr int kExtraTextCount = 94;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

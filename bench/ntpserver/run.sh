@@ -19,7 +19,22 @@
 #                                                 replies, control, as root a source port
 #                                                 0): valid requests answered against the
 #                                                 clean case, offsets against chronyd's
+#   bench/ntpserver/run.sh spoof [SECONDS]        an attack: requests forged from 65,536
+#                                                 sources as fast as one core sends them
+#                                                 (raw socket, root) for SECONDS (default
+#                                                 60), while 1,000 legitimate clients ask
+#                                                 once every 10 s each; the same clients
+#                                                 alone for 20 s before. Client round trip
+#                                                 p50/p99 quiet and flooded (goal: p99 <= 2x
+#                                                 quiet), the database's growth (goal: < 1 MB
+#                                                 a minute), the counts of the event log;
+#                                                 then chronyd with `ratelimit` under the
+#                                                 same flood. Servers on core 0, flood and
+#                                                 clients on core 1.
 #
+# The limit per source is off in every mode but spoof, as chronyd runs without `ratelimit`:
+# their load comes from one address. spoof runs both servers with their limits on, at the
+# same defaults (interval 3, burst 8, leak 2).
 # Needs the release build (scripts/build.sh release; SDR_BUILD_DIR names another). Runs as root (chronyd drops to
 # _chrony). Every process it starts is stopped by its process id.
 #
@@ -36,7 +51,8 @@ bin="$build/service/SdrService"
 load="$build/bench/ntpserver/sdr_ntp_load"
 echo_bin="$build/bench/ntpserver/sdr_bare_echo"
 notify_bin="$build/bench/ntpserver/sdr_notify_listener"
-for f in "$bin" "$load" "$echo_bin" "$notify_bin"; do
+spoof_bin="$build/bench/ntpserver/sdr_ntp_spoof"
+for f in "$bin" "$load" "$echo_bin" "$notify_bin" "$spoof_bin"; do
   [ -x "$f" ] || { echo "missing $f: run scripts/build.sh release" >&2; exit 1; }
 done
 
@@ -70,6 +86,10 @@ bindcmdaddress $dir/chronyd.sock
 pidfile $dir/chronyd.pid
 driftfile $dir/chronyd.drift
 CONF
+  if [ "$mode" = spoof ]; then
+    # Its defaults, and room in its table of clients for every forged source.
+    printf 'ratelimit interval 3 burst 8 leak 2\nclientloglimit 33554432\n' >>"$dir/chronyd.conf"
+  fi
   "${server_pin[@]}" /usr/sbin/chronyd -x -d -u _chrony -f "$dir/chronyd.conf" >"$dir/log" 2>&1 &
   chrony_pid=$!
   pids+=("$chrony_pid")
@@ -80,7 +100,9 @@ start_service() {  # port
   mkdir -p "$SUNDREL_ROOT"
   "$bin" </dev/null >/dev/null
   db="$SUNDREL_ROOT/var/lib/sundrel/Sundrel.db"
-  sqlite3 "$db" "INSERT INTO Config (CONFIGNAME, CONFIGVALUE) VALUES ('InstallTime','1'), ('AutoSynchronize','0'), ('OwnNtpServerBind','127.0.0.1'), ('OwnNtpServerPort','$1')"
+  local limit=0
+  [ "$mode" = spoof ] && limit=-1
+  sqlite3 "$db" "INSERT INTO Config (CONFIGNAME, CONFIGVALUE) VALUES ('InstallTime','1'), ('AutoSynchronize','0'), ('OwnNtpServerBind','127.0.0.1'), ('OwnNtpServerPort','$1'), ('OwnNtpRateLimit','$limit')"
   # Run as systemd runs it: service mode, log lines on standard error (the journal).
   "$notify_bin" "$work/notify.sock" &
   pids+=("$!")
@@ -104,7 +126,7 @@ field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 # flood: the servers on one core, the load generator on another, so that neither takes
 # the other's processor; the other modes leave the scheduler free.
 server_pin=(); load_pin=(); server_cpu=any; load_cpu=any
-if [ "$mode" = flood ]; then
+if [ "$mode" = flood ] || [ "$mode" = spoof ]; then
   command -v taskset >/dev/null || { echo "taskset (util-linux) is missing" >&2; exit 1; }
   [ "$(nproc)" -ge 2 ] || { echo "flood needs two cores" >&2; exit 1; }
   server_cpu=0; load_cpu=1
@@ -256,5 +278,41 @@ accuracy)
       "(answered $(echo "$c" | field answered) / $(echo "$s" | field answered))"
   done
   ;;
-*) echo "usage: $0 throughput|flood|idle|junk|accuracy [SECONDS]" >&2; exit 2 ;;
+spoof)
+  [ "$(id -u)" -eq 0 ] || { echo "spoof needs root (a raw socket)" >&2; exit 1; }
+  flood_seconds="${2:-60}"
+  quiet_seconds=20
+  db_bytes() {  # the database's pages, the write-ahead log's included
+    sqlite3 "$db" "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"
+  }
+  echo "spoof: 1,000 legitimate clients (one request each 10 s) alone ${quiet_seconds}s, then" \
+    "${flood_seconds}s under requests forged from 65,536 sources as fast as core ${load_cpu}" \
+    "sends them; servers on core ${server_cpu}; both servers' limits on (interval 3, burst 8, leak 2)"
+  rows0=$(server_log_rows); bytes0=$(db_bytes)
+  s=$("${load_pin[@]}" "$spoof_bin" "$own_port" "$quiet_seconds" "$flood_seconds")
+  rows1=$(server_log_rows); bytes1=$(db_bytes)
+  echo "SdrService: $s"
+  echo "  RSS $(rss_kb "$service_pid") kB"
+  q=$(echo "$s" | field quiet_rtt_us_p99); f=$(echo "$s" | field flood_rtt_us_p99)
+  minutes=$(awk -v a="$quiet_seconds" -v b="$flood_seconds" 'BEGIN{print (a + b) / 60}')
+  echo "  client round trip p99: quiet ${q} us, flooded ${f} us, ratio" \
+    "$(awk -v a="$f" -v b="$q" 'BEGIN{printf "%.2f", a/b}') (goal <= 2.00)"
+  echo "  database: +$((rows1 - rows0)) server-log records, +$((bytes1 - bytes0)) bytes in" \
+    "$(awk -v m="$minutes" 'BEGIN{printf "%.2f", m}') min =" \
+    "$(awk -v b=$((bytes1 - bytes0)) -v m="$minutes" 'BEGIN{printf "%.0f", b / m / 1024}') kB/min" \
+    "(goal < 1024 kB/min)"
+  sleep 2
+  kill -TERM "$service_pid"
+  wait "$service_pid" 2>/dev/null || true
+  echo "  event log (counts):"
+  grep -E 'rate limit|not recorded|version' "$work/service.log" | sed 's/^/    /' | tail -12
+  sleep 3
+  c=$("${load_pin[@]}" "$spoof_bin" "$chrony_port" "$quiet_seconds" "$flood_seconds")
+  echo "chronyd   : $c"
+  echo "  RSS $(rss_kb "$chrony_pid") kB"
+  cq=$(echo "$c" | field quiet_rtt_us_p99); cf=$(echo "$c" | field flood_rtt_us_p99)
+  echo "  client round trip p99: quiet ${cq} us, flooded ${cf} us, ratio" \
+    "$(awk -v a="$cf" -v b="$cq" 'BEGIN{printf "%.2f", a/b}')"
+  ;;
+*) echo "usage: $0 throughput|flood|idle|junk|accuracy|spoof [SECONDS]" >&2; exit 2 ;;
 esac
