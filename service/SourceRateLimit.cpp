@@ -144,6 +144,7 @@ RateVerdict SourceRateLimiter::Check(const PeerAddress& source, std::int64_t now
   }
   const std::uint64_t leakMask = (std::uint64_t{1} << params_.leak) - 1;
   if ((NextRandom() & leakMask) != 0) return RateVerdict::Drop;
+  if (beyondLimit_.Take(1, nowNs) == 0) return RateVerdict::Drop;
   std::uint32_t tick = static_cast<std::uint32_t>(nowNs >> kTickShift);
   if (tick == 0) tick = 1;
   if (slot->lastKissTick != 0 && tick - slot->lastKissTick < kissTicks_) return RateVerdict::Leak;

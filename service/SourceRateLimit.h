@@ -33,9 +33,23 @@ std::string RateLimitText(const RateLimitParams& params);
 // What to do with one request.
 enum class RateVerdict {
   Answer,       // within its source's limit
-  Leak,         // over the limit, answered anyway (one in 2^leak)
+  Leak,         // over the limit, answered anyway (one in 2^leak, within a global bound)
   KissOfDeath,  // over the limit, answered with a kiss-of-death RATE instead
   Drop,         // over the limit, not answered
+};
+
+// An upper bound on events a second over all sources: perSecond on average, burst at once
+// (GCRA). The server log's records and the answers beyond the limit each have one.
+class RecordBudget {
+ public:
+  RecordBudget(int perSecond, int burst);
+  // How many of count events fit at nowNs (a monotonic clock); those are taken.
+  std::size_t Take(std::size_t count, std::int64_t nowNs);
+
+ private:
+  std::int64_t periodNs_;
+  std::int64_t toleranceNs_;
+  std::int64_t due_ = INT64_MIN;
 };
 
 class SourceRateLimiter {
@@ -43,6 +57,10 @@ class SourceRateLimiter {
   // 2^14 buckets of 8 entries, 16 bytes each: 2 MiB for 131,072 sources.
   static constexpr std::size_t kBuckets = std::size_t{1} << 14;
   static constexpr std::size_t kWays = 8;
+  // The answers beyond the limit (leaks and kisses), all sources together: a trickle is
+  // all a source cut off by a spoofer needs, and a flood from many forged addresses then
+  // gets no more than this many replies a second beyond what their limits allow.
+  static constexpr int kBeyondLimitPerSecond = 10000;
 
   explicit SourceRateLimiter(const RateLimitParams& params);
   // The new limits apply from the next request on; a new interval or burst gives every
@@ -72,20 +90,7 @@ class SourceRateLimiter {
   std::array<std::uint64_t, 2> key_{};
   std::uint64_t random_ = 0;
   std::vector<Slot> slots_;
-};
-
-// An upper bound on the records the server log takes per second, so that no number of
-// sources can fill the disk: rate records a second on average, burst at once.
-class RecordBudget {
- public:
-  RecordBudget(int perSecond, int burst);
-  // How many of count records fit at nowNs (a monotonic clock); those are taken.
-  std::size_t Take(std::size_t count, std::int64_t nowNs);
-
- private:
-  std::int64_t periodNs_;
-  std::int64_t toleranceNs_;
-  std::int64_t due_ = INT64_MIN;
+  RecordBudget beyondLimit_{kBeyondLimitPerSecond, kBeyondLimitPerSecond};
 };
 
 }  // namespace sdr::service

@@ -135,6 +135,25 @@ TEST(SourceRateLimit, SourcesAreKeptApartAndTheTableStaysBounded) {
   EXPECT_LT(stillAnswered, 65536 / 50) << "65,536 sources fit the table";
 }
 
+// However many addresses a spoofer forges, the answers beyond their limits stay within a
+// bound for all sources together; each address still gets its burst.
+TEST(SourceRateLimit, AnswersBeyondTheLimitHaveOneBoundForAllSources) {
+  SourceRateLimiter limiter({true, 3, 8, 1});
+  Tally tally;
+  // 50,000 sources, 16 requests each within a second: half of the 8 beyond the burst would
+  // leak, 200,000.
+  constexpr int kSources = 50000;
+  for (int round = 0; round < 16; ++round) {
+    for (std::uint32_t s = 0; s < kSources; ++s) {
+      tally.Add(limiter.Check(V4(0x0D000000 + s), kSecond + round * (kSecond / 16)));
+    }
+  }
+  EXPECT_GE(tally.answer, 8 * kSources);
+  EXPECT_LE(tally.answer, 8 * kSources + 16 * kSources / 100) << "few overflow their bucket";
+  EXPECT_LE(tally.leak + tally.kiss, 2 * SourceRateLimiter::kBeyondLimitPerSecond);
+  EXPECT_GE(tally.leak + tally.kiss, SourceRateLimiter::kBeyondLimitPerSecond);
+}
+
 TEST(SourceRateLimit, NewLimitsApplyToTheSourcesAlreadyKnown) {
   SourceRateLimiter limiter({true, 3, 8, 8});
   EXPECT_EQ(Send(limiter, V4(0x0A000001), 20, 0).answer, 8);
