@@ -8,7 +8,7 @@ namespace sdr::settings {
 namespace {
 
 // clang-format off
-constexpr std::array<const Key*, 47> kDatabaseKeys = {
+constexpr std::array<const Key*, 51> kDatabaseKeys = {
     &keys::AutoDeleteLogs,      &keys::AutoSynchronize,     &keys::CheckForConnection,
     &keys::CommonCountry,       &keys::CommonServerTime,    &keys::ConnectionTimeout,
     &keys::InitialDir,          &keys::InstallTime,         &keys::Language,
@@ -17,14 +17,15 @@ constexpr std::array<const Key*, 47> kDatabaseKeys = {
     &keys::LastServer,          &keys::LastServerLogTime,   &keys::LastStratum,
     &keys::LastSynchronized,    &keys::LastTimeLogTime,     &keys::MainFormHeight,
     &keys::MainFormLeft,        &keys::MainFormTop,         &keys::MainFormWidth,
-    &keys::MainFormWindowState, &keys::ManualPassword,      &keys::OwnNtpServerBind,
-    &keys::OwnNtpServerPort,    &keys::OwnNtpStratum,       &keys::OwnNtpUseIPv4,
-    &keys::OwnNtpUseIPv6,       &keys::PreferIP4,           &keys::PrivateCountry,
-    &keys::ServerListType,      &keys::ServerLogMaxRecords, &keys::SocksPassword,
-    &keys::SocksServerName,     &keys::SocksServerPort,     &keys::SocksType,
-    &keys::SocksUsername,       &keys::StepThreshold,       &keys::Stratum,
-    &keys::SynchronizeInterval, &keys::UpdateCaFile,        &keys::UpdateHost,
-    &keys::UseNtpServer,        &keys::UseSocks,
+    &keys::MainFormWindowState, &keys::ManualPassword,      &keys::OwnNtpRateBurst,
+    &keys::OwnNtpRateInterval,  &keys::OwnNtpRateLeak,      &keys::OwnNtpRateLimit,
+    &keys::OwnNtpServerBind,    &keys::OwnNtpServerPort,    &keys::OwnNtpStratum,
+    &keys::OwnNtpUseIPv4,       &keys::OwnNtpUseIPv6,       &keys::PreferIP4,
+    &keys::PrivateCountry,      &keys::ServerListType,      &keys::ServerLogMaxRecords,
+    &keys::SocksPassword,       &keys::SocksServerName,     &keys::SocksServerPort,
+    &keys::SocksType,           &keys::SocksUsername,       &keys::StepThreshold,
+    &keys::Stratum,             &keys::SynchronizeInterval, &keys::UpdateCaFile,
+    &keys::UpdateHost,          &keys::UseNtpServer,        &keys::UseSocks,
 };
 // clang-format on
 

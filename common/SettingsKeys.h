@@ -86,6 +86,13 @@ SDR_KEY(MainFormTop, Type::Integer, "0");
 SDR_KEY(MainFormWidth, Type::Integer, "0");
 SDR_KEY(MainFormWindowState, Type::Integer, "0", 0, 2);
 SDR_KEY(ManualPassword, Type::Secret, "");
+// The own server's limit per source address, as chronyd's `ratelimit`: interval is log2 of
+// the average seconds between answered requests of one source, burst how many are answered
+// back to back, leak log2 of how many limited requests one is answered anyway.
+SDR_KEY(OwnNtpRateBurst, Type::Integer, "8", 1, 255, Signal::ServerSettingsChanged);
+SDR_KEY(OwnNtpRateInterval, Type::Integer, "3", -19, 12, Signal::ServerSettingsChanged);
+SDR_KEY(OwnNtpRateLeak, Type::Integer, "2", 1, 8, Signal::ServerSettingsChanged);
+SDR_KEY(OwnNtpRateLimit, Type::Bool, "-1", 0, 0, Signal::ServerSettingsChanged);
 SDR_KEY(OwnNtpServerBind, Type::Text, "0.0.0.0", 0, 0, Signal::ServerSettingsChanged);
 SDR_KEY(OwnNtpServerPort, Type::Integer, "123", 1, 65535, Signal::ServerSettingsChanged);
 SDR_KEY(OwnNtpStratum, Type::Integer, "3", 1, 15, Signal::ServerSettingsChanged);

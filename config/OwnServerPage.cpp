@@ -13,6 +13,7 @@
 #include "config/IPUtils.h"
 #include "config/SettingsBinder.h"
 #include "ipc/NamedEvent.h"
+#include "lang/LangExtra.h"
 
 namespace sdr::config {
 namespace {
@@ -96,6 +97,24 @@ TOwnServerPage::TOwnServerPage(QWidget* parent, int page, PageContext context,
   form->addRow(Caption(this, 31), binder.IntControl(this, keys::OwnNtpServerPort, page));
   form->addRow(Caption(this, 32), binder.IntControl(this, keys::OwnNtpStratum, page));
   v->addLayout(form);
+  // The limit per client address, as chronyd's `ratelimit`.
+  QCheckBox* limit = binder.BoolControl(this, keys::OwnNtpRateLimit, page);
+  AddText(limit, lang::ExtraText::RateLimitLabel);
+  v->addWidget(limit);
+  auto* limits = new QFormLayout;
+  limits->setRowWrapPolicy(QFormLayout::WrapLongRows);
+  limits->addRow(Caption(this, lang::ExtraText::RateIntervalLabel),
+                 binder.IntControl(this, keys::OwnNtpRateInterval, page));
+  limits->addRow(Caption(this, lang::ExtraText::RateBurstLabel),
+                 binder.IntControl(this, keys::OwnNtpRateBurst, page));
+  limits->addRow(Caption(this, lang::ExtraText::RateLeakLabel),
+                 binder.IntControl(this, keys::OwnNtpRateLeak, page));
+  auto* hint = Caption(this, lang::ExtraText::RateLimitHint, false);
+  hint->setObjectName(QStringLiteral("RateLimitHint"));
+  hint->setWordWrap(true);
+  SetColor(hint, Qt::darkGray);
+  limits->addRow(hint);
+  v->addLayout(limits);
   firewallBox(this, v);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Own NTP server: on or off, IPv4 or IPv6, the address to bind to (a drop-down of the local
-// addresses, rebuilt each time it opens; any text is kept), port and stratum, and the
-// firewall exception for incoming requests.
+// addresses, rebuilt each time it opens; any text is kept), port and stratum, the limit per
+// client address (on or off, interval, burst, leak), and the firewall exception for
+// incoming requests.
 
 #include <QStringList>
 #include <functional>

@@ -57,6 +57,13 @@ enum class ExtraText {
   // The synchronization page's step threshold: its caption and hint.
   StepThresholdLabel,
   StepThresholdHint,
+  // The own server's limit per client address: the check box, the captions of its three
+  // numbers, and the hint that says what they do.
+  RateLimitLabel,
+  RateIntervalLabel,
+  RateBurstLabel,
+  RateLeakLabel,
+  RateLimitHint,
   // A failure the system reported, in the window's language instead of the system's: no
   // right, no answer in time, a broken connection or unreadable answer, and any other
   // (its number and name follow).
@@ -159,7 +166,7 @@ enum class ExtraText {
   LostUnreadablePages,
   LostNothing,
 };
-inline constexpr int kExtraTextCount = 104;
+inline constexpr int kExtraTextCount = 109;
 
 // The text in language `number` (1 to 9); std::out_of_range for any other number.
 std::string_view ExtraTextOf(int number, ExtraText text);

@@ -57,7 +57,9 @@ void YieldToAnsweringThread() {
 
 }  // namespace
 
-std::string IncidentText(Incident kind, std::int64_t value) {
+std::string IncidentText(Incident kind, std::int64_t value, const PeerAddress& source) {
+  int port = 0;
+  const std::string from = PeerAddressText(source, port);
   switch (kind) {
     case Incident::ShortDatagram:
       return "NTP server RecvBufferEx: " + std::to_string(value);
@@ -70,6 +72,14 @@ std::string IncidentText(Incident kind, std::int64_t value) {
       return "NTP server SendBufferTo: " + sdr::SystemMessage(static_cast<int>(value));
     case Incident::SendShort:
       return "NTP server SendBufferTo: " + std::to_string(value);
+    case Incident::VersionNotAnswered:
+      return "NTP server: request of version " + std::to_string(value) + " not answered";
+    case Incident::RateLimited:
+      return "NTP server rate limit: request from " + from + " not answered";
+    case Incident::RateLeaked:
+      return "NTP server rate limit: request from " + from + " answered beyond the limit";
+    case Incident::RateKissOfDeath:
+      return "NTP server rate limit: kiss-of-death RATE sent to " + from;
   }
   return {};
 }
@@ -110,12 +120,21 @@ void ServerLogWriter::Push(std::span<const ServedRequest> requests, TDateTime ut
   TryHandOver();
 }
 
-void ServerLogWriter::Note(Incident kind, std::int64_t firstValue, std::uint64_t count) {
+void ServerLogWriter::Note(Incident kind, std::int64_t firstValue, std::uint64_t count,
+                           const PeerAddress& firstSource) {
   if (count == 0) return;
   StagedNote& note = stagedIncidents_[static_cast<std::size_t>(kind)];
-  if (note.count == 0) note.firstValue = firstValue;
+  if (note.count == 0) {
+    note.firstValue = firstValue;
+    note.firstSource = firstSource;
+  }
   note.count += count;
   stagedNotes_ = true;
+  TryHandOver();
+}
+
+void ServerLogWriter::CountNotRecorded(std::uint64_t count) {
+  stagedDropped_ += count;
   TryHandOver();
 }
 
@@ -141,7 +160,10 @@ void ServerLogWriter::HandOverLocked() {
       StagedNote& note = stagedIncidents_[kind];
       if (note.count == 0) continue;
       IncidentTally& tally = incidents_[kind];
-      if (tally.pending == 0) tally.firstValue = note.firstValue;
+      if (tally.pending == 0) {
+        tally.firstValue = note.firstValue;
+        tally.firstSource = note.firstSource;
+      }
       tally.pending += note.count;
       note = {};
     }
@@ -279,7 +301,8 @@ void ServerLogWriter::ReportIncidents(bool force) {
       IncidentTally& tally = incidents_[kind];
       if (tally.pending == 0) continue;
       if (!force && tally.lineWritten && now - tally.lastLineMs < kDropReportPeriodMs) continue;
-      std::string line = IncidentText(static_cast<Incident>(kind), tally.firstValue);
+      std::string line =
+          IncidentText(static_cast<Incident>(kind), tally.firstValue, tally.firstSource);
       if (tally.pending > 1)
         line += " (and " + std::to_string(tally.pending - 1) + " more like it)";
       lines.push_back(std::move(line));

@@ -48,16 +48,22 @@ struct ServedRequest {
 // the writer puts at most one event line per kind and minute, saying how many more there
 // were, so a stream of junk datagrams can neither slow the replies nor fill the disk.
 enum class Incident {
-  ShortDatagram,    // value: its size
-  ModeNotAnswered,  // value: the request's mode
-  ReceiveError,     // value: errno
-  SendError,        // value: errno
-  SendShort,        // value: bytes sent
+  ShortDatagram,       // value: its size
+  ModeNotAnswered,     // value: the request's mode
+  ReceiveError,        // value: errno
+  SendError,           // value: errno
+  SendShort,           // value: bytes sent
+  VersionNotAnswered,  // value: the request's version
+  // Over its source's rate limit (the line names the first source): not answered,
+  // answered anyway (the leak), answered with a kiss-of-death RATE.
+  RateLimited,
+  RateLeaked,
+  RateKissOfDeath,
 };
-inline constexpr std::size_t kIncidentKinds = 5;
+inline constexpr std::size_t kIncidentKinds = 9;
 
-// The event line of one incident.
-std::string IncidentText(Incident kind, std::int64_t value);
+// The event line of one incident; source names the sender where the kind tells it.
+std::string IncidentText(Incident kind, std::int64_t value, const PeerAddress& source = {});
 
 class ServerLogWriter {
  public:
@@ -73,9 +79,13 @@ class ServerLogWriter {
   // the writer thread: what does not fit is counted as not recorded. One thread only
   // (the server's) may call Push, Note, HandOver and Staged.
   void Push(std::span<const ServedRequest> requests, TDateTime utc);
-  // Notes count incidents of one kind; the line names the first one's value. Never
-  // blocks on the disk.
-  void Note(Incident kind, std::int64_t firstValue, std::uint64_t count = 1);
+  // Notes count incidents of one kind; the line names the first one's value and source.
+  // Never blocks on the disk.
+  void Note(Incident kind, std::int64_t firstValue, std::uint64_t count = 1,
+            const PeerAddress& firstSource = {});
+  // Counts answered requests that are not recorded (over the server's record budget);
+  // they join the "requests not recorded" line.
+  void CountNotRecorded(std::uint64_t count);
   // Records and notes stay with the calling thread while the writer holds the queue
   // (it runs at a low priority, and waiting for it would delay replies): they are
   // handed over at the next Push or Note, or by HandOver when the server goes idle.
@@ -118,6 +128,7 @@ class ServerLogWriter {
   struct IncidentTally {
     std::uint64_t pending = 0;  // noted since the last line
     std::int64_t firstValue = 0;
+    PeerAddress firstSource{};
     std::int64_t lastLineMs = 0;
     bool lineWritten = false;
   };
@@ -129,6 +140,7 @@ class ServerLogWriter {
   struct StagedNote {
     std::uint64_t count = 0;
     std::int64_t firstValue = 0;
+    PeerAddress firstSource{};
   };
   StagedNote stagedIncidents_[kIncidentKinds];
   bool stagedNotes_ = false;

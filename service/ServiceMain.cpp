@@ -299,8 +299,9 @@ class ServiceLoop {
   }
 
   // A changed address, port or IP version moves the running server to a new socket; a
-  // changed stratum is announced from the next reply on, on the same socket, so that no
-  // request is lost; unchanged settings leave it as it is.
+  // changed stratum is announced from the next reply on and a changed rate limit applies
+  // from the next request on, on the same socket, so that no request is lost; unchanged
+  // settings leave it as it is.
   void ApplyServerSettings() {
     NtpServer& server = workers_->server;
     if (!db_.ReadBool(settings::keys::UseNtpServer)) {
@@ -311,11 +312,20 @@ class ServiceLoop {
     if (server.Running()) {
       NtpServerParams sameSocket = params;
       sameSocket.stratum = serverParams_.stratum;
-      if (sameSocket == serverParams_ && params.stratum != serverParams_.stratum) {
-        server.SetStratum(params.stratum);
-        Log("NTP server stratum: " + std::to_string(params.stratum));
-        serverParams_ = params;
-        return;
+      sameSocket.rateLimit = serverParams_.rateLimit;
+      if (sameSocket == serverParams_) {
+        if (params.stratum != serverParams_.stratum) {
+          server.SetStratum(params.stratum);
+          Log("NTP server stratum: " + std::to_string(params.stratum));
+        }
+        if (params.rateLimit != serverParams_.rateLimit) {
+          server.SetRateLimit(params.rateLimit);
+          Log("NTP server rate limit: " + RateLimitText(params.rateLimit));
+        }
+        if (params != serverParams_) {
+          serverParams_ = params;
+          return;
+        }
       }
       if (sameSocket != serverParams_) server.Stop(db_);
     }
@@ -401,6 +411,10 @@ class ServiceLoop {
     // the entry refuses rather than fall back to another one.
     params.port = db_.ReadString(settings::keys::OwnNtpServerPort);
     params.bindAddress = db_.ReadString(settings::keys::OwnNtpServerBind);
+    params.rateLimit.enabled = db_.ReadBool(settings::keys::OwnNtpRateLimit);
+    params.rateLimit.interval = ReadCheckedInteger(log_, db_, settings::keys::OwnNtpRateInterval);
+    params.rateLimit.burst = ReadCheckedInteger(log_, db_, settings::keys::OwnNtpRateBurst);
+    params.rateLimit.leak = ReadCheckedInteger(log_, db_, settings::keys::OwnNtpRateLeak);
     return params;
   }
 

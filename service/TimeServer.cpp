@@ -45,6 +45,11 @@ constexpr std::size_t kPacketSize = 48;
 constexpr std::size_t kReceiveSize = 1024;
 constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 constexpr int kHandOverRetryMs = 20;
+// While the rate limit is on, the server log takes at most this many records a second on
+// average, and this many at once: about 0.45 MB a minute at most, whatever the number of
+// sources. What is answered beyond that is counted.
+constexpr int kRecordsPerSecond = 50;
+constexpr int kRecordBurst = 1000;
 
 // Opens and binds the server socket; on failure returns none with the error text and code.
 platform::UniqueFd BindSocket(const NtpServerParams& params, std::string& errorText,
@@ -161,6 +166,12 @@ bool SourcePortZero(const PeerAddress& peer) {
   return false;
 }
 
+std::int64_t MonotonicNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 std::int64_t RealNowNs() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -201,14 +212,18 @@ ClockReading ReadClocks(const platform::SystemClock& clock) {
 // The incidents of one batch, handed to the log writer in one go.
 class IncidentBatch {
  public:
-  void Add(Incident kind, std::int64_t value) {
+  void Add(Incident kind, std::int64_t value, const PeerAddress* source = nullptr) {
     Tally& tally = tallies_[static_cast<std::size_t>(kind)];
-    if (tally.count++ == 0) tally.first = value;
+    if (tally.count++ == 0) {
+      tally.first = value;
+      if (source != nullptr) tally.source = *source;
+    }
   }
   void HandTo(ServerLogWriter& writer) {
     for (std::size_t kind = 0; kind < kIncidentKinds; ++kind) {
-      if (tallies_[kind].count > 0) {
-        writer.Note(static_cast<Incident>(kind), tallies_[kind].first, tallies_[kind].count);
+      const Tally& tally = tallies_[kind];
+      if (tally.count > 0) {
+        writer.Note(static_cast<Incident>(kind), tally.first, tally.count, tally.source);
       }
     }
   }
@@ -217,6 +232,7 @@ class IncidentBatch {
   struct Tally {
     std::uint64_t count = 0;
     std::int64_t first = 0;
+    PeerAddress source{};
   };
   Tally tallies_[kIncidentKinds];
 };
@@ -274,6 +290,10 @@ class NtpServerLoop {
     const int fds[] = {stop_.fd(), fd};
     platform::SystemClock& clock = platform::Clock();
     HeaderSource headers(server_, precision_, db);
+    std::uint64_t rateGeneration = server_.RateLimitGeneration();
+    SourceRateLimiter limiter(server_.RateLimit());
+    RecordBudget budget(kRecordsPerSecond, kRecordBurst);
+    std::array<bool, kBatch> recordIt{};
     bool wait = true;
     unsigned busyBatches = 0;
     for (;;) {
@@ -318,6 +338,13 @@ class NtpServerLoop {
       // simulated clock of tests and demos). Datagrams without a stamp take this moment.
       const ClockReading now = ReadClocks(clock);
       const ReplyHeader header = headers.Get(now.serviceNs);
+      // The limit counts in real time, whatever the service's clock says.
+      const std::int64_t monotonicNs = MonotonicNowNs();
+      if (const std::uint64_t g = server_.RateLimitGeneration(); g != rateGeneration) {
+        rateGeneration = g;
+        limiter.SetParams(server_.RateLimit());
+      }
+      const bool limited = limiter.Params().enabled;
       IncidentBatch incidents;
       int answers = 0;
       for (int i = 0; i < count; ++i) {
@@ -334,10 +361,19 @@ class NtpServerLoop {
           incidents.Add(Incident::ModeNotAnswered, mode);
           continue;
         }
+        if (verdict == RequestVerdict::VersionNotAnswered) {
+          incidents.Add(Incident::VersionNotAnswered, packet[0] >> 3 & 7);
+          continue;
+        }
         if (SourcePortZero(peers[i])) {
           // No reply can reach port 0: skip the send the kernel would refuse anyway, and
           // note it as that refusal.
           incidents.Add(Incident::SendError, EINVAL);
+          continue;
+        }
+        const RateVerdict rate = limiter.Check(peers[i], monotonicNs);
+        if (rate == RateVerdict::Drop) {
+          incidents.Add(Incident::RateLimited, 0, &peers[i]);
           continue;
         }
         const NtpTimestamp receive = NtpFromUnixNs(now.StampNs(KernelStampNs(messages[i].msg_hdr)));
@@ -347,7 +383,15 @@ class NtpServerLoop {
         RequestTime(packet, record.originate);
         record.size = size > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX
                                                                  : static_cast<std::int32_t>(size);
-        BuildNtpReply(packet, header, receive, 0);
+        // Answers beyond the limit are counted, not recorded.
+        recordIt[answers] = rate == RateVerdict::Answer;
+        if (rate == RateVerdict::KissOfDeath) {
+          incidents.Add(Incident::RateKissOfDeath, 0, &peers[i]);
+          BuildKissOfDeath(packet, precision_, limiter.Params().interval, receive);
+        } else {
+          if (rate == RateVerdict::Leak) incidents.Add(Incident::RateLeaked, 0, &peers[i]);
+          BuildNtpReply(packet, header, receive, 0);
+        }
         replyVectors[answers] = {buffers[i].data(), kPacketSize};
         replies[answers] = {};
         replies[answers].msg_hdr.msg_name = &peers[i];
@@ -369,12 +413,16 @@ class NtpServerLoop {
       Send(fd, replies.data(), answers, failed, writer);
       // Replies first; the records go to the log writer afterwards. A request whose reply
       // could not be sent (a source port 0, a broadcast source) is only counted.
-      int recorded = 0;
+      std::size_t recorded = 0;
       for (int i = 0; i < answers; ++i) {
-        if (!failed[i]) served[recorded++] = served[i];
+        if (!failed[i] && recordIt[i]) served[recorded++] = served[i];
       }
-      writer.Push(std::span(served.data(), static_cast<std::size_t>(recorded)),
-                  DateTimeFromUnixMs(FloorMs(now.serviceNs)));
+      if (limited) {
+        const std::size_t fit = budget.Take(recorded, monotonicNs);
+        writer.CountNotRecorded(recorded - fit);
+        recorded = fit;
+      }
+      writer.Push(std::span(served.data(), recorded), DateTimeFromUnixMs(FloorMs(now.serviceNs)));
     }
   }
 
@@ -414,6 +462,8 @@ RequestVerdict ClassifyRequest(std::span<const std::uint8_t> datagram, std::size
   // Only requests: answering a reply (mode 4) could start an endless exchange with
   // another server, or with this one through a forged source.
   if (mode != kModeClient && mode != kModeSymmetricActive) return RequestVerdict::ModeNotAnswered;
+  const std::uint8_t version = static_cast<std::uint8_t>(datagram[0] >> 3 & 7);
+  if (version == 0 || version > 4) return RequestVerdict::VersionNotAnswered;
   return RequestVerdict::Answer;
 }
 
@@ -521,6 +571,19 @@ void BuildNtpReply(std::uint8_t (&packet)[48], const ReplyHeader& header, NtpTim
   putTimestamp(40, transmit);
 }
 
+void BuildKissOfDeath(std::uint8_t (&packet)[48], std::int8_t precision, int pollLog2,
+                      NtpTimestamp receive) {
+  const std::int8_t requestPoll = static_cast<std::int8_t>(packet[2]);
+  ReplyHeader kiss;
+  kiss.leap = 3;
+  kiss.stratum = 0;
+  kiss.precision = precision;
+  kiss.referenceId = {'R', 'A', 'T', 'E'};
+  BuildNtpReply(packet, kiss, receive, 0);
+  packet[2] =
+      static_cast<std::uint8_t>(std::clamp<int>(std::max<int>(requestPoll, pollLog2), 0, 17));
+}
+
 NtpServer::NtpServer(LineLimiter& lines, SyncRecords& records, ServiceLog& log,
                      ReferenceTimeSource source)
     : lines_(lines), records_(records), log_(log), referenceSource_(std::move(source)) {}
@@ -562,6 +625,7 @@ void NtpServer::Start(const NtpServerParams& params, store::TSdrDataBase& db) {
     return;
   }
   stratum_ = params.stratum;
+  SetRateLimit(params.rateLimit);
   const NtpServerParams copy = params;
   const auto outcome = task_.TryStart(
       [this, copy](const platform::Event& stop) { return NtpServerLoop(*this, copy, stop).Run(); });
@@ -590,6 +654,17 @@ void NtpServer::SetStratum(int stratum) {
 
 int NtpServer::Stratum() const {
   return stratum_.load(std::memory_order_relaxed);
+}
+
+void NtpServer::SetRateLimit(const RateLimitParams& params) {
+  std::lock_guard guard(rateLimitLock_);
+  rateLimit_ = params;
+  rateLimitGeneration_.fetch_add(1, std::memory_order_release);
+}
+
+RateLimitParams NtpServer::RateLimit() const {
+  std::lock_guard guard(rateLimitLock_);
+  return rateLimit_;
 }
 
 bool NtpServer::Running() const {

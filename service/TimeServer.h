@@ -17,6 +17,7 @@
 #include "service/LineLimiter.h"
 #include "service/NtpUtils.h"
 #include "service/ReferenceId.h"
+#include "service/SourceRateLimit.h"
 #include "service/SyncRecord.h"
 
 namespace sdr::platform {
@@ -37,6 +38,7 @@ struct NtpServerParams {
   int stratum = 3;  // its low byte goes on the wire
   bool useIPv6 = false;
   bool useIPv4 = true;  // off: an IPv6 socket; on: the family follows the bind address
+  RateLimitParams rateLimit;
   bool operator==(const NtpServerParams&) const = default;
 };
 
@@ -70,6 +72,14 @@ class NtpServer {
   // The stratum a running server announces, from its next reply on (the socket stays).
   void SetStratum(int stratum);
   int Stratum() const;
+  // The rate limit a running server applies from its next request on (the table of
+  // sources stays).
+  void SetRateLimit(const RateLimitParams& params);
+  RateLimitParams RateLimit() const;
+  // Changes with every SetRateLimit, so the server thread reads the limit only then.
+  std::uint64_t RateLimitGeneration() const {
+    return rateLimitGeneration_.load(std::memory_order_acquire);
+  }
   // The last synchronization the reference time source tells (an earlier run of the
   // service), or 0.
   NtpTimestamp ReadReference() const;
@@ -80,15 +90,19 @@ class NtpServer {
   ServiceLog& log_;
   std::mutex operation_;  // start and stop only ever try to take it
   std::atomic<int> stratum_{3};
+  mutable std::mutex rateLimitLock_;
+  RateLimitParams rateLimit_;
+  std::atomic<std::uint64_t> rateLimitGeneration_{0};
   mutable std::mutex sourceLock_;
   ReferenceTimeSource referenceSource_;
   platform::WorkerTask task_;
 };
 
 // What the server does with one datagram (its first bytes and its real size): answer it,
-// or count it as too short or as a mode it does not answer (only client and
-// symmetric-active requests are answered; answering replies could loop between servers).
-enum class RequestVerdict { Answer, TooShort, ModeNotAnswered };
+// or count it as too short, as a mode it does not answer (only client and
+// symmetric-active requests are answered; answering replies could loop between servers)
+// or as a version it does not answer (0, which no NTP version sends, and above 4).
+enum class RequestVerdict { Answer, TooShort, ModeNotAnswered, VersionNotAnswered };
 RequestVerdict ClassifyRequest(std::span<const std::uint8_t> datagram, std::size_t realSize);
 
 // What a reply says about this server, the same for every reply of a moment.
@@ -135,6 +149,13 @@ std::int8_t MeasureClockPrecision(const platform::SystemClock& clock);
 // active peer. The receive and transmit times are host-order NTP timestamps.
 void BuildNtpReply(std::uint8_t (&packet)[48], const ReplyHeader& header, NtpTimestamp receive,
                    NtpTimestamp transmit);
+
+// Turns the request in place into a kiss-of-death RATE (RFC 5905 section 7.4): stratum 0,
+// "RATE" as reference ID, LI 3, the request's transmit time as originate so its client
+// takes it for an answer, and a poll of at least pollLog2, the interval the client keeps
+// to. Standard clients take no time from it and poll less often.
+void BuildKissOfDeath(std::uint8_t (&packet)[48], std::int8_t precision, int pollLog2,
+                      NtpTimestamp receive);
 
 // The time a request carried, for the server log: its originate timestamp, or its
 // transmit timestamp when the originate is 0 (standard clients send only the transmit).

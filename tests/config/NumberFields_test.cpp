@@ -32,6 +32,8 @@ constexpr Field kFields[] = {
     {"SocksServerPort", kNodeConnection, 1080, 0, 0},
     {"OwnNtpServerPort", kNodeOwnServer, 4123, 1, 0},
     {"OwnNtpStratum", kNodeOwnServer, 4, 1, 0},
+    {"OwnNtpRateInterval", kNodeOwnServer, -4, 1, 0},
+    {"OwnNtpRateBurst", kNodeOwnServer, 100, 1, 0},
     {"AutoDeleteLogs", kNodeLogs, 30, 0, 0},
 };
 

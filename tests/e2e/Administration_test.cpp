@@ -98,6 +98,18 @@ TEST_F(Administration, SettingsAreCheckedAgainstTheTableOfKeys) {
       {{"--set", "StepThreshold=0"}, 0, "StepThreshold", "0\n", ""},
       {{"--set", "StepThreshold=-0.5"}, 4, "StepThreshold", "0\n", "StepThreshold takes"},
       {{"--set", "StepThreshold=0.0005"}, 0, "StepThreshold", "0.0005\n", ""},
+      // The own server's limit per source: on, as chronyd's `ratelimit` defaults.
+      {{"--get", "OwnNtpRateLimit"}, 0, "OwnNtpRateLimit", "true\n", ""},
+      {{"--get", "OwnNtpRateBurst"}, 0, "OwnNtpRateBurst", "8\n", ""},
+      {{"--get", "OwnNtpRateLeak"}, 0, "OwnNtpRateLeak", "2\n", ""},
+      {{"--set", "OwnNtpRateInterval=-4"}, 0, "OwnNtpRateInterval", "-4\n", ""},
+      {{"--set", "OwnNtpRateInterval=13"},
+       4,
+       "OwnNtpRateInterval",
+       "-4\n",
+       "OwnNtpRateInterval takes a whole number from -19 to 12, not 13"},
+      {{"--set", "OwnNtpRateBurst=0"}, 4, "OwnNtpRateBurst", "8\n", "from 1 to 255"},
+      {{"--set", "OwnNtpRateLimit=off"}, 0, "OwnNtpRateLimit", "false\n", ""},
   };
   for (const Case& c : cases) {
     std::string output;

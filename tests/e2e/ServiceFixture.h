@@ -57,8 +57,11 @@ class ServiceFixture {
   }
 
   // The own NTP server on loopback, on a port of its own.
+  // The limit per source is off: the cases ask from one address many times a second. The
+  // cases about the limit turn it on again.
   void SetOwnServer(int port, bool on = true) {
     db().WriteBool("UseNtpServer", on);
+    db().WriteBool("OwnNtpRateLimit", false);
     db().WriteString("OwnNtpServerBind", "127.0.0.1");
     db().WriteInteger("OwnNtpServerPort", port);
   }

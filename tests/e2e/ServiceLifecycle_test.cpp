@@ -1,5 +1,6 @@
 // The real SdrService while the own NTP server's settings change under it: a stratum
-// change is announced on the same socket, and a burst of settings events is acted on once.
+// change is announced and a new rate limit applied on the same socket, and a burst of
+// settings events is acted on once.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -85,6 +86,58 @@ TEST_F(ServiceLifecycle, AStratumChangeUnderLoadLosesNoRequest) {
   service->Drain(200ms);
   EXPECT_EQ(StratumOf(port), 5);
   EXPECT_EQ(load.Answered(), load.Sent()) << "requests lost across the change";
+  EXPECT_EQ(CountOf(service->Output(), "NTP server running"), 1u) << "the server was restarted";
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(60s), 0);
+}
+
+// How many of `count` requests sent at once from one new socket of 127.0.0.1 are answered.
+int AnsweredOf(int port, int count) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<std::uint16_t>(port));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::array<std::uint8_t, 48> packet{};
+  packet[0] = 0x23;
+  for (int i = 0; i < count; ++i) {
+    packet[47] = static_cast<std::uint8_t>(i + 1);
+    sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target),
+           sizeof target);
+  }
+  int answered = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 500) == 1 && recv(fd, packet.data(), packet.size(), 0) == 48) ++answered;
+  close(fd);
+  return answered;
+}
+
+// The limit per source is applied in place too: on, one address asking 40 times at once
+// gets its burst of 8 and about a quarter of the rest; off again, all 40. One socket all
+// along.
+TEST_F(ServiceLifecycle, TheRateLimitChangesOnTheRunningServer) {
+  const int port = FreeLoopbackPort();
+  fixture.SetOwnServer(port);
+  fixture.db().WriteBool("AutoSynchronize", false);
+  auto service = fixture.StartForeground("simulated:0");
+  ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
+  bool answers = false;  // the socket is bound just after the line
+  for (int i = 0; i < 10 && !answers; ++i) answers = NtpAnswers(port);
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(AnsweredOf(port, 40), 40) << "limit off";
+
+  fixture.db().WriteBool("OwnNtpRateLimit", true);
+  ASSERT_TRUE(ipc::SetNamedEvent(ipc::kServerSettingsChangedEvent));
+  ASSERT_TRUE(service->WaitFor("NTP server rate limit: interval 3 (8 s), burst 8, leak 2", 20s))
+      << service->Output();
+  const int limited = AnsweredOf(port, 40);
+  EXPECT_GE(limited, 8);
+  EXPECT_LE(limited, 8 + 8 + 12) << "the burst and about a quarter of the other 32";
+
+  fixture.db().WriteBool("OwnNtpRateLimit", false);
+  ASSERT_TRUE(ipc::SetNamedEvent(ipc::kServerSettingsChangedEvent));
+  ASSERT_TRUE(service->WaitFor("NTP server rate limit: off", 20s)) << service->Output();
+  EXPECT_EQ(AnsweredOf(port, 40), 40) << "limit off again";
   EXPECT_EQ(CountOf(service->Output(), "NTP server running"), 1u) << "the server was restarted";
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(60s), 0);

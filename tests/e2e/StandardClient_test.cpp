@@ -99,3 +99,75 @@ TEST(StandardClient, ChronydSelectsTheOwnServerAndAcceptsEveryReply) {
 
 }  // namespace
 }  // namespace sdr::test
+
+namespace sdr::test {
+namespace {
+
+// With the limit per source as installed (chronyd's `ratelimit` defaults), chronyd polling
+// four times a second gets its burst answered, then a kiss-of-death RATE: it polls less
+// often. The server log holds the answers within the limit; the rest are counted.
+TEST(StandardClient, ChronydPollingTooFastIsToldToSlowDown) {
+  if (auto missing = ChronyPeer::MissingReason()) GTEST_SKIP() << *missing;
+  ServiceFixture fixture;
+  ChronyPeer reference;
+  std::string error;
+  ASSERT_TRUE(reference.Start(error)) << error;
+  fixture.SetServers({{"127.0.0.1", reference.port()}});
+  const int port = FreeLoopbackPort();
+  fixture.SetOwnServer(port);
+  fixture.db().WriteBool("OwnNtpRateLimit", true);
+  auto service = fixture.StartForeground("simulated:0.2");
+  ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
+  ASSERT_TRUE(service->WaitFor("Time synchronized with: 127.0.0.1", 20s)) << service->Output();
+
+  PrivateDir dir("sdr-client");
+  const passwd* user = getpwnam("_chrony");
+  ASSERT_NE(user, nullptr);
+  ASSERT_EQ(chown(dir.path().c_str(), user->pw_uid, user->pw_gid), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0770), 0);
+  const auto conf = dir.path() / "client.conf";
+  std::ofstream(conf) << "server 127.0.0.1 port " << port << " minpoll -2 maxpoll -2\n"
+                      << "port 0\ncmdport 0\n"
+                      << "bindcmdaddress " << (dir.path() / "chronyd.sock").string() << "\n"
+                      << "pidfile " << (dir.path() / "chronyd.pid").string() << "\n"
+                      << "logdir " << dir.path().string() << "\nlog measurements\n";
+  PeerProcess chronyd;
+  ASSERT_TRUE(chronyd.Start({ChronyPeer::kBinary, "-x", "-d", "-u", "_chrony", "-f", conf.string()},
+                            dir.path() / "chronyd.log", error))
+      << error;
+  std::this_thread::sleep_for(8s);
+  chronyd.Stop();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
+
+  const std::string log = ReadAll(dir.path() / "chronyd.log");
+  EXPECT_NE(log.find("KoD RATE"), std::string::npos) << log;
+  int measured = 0;
+  std::istringstream lines(ReadAll(dir.path() / "measurements.log"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" 127.0.0.1 ") != std::string::npos) ++measured;
+  }
+  // Its burst of 8 and one more each 8 s; a leaked answer or two may follow the kiss.
+  EXPECT_GE(measured, 8);
+  EXPECT_LE(measured, 12) << ReadAll(dir.path() / "measurements.log");
+
+  std::string events;
+  fixture.db().WithConnection([&](store::sqlite::Connection& c) {
+    auto statement = c.Prepare("SELECT EVENT FROM EventLog ORDER BY ID");
+    while (statement.Step()) events += statement.Text(0) + "\n";
+  });
+  EXPECT_NE(events.find("NTP server rate limit: kiss-of-death RATE sent to 127.0.0.1"),
+            std::string::npos)
+      << events;
+  std::int64_t rows = 0;
+  fixture.db().WithConnection([&](store::sqlite::Connection& c) {
+    auto statement = c.Prepare("SELECT COUNT(*) FROM ServerLog WHERE IP = '127.0.0.1'");
+    statement.Step();
+    rows = statement.Int64(0);
+  });
+  EXPECT_GE(rows, 8);
+  EXPECT_LE(rows, 10) << "the answers within the limit";
+}
+
+}  // namespace
+}  // namespace sdr::test

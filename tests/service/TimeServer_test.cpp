@@ -4,22 +4,30 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "common/Paths.h"
+#include "platform/ProcessRunner.h"
 #include "platform/SystemClock.h"
 #include "service/LogEvent.h"
 #include "service/NtpUtils.h"
@@ -36,8 +44,15 @@ using namespace std::chrono_literals;
 
 class Client {
  public:
-  explicit Client(int port) {
+  // from: the local address to send from (any address of 127.0.0.0/8 is this machine's).
+  explicit Client(int port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -119,6 +134,7 @@ class TimeServerTest : public ::testing::Test {
     params.bindAddress = "127.0.0.1";
     params.port = std::to_string(port);
     params.stratum = stratum;
+    params.rateLimit = limit;
     server.Start(params, db);
     for (int i = 0; i < 100 && !Contains(EventLog(db), "NTP server running"); ++i) {
       std::this_thread::sleep_for(20ms);
@@ -133,6 +149,9 @@ class TimeServerTest : public ::testing::Test {
   test::TempRoot root;
   store::TSdrDataBase db;
   int port = test::FreeLoopbackPort();
+  // Off unless a case is about it: the other cases ask from one address many times a
+  // second.
+  RateLimitParams limit{false, 3, 8, 2};
   LineLimiter lines;
   SyncRecords records;
   ServiceLog log;
@@ -147,6 +166,39 @@ std::int64_t ServerLogRows(store::TSdrDataBase& db) {
     rows = statement.Int64(0);
   });
   return rows;
+}
+
+// How many incidents the lines starting with prefix count: one each, and the "(and N more
+// like it)" they fold in.
+std::uint64_t Counted(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::uint64_t total = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    ++total;
+    const auto more = line.find("(and ");
+    if (more != std::string::npos) total += std::stoull(line.substr(more + 5));
+  }
+  return total;
+}
+
+// "NTP server log: N requests not recorded", added up.
+std::uint64_t NotRecorded(const std::vector<std::string>& lines) {
+  std::uint64_t total = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("NTP server log: ", 0) != 0) continue;
+    const auto end = line.find(" requests not recorded");
+    if (end != std::string::npos) total += std::stoull(line.substr(16, end - 16));
+  }
+  return total;
+}
+
+bool IsKissOfDeath(const std::uint8_t* reply) {
+  return reply[1] == 0 && std::memcmp(reply + 12, "RATE", 4) == 0;
+}
+
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
 }
 
 std::size_t LinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -272,6 +324,8 @@ TEST_F(TimeServerTest, JunkIsCountedNotAnsweredAndNotWrittenOneLineEach) {
       {"control message", Request(0x26, 0, 5), nullptr},
       {"private mode 7", Request(0x17, 0, 5), nullptr},
       {"mode 0", Request(0x20, 0, 5), nullptr},
+      {"version 0", Request(0x03, 0, 5), "NTP server: request of version 0 not answered"},
+      {"version 7", Request(0x3B, 0, 5), nullptr},
       {"empty datagram", {}, "NTP server RecvBufferEx: 0"},
       {"20 bytes", std::vector<std::uint8_t>(20, 0x23), nullptr},
   };
@@ -315,6 +369,7 @@ TEST_F(TimeServerTest, JunkIsCountedNotAnsweredAndNotWrittenOneLineEach) {
   };
   EXPECT_EQ(counted("NTP server: request of mode "), 6u * kEach);
   EXPECT_EQ(counted("NTP server RecvBufferEx: "), 2u * kEach);
+  EXPECT_EQ(counted("NTP server: request of version "), 2u * kEach);
 }
 
 // A request from source port 0 cannot be answered: the failed send is counted through the
@@ -672,6 +727,296 @@ TEST_F(TimeServerTest, EachOwnersServerIsItsOwnAndEndsWithItsOwner) {
   EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
       << std::strerror(errno);
   close(probe);
+}
+
+}  // namespace
+}  // namespace sdr::service
+
+namespace sdr::service {
+namespace {
+
+// One address asking 5,000 times in a second, as chronyd's defaults allow: its burst of 8,
+// then one request in four answered (the first a kiss-of-death RATE) and the rest not.
+// The server log takes the records of the burst and counts the rest; another address is
+// answered as before.
+TEST_F(TimeServerTest, AFloodFromOneSourceGetsItsBurstThenAQuarterOfTheRest) {
+  records.Record(RecentSync());
+  limit = {};
+  Start();
+  Client flood(port);
+  constexpr int kRequests = 5000;
+  constexpr int kRound = 100;
+  int replies = 0;
+  int kisses = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int sent = 0; sent < kRequests; sent += kRound) {
+    for (int i = 0; i < kRound; ++i) {
+      const auto request = Request(0x23, 0, static_cast<std::uint64_t>(sent + i + 1));
+      ASSERT_EQ(send(flood.fd(), request.data(), request.size(), 0), 48);
+    }
+    std::uint8_t reply[64];
+    while (Readable(flood.fd(), 30)) {
+      if (recv(flood.fd(), reply, sizeof reply, 0) != 48) continue;
+      ++replies;
+      if (IsKissOfDeath(reply)) {
+        ++kisses;
+        EXPECT_EQ(reply[0] & 0xC7, 0xC4) << "LI 3, mode 4";
+        EXPECT_GE(reply[2], 3) << "poll: the interval to keep";
+      }
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  Client other(port, "127.0.0.2");
+  const auto answer = other.Ask(Request(0x23, 0, 7));
+  ASSERT_EQ(answer.size(), 48u) << "another address is answered";
+  EXPECT_EQ(answer[1], 3);
+  server.Stop(db);
+
+  // Within the limit: the burst, and one more each 8 s the flood took.
+  const int within = 8 + static_cast<int>(seconds / 8);
+  const double beyond = (kRequests - within) / 4.0;
+  const double deviation = std::sqrt((kRequests - within) * 0.25 * 0.75);
+  EXPECT_NEAR(replies, within + beyond, 5 * deviation + 1);
+  EXPECT_GE(kisses, 1);
+  EXPECT_LE(kisses, 1 + static_cast<int>(seconds / 8));
+
+  const auto events = EventLog(db);
+  const std::string prefix = "NTP server rate limit: ";
+  EXPECT_EQ(ServerLogRows(db), within + 1) << "the burst and the other address";
+  EXPECT_LE(LinesStartingWith(events, prefix + "request from 127.0.0.1 not answered"), 2u);
+  EXPECT_LE(LinesStartingWith(events, prefix + "request from 127.0.0.1 answered beyond"), 2u);
+  EXPECT_EQ(Counted(events, prefix + "request from 127.0.0.1 answered beyond") +
+                Counted(events, prefix + "kiss-of-death RATE sent to 127.0.0.1"),
+            static_cast<std::uint64_t>(replies - within));
+  EXPECT_EQ(Counted(events, prefix + "request from 127.0.0.1 not answered"),
+            static_cast<std::uint64_t>(kRequests - replies));
+}
+
+// A test that runs in a copy of this program inside a network namespace of its own, whose
+// only interface is its loopback: Inside, where the test goes on; Ran, outside, after the
+// copy ran it; Skip when this machine gives no such namespace.
+enum class Network { Inside, Ran, Skip };
+
+Network InOwnNetwork(const char* test, std::string& skip) {
+  if (std::getenv("SDR_SERVER_NAMESPACE") != nullptr) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    ioctl(fd, SIOCGIFFLAGS, &request);
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    const bool up = ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    EXPECT_TRUE(up) << "loopback not up: " << std::strerror(errno);
+    return Network::Inside;
+  }
+  skip = geteuid() != 0                          ? "a network namespace needs root"
+         : access("/usr/bin/unshare", X_OK) != 0 ? "unshare is not installed"
+                                                 : "";
+  if (!skip.empty()) return Network::Skip;
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+    skip = "no path of this program";
+    return Network::Skip;
+  }
+  setenv("SDR_SERVER_NAMESPACE", "1", 1);
+  const platform::ProcessResult r = platform::RunProcess(
+      {"/usr/bin/unshare", "--net", self, std::string("--gtest_filter=") + test},
+      std::chrono::minutes(4));
+  unsetenv("SDR_SERVER_NAMESPACE");
+  if (r.exited && r.exitCode != 0 && r.out.find("[ RUN      ]") == std::string::npos) {
+    skip = "no network namespace here: " + r.FailureText();
+    return Network::Skip;
+  }
+  EXPECT_TRUE(r.Succeeded()) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  return Network::Ran;
+}
+
+// Datagrams dropped by this namespace's UDP sockets for a full receive queue.
+std::uint64_t ReceiveBufferErrors() {
+  std::ifstream in("/proc/net/snmp");
+  std::string line, names;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+      continue;
+    }
+    std::istringstream n(names), v(line);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::stoull(value);
+    }
+  }
+  return 0;
+}
+
+// Every UDP datagram this namespace receives from the server's port: the replies, by the
+// address they go to, seen by a raw socket whether or not anyone listens there.
+class ReplyCapture {
+ public:
+  explicit ReplyCapture(int serverPort) : port_(static_cast<std::uint16_t>(serverPort)) {
+    fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    const int big = 64 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ReplyCapture() { Stop(); }
+  bool Ok() const { return fd_ >= 0; }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  std::map<std::uint32_t, int> replies;  // by destination, host order
+  std::map<std::uint32_t, int> kisses;
+
+ private:
+  void Run() {
+    std::uint8_t buffer[2048];
+    while (!stop_) {
+      if (!Readable(fd_, 50)) continue;
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n < static_cast<ssize_t>(sizeof(iphdr))) continue;
+      iphdr ip{};
+      std::memcpy(&ip, buffer, sizeof ip);
+      const std::size_t at = static_cast<std::size_t>(ip.ihl) * 4;
+      if (static_cast<std::size_t>(n) < at + sizeof(udphdr) + 48) continue;
+      udphdr udp{};
+      std::memcpy(&udp, buffer + at, sizeof udp);
+      if (ntohs(udp.source) != port_) continue;
+      const std::uint32_t to = ntohl(ip.daddr);
+      ++replies[to];
+      if (IsKissOfDeath(buffer + at + sizeof udp)) ++kisses[to];
+    }
+  }
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// 50,000 requests with forged sources, 1,000 addresses 50 times each: each address gets its
+// burst and about a quarter of the rest, and a kiss-of-death; the server log grows by a
+// bounded number of records and a few lines of counts, not by a record per answer; a client
+// at an address of its own is answered all along.
+TEST_F(TimeServerTest, ASpoofedFloodFromManySourcesIsBoundedPerSourceAndCounted) {
+  std::string skip;
+  switch (InOwnNetwork("TimeServerTest.ASpoofedFloodFromManySourcesIsBoundedPerSourceAndCounted",
+                       skip)) {
+    case Network::Skip:
+      GTEST_SKIP() << skip;
+    case Network::Ran:
+      return;
+    case Network::Inside:
+      break;
+  }
+  records.Record(RecentSync());
+  limit = {};
+  Start();
+  ReplyCapture capture(port);
+  ASSERT_TRUE(capture.Ok());
+  const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  ASSERT_GE(raw, 0);
+  constexpr int kSources = 1000;
+  constexpr int kEach = 50;
+  std::vector<std::uint32_t> sources;
+  std::srand(7);
+  while (sources.size() < kSources) {
+    // Anywhere in 127.0.0.0/8 but 127.0.0.0/16, where the clients of this test live.
+    const std::uint32_t address = 0x7F000000u | static_cast<std::uint32_t>(std::rand() & 0xFFFFFF);
+    if ((address & 0xFFFF0000u) == 0x7F000000u) continue;
+    if (std::find(sources.begin(), sources.end(), address) == sources.end()) {
+      sources.push_back(address);
+    }
+  }
+  struct Datagram {
+    iphdr ip;
+    udphdr udp;
+    std::uint8_t ntp[48];
+  };
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::uint64_t droppedBefore = ReceiveBufferErrors();
+  int legitimate = 0;
+  int legitimateAnswered = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int round = 0; round < kEach; ++round) {
+    for (int s = 0; s < kSources; ++s) {
+      Datagram d{};
+      d.ip.version = 4;
+      d.ip.ihl = 5;
+      d.ip.ttl = 64;
+      d.ip.protocol = IPPROTO_UDP;
+      d.ip.tot_len = htons(sizeof d);
+      d.ip.saddr = htonl(sources[static_cast<std::size_t>(s)]);
+      d.ip.daddr = htonl(INADDR_LOOPBACK);
+      d.udp.source = htons(static_cast<std::uint16_t>(1024 + s));
+      d.udp.dest = htons(static_cast<std::uint16_t>(port));
+      d.udp.len = htons(sizeof d.udp + sizeof d.ntp);
+      d.ntp[0] = 0x23;
+      d.ntp[47] = static_cast<std::uint8_t>(round + 1);
+      ASSERT_EQ(sendto(raw, &d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(sizeof d));
+      // Paced so that the server's queue, as this namespace sizes it, holds the flood.
+      if (s % 100 == 99) std::this_thread::sleep_for(2ms);
+    }
+    // A client at an address of its own asks once now and then, and is answered.
+    const std::string from = "127.0.1." + std::to_string(round + 1);
+    Client client(port, from.c_str());
+    ++legitimate;
+    const auto reply = client.Ask(Request(0x23, 0, 1));
+    if (reply.size() == 48 && reply[1] == 3) ++legitimateAnswered;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  close(raw);
+  std::this_thread::sleep_for(500ms);
+  capture.Stop();
+  server.Stop(db);
+  const std::uint64_t dropped = ReceiveBufferErrors() - droppedBefore;
+  EXPECT_EQ(dropped, 0u) << "the flood outran the server's queue; the counts below are short";
+  EXPECT_EQ(legitimateAnswered, legitimate);
+
+  // Per source: the burst, one more each 8 s, and about a quarter of the rest.
+  const int within = 8 + 1 + static_cast<int>(seconds / 8);
+  const double quarter = (kEach - 8) / 4.0;
+  const double deviation = std::sqrt((kEach - 8) * 0.25 * 0.75);
+  int total = 0;
+  int worst = 0;
+  int kissed = 0;
+  for (const std::uint32_t source : sources) {
+    const int n = capture.replies[source];
+    total += n;
+    worst = std::max(worst, n);
+    EXPECT_GE(n, 8) << "its burst";
+    kissed += capture.kisses[source] > 0 ? 1 : 0;
+    EXPECT_LE(capture.kisses[source], 1 + static_cast<int>(seconds / 8));
+  }
+  EXPECT_LE(worst, within + quarter + 6 * deviation) << "replies to one source";
+  EXPECT_LE(total, kSources * (within + quarter) + 5 * deviation * std::sqrt(kSources))
+      << "of " << kSources * kEach;
+  EXPECT_GE(kissed, kSources - 10) << "a kiss-of-death to each source";
+
+  // The server log: at most the record budget's burst and rate; the rest are counts.
+  const auto events = EventLog(db);
+  const std::int64_t rows = ServerLogRows(db);
+  EXPECT_LE(rows, 1000 + static_cast<std::int64_t>(50 * (seconds + 1)) + legitimate);
+  EXPECT_GE(rows, 1000);
+  for (const char* line : {"NTP server rate limit: request from ",
+                           "NTP server rate limit: kiss-of-death", "NTP server log: "}) {
+    EXPECT_LE(LinesStartingWith(events, line), 6u) << line;
+  }
+  const std::uint64_t accounted =
+      static_cast<std::uint64_t>(rows) + NotRecorded(events) +
+      Counted(events, "NTP server rate limit: request from ") +
+      Counted(events, "NTP server rate limit: kiss-of-death RATE sent to ");
+  EXPECT_EQ(accounted, static_cast<std::uint64_t>(kSources * kEach + legitimate))
+      << "every request a record or in a count\n"
+      << testing::PrintToString(events);
 }
 
 }  // namespace
