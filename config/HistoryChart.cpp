@@ -60,19 +60,19 @@ QString CorrectionWord(const std::string& word) {
 }  // namespace
 
 THistoryChart::THistoryChart(std::function<store::TSdrDataBase&()> db, QWidget* parent)
-    : QChartView(parent), db_(db), data_(std::move(db)), slices_(new QTimer(this)) {
+    : QChartView(new QChart, parent), db_(db), data_(std::move(db)), slices_(new QTimer(this)) {
   setObjectName(QStringLiteral("HistoryChart"));
   setRenderHint(QPainter::Antialiasing, false);
-  setMinimumHeight(170);
+  setMinimumHeight(220);
   slices_->setInterval(0);
   connect(slices_, &QTimer::timeout, this, &THistoryChart::NextSlice);
 
-  auto* chart = new QChart;
+  // Made with the view: a chart given later leaves the view's own default one behind.
+  QChart* chart = this->chart();
   chart->setAnimationOptions(QChart::NoAnimation);
   chart->layout()->setContentsMargins(0, 0, 0, 0);
   chart->setMargins(QMargins(4, 4, 4, 4));
   chart->legend()->setAlignment(Qt::AlignBottom);
-  setChart(chart);
 
   time_ = new QDateTimeAxis;
   offsetAxis_ = new QValueAxis;
@@ -98,7 +98,8 @@ THistoryChart::THistoryChart(std::function<store::TSdrDataBase&()> db, QWidget* 
   slewed->setColor(QColor(0x1F, 0x5F, 0xBF));
   series_ = {slewed, stepped, unrecorded, failed};
   delay_ = new QLineSeries;
-  QPen delayPen(QColor(0x30, 0xA0, 0x50));
+  // Light, under the offsets: where the delays of a column spread, they make a band.
+  QPen delayPen(QColor(0x30, 0xA0, 0x50, 0x70));
   delayPen.setStyle(Qt::DashLine);
   delay_->setPen(delayPen);
 

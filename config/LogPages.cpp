@@ -107,8 +107,8 @@ TLogPage::TLogPage(QWidget* parent, ListPageContext context, int page, LogTable 
     split->setChildrenCollapsible(false);
     split->addWidget(chart_);
     split->addWidget(grid_);
-    split->setStretchFactor(0, 1);
-    split->setStretchFactor(1, 1);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
     v->addWidget(split, 1);
     connect(chart_, &THistoryChart::ReadFailed, this,
             [this](const QString& text) { ShowDatabaseError(this, text); });

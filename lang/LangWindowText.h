@@ -8,7 +8,8 @@
 namespace sdr::lang {
 
 enum class WindowText {
-  // The chart's series: offsets by how they were applied, and the failed runs.
+  // The chart's series (short: the legend has one line): offsets by how they were
+  // applied, and the failed runs.
   ChartOffsetSlewed,
   ChartOffsetStepped,
   ChartOffsetUnrecorded,
