@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QSpinBox>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -22,15 +23,26 @@ QString KeyName(const settings::Key& key) {
 
 // A number field that reports its steps. Arrow clicks, the Up/Down and Page keys and the
 // wheel all step through stepBy, which sets the editor's text with the editor's signals
-// blocked: a step is never seen as typing.
+// blocked: a step is never seen as typing. The wheel steps only a field that has the
+// focus, and does not give it: over any other field it scrolls the page, so a page that
+// scrolls never changes a value under the pointer.
 template <typename Base>
 class StepSpin : public Base {
  public:
-  using Base::Base;
+  explicit StepSpin(QWidget* parent) : Base(parent) { this->setFocusPolicy(Qt::StrongFocus); }
   void SetOnStep(std::function<void()> onStep) { onStep_ = std::move(onStep); }
   void stepBy(int steps) override {
     Base::stepBy(steps);
     if (onStep_) onStep_();
+  }
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override {
+    if (!this->hasFocus()) {
+      event->ignore();  // on to the scrolling page
+      return;
+    }
+    Base::wheelEvent(event);
   }
 
  private:

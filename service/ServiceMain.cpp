@@ -38,6 +38,7 @@
 #include "service/LineLimiter.h"
 #include "service/LogEvent.h"
 #include "service/ManualRequest.h"
+#include "service/RecentOffsetsWriter.h"
 #include "service/ResyncTriggers.h"
 #include "service/RunStatusFile.h"
 #include "service/Schedule.h"
@@ -110,6 +111,9 @@ class ServiceLoop {
     }
 
     ReadSchedule(true);
+    if (std::string error; !recentOffsets_.Seed(db_, platform::Clock().NowUtc(), error)) {
+      Log("Recent offsets: " + error);
+    }
     // Every start is a trigger, like a resume: the clock may have drifted while off.
     schedule_.startPending = true;
     const ScheduleStep first = PlanAtStart(schedule_, Now());
@@ -448,6 +452,10 @@ class ServiceLoop {
   void PublishOwnSynchronization() {
     const std::optional<SyncRecord> own = records_.Last();
     if (!own) return;
+    if (std::string error;
+        !recentOffsets_.Add({own->utc, own->offsetSeconds, !own->slewed}, error)) {
+      Log("Recent offsets: " + error);
+    }
     ipc::StatusBlock block;
     if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs) || own->utc <= block.lastSynchronized) {
       return;
@@ -588,6 +596,8 @@ class ServiceLoop {
   platform::UniqueFd databaseWatch_;
   bool statusPending_ = false;
   bool serverPending_ = false;
+  // The last day's offsets for the Control-Center.
+  RecentOffsetsWriter recentOffsets_;
   // The last server-settings event: a new socket waits for kServerSocketQuietMs of quiet.
   std::chrono::steady_clock::time_point lastServerEvent_{};
   NtpServerParams serverParams_;

@@ -11,6 +11,7 @@
 #include "config/DatabaseError.h"
 #include "gui/Placement.h"
 #include "gui/ProgramStart.h"
+#include "gui/QuitSignals.h"
 #include "store/Repair.h"
 
 namespace {
@@ -97,6 +98,12 @@ int main(int argc, char** argv) {
     }
     reporter.window = form.get();
   }
+  // The end of the session (SIGTERM), Ctrl+C and a closed terminal close the window as a
+  // person would: what it still holds is written first.
+  sdr::gui::QuitSignals quitSignals([&form](int) {
+    form->close();
+    QApplication::quit();
+  });
   form->show();
   QApplication::exec();
   return 0;
