@@ -3,11 +3,11 @@
 #include <QChart>
 #include <QDateTime>
 #include <QDateTimeAxis>
+#include <QElapsedTimer>
 #include <QGraphicsLayout>
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QScatterSeries>
-#include <QScreen>
 #include <QTimer>
 #include <QToolTip>
 #include <QValueAxis>
@@ -30,6 +30,11 @@ constexpr int kMinColumns = 256;
 constexpr int kMaxColumns = 4096;
 // Points drawn with their marks on the slewed line while the line has fewer.
 constexpr int kMarkedPointsBelow = 200;
+// Reading slices at most this long at a time keeps the window responsive; drawing costs
+// more than a slice, so the picture follows the slices this often.
+constexpr qint64 kSliceMs = 12;
+constexpr qint64 kRedrawMs = 250;
+constexpr int kResizePauseMs = 300;
 
 double ToMs(TDateTime utc) {
   return (utc - kUnixEpochDays) * kMsPerDay;
@@ -60,12 +65,19 @@ QString CorrectionWord(const std::string& word) {
 }  // namespace
 
 THistoryChart::THistoryChart(std::function<store::TSdrDataBase&()> db, QWidget* parent)
-    : QChartView(new QChart, parent), db_(db), data_(std::move(db)), slices_(new QTimer(this)) {
+    : QChartView(new QChart, parent),
+      db_(db),
+      data_(std::move(db)),
+      slices_(new QTimer(this)),
+      resized_(new QTimer(this)) {
   setObjectName(QStringLiteral("HistoryChart"));
   setRenderHint(QPainter::Antialiasing, false);
   setMinimumHeight(220);
   slices_->setInterval(0);
   connect(slices_, &QTimer::timeout, this, &THistoryChart::NextSlice);
+  resized_->setSingleShot(true);
+  resized_->setInterval(kResizePauseMs);
+  connect(resized_, &QTimer::timeout, this, &THistoryChart::Refresh);
 
   // Made with the view: a chart given later leaves the view's own default one behind.
   QChart* chart = this->chart();
@@ -132,9 +144,15 @@ QXYSeries* THistoryChart::Series(RunKind kind) const {
 }
 
 int THistoryChart::ColumnCount() const {
-  const QScreen* s = screen();
-  const int width = s != nullptr ? s->geometry().width() : kMinColumns;
-  return std::clamp(width, kMinColumns, kMaxColumns);
+  return std::clamp(width(), kMinColumns, kMaxColumns);
+}
+
+void THistoryChart::resizeEvent(QResizeEvent* event) {
+  QChartView::resizeEvent(event);
+  // Wider than the columns read: read again once the resizing pauses.
+  if (!data_.Columns().empty() && width() > static_cast<int>(data_.Columns().size())) {
+    resized_->start();
+  }
 }
 
 void THistoryChart::SetRange(TDateTime lower, TDateTime upper) {
@@ -168,19 +186,27 @@ void THistoryChart::Read() {
 }
 
 void THistoryChart::NextSlice() {
-  bool more = false;
+  // Slices for a few milliseconds, then back to the event loop; the picture is drawn again
+  // a few times a second and once at the end, not after every slice.
+  const QElapsedTimer started = [] {
+    QElapsedTimer t;
+    t.start();
+    return t;
+  }();
+  bool more = true;
   try {
-    more = data_.ReadSlice();
+    while (more && started.elapsed() < kSliceMs) more = data_.ReadSlice();
   } catch (const std::exception& e) {
     slices_->stop();
     emit ReadFailed(DatabaseErrorText(e));
     return;
   }
   if (!more) slices_->stop();
-  Draw();
+  if (!more || !sinceDrawn_.isValid() || sinceDrawn_.elapsed() >= kRedrawMs) Draw();
 }
 
 void THistoryChart::Draw() {
+  sinceDrawn_.start();
   const std::vector<ChartColumn>& columns = data_.Columns();
   const double width =
       columns.empty() ? 0 : (upper_ - lower_) / static_cast<double>(columns.size());

@@ -6,6 +6,7 @@
 // range draws in the same time; a pointer over a point shows its record.
 
 #include <QChartView>
+#include <QElapsedTimer>
 #include <array>
 #include <functional>
 #include <memory>
@@ -50,6 +51,7 @@ class THistoryChart : public QChartView {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void Read();
@@ -57,7 +59,7 @@ class THistoryChart : public QChartView {
   void Draw();
   void Hovered(RunKind kind, const QPointF& point, bool state);
   QString RecordText(std::int64_t id, int count) const;
-  // The screen's width in pixels: no plot is wider, so no column is wider than a pixel.
+  // The view's width in pixels: the plot is narrower, so no column is wider than a pixel.
   int ColumnCount() const;
 
   std::function<store::TSdrDataBase&()> db_;
@@ -66,6 +68,8 @@ class THistoryChart : public QChartView {
   TDateTime upper_ = 0;
   bool pending_ = false;
   QTimer* slices_;
+  QTimer* resized_;
+  QElapsedTimer sinceDrawn_;
   QDateTimeAxis* time_;
   QValueAxis* offsetAxis_;
   QValueAxis* delayAxis_;

@@ -64,8 +64,8 @@ class HistoryChartData {
  public:
   // Ranges of fewer records than this (by the span of their record numbers) are read at
   // once; larger ones sampled first and read in slices.
-  static constexpr std::int64_t kReadAtOnceBelow = 40000;
-  static constexpr int kSliceRows = 25000;
+  static constexpr std::int64_t kReadAtOnceBelow = 4000;
+  static constexpr int kSliceRows = 4000;
   // The event line of a run that could not synchronize with any server.
   static constexpr const char* kFailedRunEvent = "Sync not possible";
 

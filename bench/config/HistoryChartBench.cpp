@@ -5,6 +5,9 @@
 //
 //   sdr_history_chart_bench [records]      (default 1,000,000)
 //
+// A scroll step paints the grid, as a screen repaints only what scrolled; the other steps
+// paint the whole page.
+//
 // The records are spread over the 30 days before today, as a service synchronizing every
 // few seconds would leave them; a failed run every 500 records in the event log.
 #include <stdlib.h>
@@ -108,7 +111,8 @@ Figures Measure(sdr::store::TSdrDataBase& db, bool chart) {
     for (int s = 1; s <= 20; ++s) {
       const auto stepStart = Clock::now();
       bar->setValue(bar->maximum() * s / 20);
-      Paint(page);
+      // A scroll repaints the grid; the chart above it is not touched.
+      Paint(*page.Grid());
       worst = std::max(worst, MsSince(stepStart));
     }
     step.push_back(worst);

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<sdr::config::TConfigForm> form =
       sdr::config::CreateConfigWindow(params, {}, error);
   if (!form) {
-    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(sdr::config::kInitCaption), error);
+    QMessageBox box(QMessageBox::Critical, sdr::config::InitCaption(), error);
     box.setObjectName(QStringLiteral("OpenDatabaseErrorBox"));
     box.exec();
     return 0;

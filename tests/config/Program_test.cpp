@@ -94,6 +94,8 @@ std::filesystem::path WriteWaitingPkexec(const std::filesystem::path& dir) {
               "case \"$PKEXEC_ANSWER\" in\n"
               "  noagent) echo 'Error executing command as another user: No authentication "
               "agent found.' >&2; exit 127;;\n"
+              "  nobus) echo 'Error getting authority: Error initializing authority: Could not "
+              "connect: No such file or directory' >&2; exit 127;;\n"
               "  refused) printf 'Error executing command as another user: Not authorized\\n\\n"
               "This incident has been reported.\\n' >&2; exit 127;;\n"
               "  dismissed) echo 'Error executing command as another user: Request dismissed' "
@@ -152,6 +154,12 @@ TEST_F(Program, FailedElevationSaysWhy) {
       {"refused", "ru_RU.UTF-8",
        "В правах администратора отказано: этот пользователь не является администратором."},
       {"dismissed", "ja_JP.UTF-8", "管理者権限の要求はキャンセルされました。"},
+      // pkexec without a reachable system bus or polkit: what to do, its words quoted.
+      {"nobus", "ru_RU.UTF-8",
+       "Для настройки нужны права администратора, но служба polkit или системная шина "
+       "недоступны. Запустите их (systemctl start dbus polkit) или запустите SdrConfig от имени "
+       "root. Ответ pkexec: \"Error getting authority: Error initializing authority: Could not "
+       "connect: No such file or directory\""},
   };
   for (const Case& c : cases) {
     auto env = Offscreen();
