@@ -31,7 +31,9 @@ class StepSpin : public Base {
  public:
   explicit StepSpin(QWidget* parent) : Base(parent) { this->setFocusPolicy(Qt::StrongFocus); }
   void SetOnStep(std::function<void()> onStep) { onStep_ = std::move(onStep); }
+  void SetBeforeStep(std::function<void()> beforeStep) { beforeStep_ = std::move(beforeStep); }
   void stepBy(int steps) override {
+    if (beforeStep_) beforeStep_();
     Base::stepBy(steps);
     if (onStep_) onStep_();
   }
@@ -47,6 +49,7 @@ class StepSpin : public Base {
 
  private:
   std::function<void()> onStep_;
+  std::function<void()> beforeStep_;
 };
 
 // A number in its shortest C notation, as the store keeps it.
@@ -113,6 +116,19 @@ void TSettingsBinder::Load(bool onlyChanged) {
   loading_ = false;
 }
 
+void TSettingsBinder::LoadKey(const settings::Key& key) {
+  const auto bound =
+      std::find_if(bound_.begin(), bound_.end(), [&key](const Bound& b) { return b.key == &key; });
+  if (bound == bound_.end()) return;
+  const QString value = bound->read();
+  QString& shown = shown_[key.name];
+  if (shown == value) return;
+  loading_ = true;
+  bound->show(value);
+  shown = value;
+  loading_ = false;
+}
+
 void TSettingsBinder::LoadPage(int page) {
   loading_ = true;
   for (const Bound& bound : bound_) {
@@ -157,6 +173,11 @@ QSpinBox* TSettingsBinder::IntControl(QWidget* parent, const settings::Key& key,
   });
   // A step (arrows, Up/Down and Page keys, the wheel) writes the new position once; a
   // step at the end of the range changes nothing and writes nothing.
+  // A step goes on from the stored value: another program (a --set) may have changed it
+  // since the page last looked.
+  spin->SetBeforeStep([this, &key, page] {
+    if (OnPage(page)) LoadKey(key);
+  });
   spin->SetOnStep([this, spin, &key, page] {
     if (!OnPage(page)) return;
     const QString value = QString::number(spin->value());
@@ -192,6 +213,9 @@ QDoubleSpinBox* TSettingsBinder::FloatControl(QWidget* parent, const settings::K
     const double held =
         std::clamp(typed, static_cast<double>(key.min), static_cast<double>(key.max));
     Store(key, FloatText(held));
+  });
+  spin->SetBeforeStep([this, &key, page] {
+    if (OnPage(page)) LoadKey(key);
   });
   spin->SetOnStep([this, spin, &key, page] {
     if (!OnPage(page)) return;

@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
     box.exec();
     return 0;
   }
+  // Started at the same instant as another: that one shows the window.
+  if (form->HandedToOtherInstance()) return 0;
   PaintReporter reporter;
   if (std::getenv("SUNDREL_REPORT_PAINT") != nullptr) {
     if (QWidget* page = form->findChild<QWidget*>(QStringLiteral("Page0"))) {

@@ -157,5 +157,35 @@ TEST_F(NumberFields, TheWheelScrollsThePageOverAFieldWithoutFocus) {
   EXPECT_EQ(Writes(), (std::vector<Write>{{"SocksServerPort", "1079"}}));
 }
 
+// Another program (SdrService --set) changes a value in the gap before the page looks
+// again: a step goes on from the stored value instead of writing over it.
+TEST_F(NumberFields, AStepGoesOnFromAValueAnotherProgramStored) {
+  struct Step {
+    const char* how;
+    std::function<void(QSpinBox*)> act;
+    int delta;
+  };
+  const Step steps[] = {
+      {"up arrow clicked", [](QSpinBox* s) { ClickArrow(s, QStyle::SC_SpinBoxUp); }, 1},
+      {"Page Down key", [](QSpinBox* s) { QTest::keyClick(s, Qt::Key_PageDown); }, -10},
+  };
+  db_->WriteInteger("ConnectionTimeout", 1500);
+  Show(kNodeConnection);
+  auto* timeout = Child<QSpinBox>("ConnectionTimeout");
+  ASSERT_NE(timeout, nullptr);
+  timeout->setFocus();
+  int stored = 3000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.how);
+    db_->WriteInteger("ConnectionTimeout", stored);  // as --set writes it
+    Writes();
+    step.act(timeout);
+    EXPECT_EQ(timeout->value(), stored + step.delta);
+    EXPECT_EQ(Writes(),
+              (std::vector<Write>{{"ConnectionTimeout", std::to_string(stored + step.delta)}}));
+    stored += 700;
+  }
+}
+
 }  // namespace
 }  // namespace sdr::config::test

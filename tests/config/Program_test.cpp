@@ -106,6 +106,37 @@ std::filesystem::path WriteWaitingPkexec(const std::filesystem::path& dir) {
   return dir / "pkexec";
 }
 
+// Two starts at the same instant: one shows the window, the other hands its parameters
+// over and ends without a box; repeated, since the moment of the race varies.
+TEST_F(Program, TwoStartsAtOnceGiveOneWindow) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto env = Offscreen();
+    env["SUNDREL_REPORT_PAINT"] = "1";
+    sdr::test::ChildApp first(SDR_CONFIG_PROGRAM, {}, env);
+    sdr::test::ChildApp second(SDR_CONFIG_PROGRAM, {}, env);
+    // One of them ends at once with 0, having handed over; the other paints its window.
+    std::optional<int> code;
+    sdr::test::ChildApp* window = nullptr;
+    ASSERT_TRUE(Until(
+        [&] {
+          if ((code = first.Ended())) window = &second;
+          if (!code && (code = second.Ended())) window = &first;
+          return code.has_value();
+        },
+        60));
+    EXPECT_EQ(*code, 0);
+    std::string painted;
+    for (int lines = 0; lines < 20 && painted != "painted"; ++lines) {
+      painted = window->ReadLine(30000);
+      if (painted.empty()) break;
+    }
+    EXPECT_EQ(painted, "painted") << "one window stays";
+    window->Signal(SIGTERM);
+    EXPECT_EQ(window->Finish(), 0) << "the window ends as if closed";
+  }
+}
+
 // Without rights the program starts itself again through pkexec, passing every parameter
 // on as it was given, and waits for it: pkexec refuses to act for a parent that has ended.
 TEST_F(Program, ElevationThroughPkexec) {
