@@ -201,6 +201,11 @@ TConfigForm::TConfigForm(const QStringList& params, ConfigHooks hooks)
   PrevInst->SetOnFile([this](gui::TkvPrevInst*, const QString& value) {
     if (value == QStringLiteral("service")) SelectNode(kNodeService);
   });
+  {
+    std::vector<std::string> start;
+    for (const QString& param : params) start.push_back(param.toStdString());
+    PrevInst->SetStartParams(std::move(start));
+  }
   PrevInst->SetUniqeID(QString::fromStdString(ipc::PrevInstName(ipc::kConfigInstancePipe)));
 
   PlaceWindow();
@@ -213,6 +218,10 @@ TConfigForm::~TConfigForm() {
   delete PrevInst;
   PrevInst = nullptr;
   CloseDatabase();
+}
+
+bool TConfigForm::HandedToOtherInstance() const {
+  return PrevInst != nullptr && PrevInst->HandedToOther();
 }
 
 void TConfigForm::OpenDatabase() {

@@ -113,6 +113,10 @@ class TConfigForm : public QMainWindow {
   TConfigForm(const TConfigForm&) = delete;
   TConfigForm& operator=(const TConfigForm&) = delete;
 
+  // Another start of the same instant serves the window and took this one's parameters:
+  // this program ends without showing the window.
+  bool HandedToOtherInstance() const;
+
   void OpenDatabase();
   void CloseDatabase();
   store::TSdrDataBase& Database() { return *db_; }

@@ -18,15 +18,29 @@
 #include "ipc/kvUserUtils.h"
 #include "lang/LangExtra.h"
 #include "lang/LangUnit.h"
+#include "lang/LangWindowText.h"
 #include "store/CommonList.h"
 #include "store/Repair.h"
 #include "store/SvcSdrDB.h"
 
 namespace sdr::config {
 
-QString ElevationFailureText(const ipc::ElevationOutcome& outcome) {
-  // No window and no database yet: the user's own language.
+namespace {
+
+// No window and no database yet: the user's own language.
+void SelectStartLanguage() {
   if (lang::CurrentLanguage() == 0) lang::SelectLanguage(lang::DefaultLanguage());
+}
+
+}  // namespace
+
+QString InitCaption() {
+  SelectStartLanguage();
+  return QStringLiteral("Sundrel - ") + QString::fromStdString(lang::LangText(106));
+}
+
+QString ElevationFailureText(const ipc::ElevationOutcome& outcome) {
+  SelectStartLanguage();
   const auto extra = [](lang::ExtraText text) {
     const std::string_view s = lang::LangExtraText(text);
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -39,6 +53,13 @@ QString ElevationFailureText(const ipc::ElevationOutcome& outcome) {
       return extra(lang::ExtraText::ElevationNotInstalled);
     case ipc::ElevationFailure::NoAgent:
       return extra(lang::ExtraText::ElevationNoAgent);
+    case ipc::ElevationFailure::NoBus: {
+      // pkexec's own (English) words only quoted, after what they mean.
+      const std::string_view s = lang::LangWindowText(lang::WindowText::ElevationNoBus);
+      QString text = QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+      if (!detail.isEmpty()) text += QStringLiteral(" \"") + detail + QLatin1Char('"');
+      return text;
+    }
     case ipc::ElevationFailure::NotAuthorized:
       return extra(lang::ExtraText::ElevationNotAuthorized);
     case ipc::ElevationFailure::Cancelled:
@@ -67,7 +88,7 @@ bool ConfigInitCheck(const QStringList& params) {
       // Also for a person who started the program from a terminal.
       std::fprintf(stderr, "SdrConfig: %s\n", text.toUtf8().constData());
       std::fflush(stderr);
-      QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kInitCaption), text);
+      QMessageBox box(QMessageBox::Critical, InitCaption(), text);
       box.setObjectName(QStringLiteral("ElevationErrorBox"));
       box.setWindowFlag(Qt::WindowStaysOnTopHint);
       box.exec();
@@ -77,8 +98,7 @@ bool ConfigInitCheck(const QStringList& params) {
 
   const int index = CurrentOsIndex();
   if (index < kMinGuiOsIndex || index > kMaxGuiOsIndex) {
-    QMessageBox box(QMessageBox::Warning, QString::fromUtf8(kInitCaption),
-                    QString::fromUtf8(kUnsupportedOsText));
+    QMessageBox box(QMessageBox::Warning, InitCaption(), QString::fromUtf8(kUnsupportedOsText));
     box.setObjectName(QStringLiteral("UnsupportedOsBox"));
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.exec();

@@ -13,7 +13,6 @@ class TConfigForm;
 struct ConfigHooks;
 
 inline constexpr const char* kApplicationTitle = "Sundrel";
-inline constexpr const char* kInitCaption = "Sundrel - Configuration";
 inline constexpr const char* kUnsupportedOsText =
     "This operating system is not supported by this program.";
 
@@ -23,6 +22,10 @@ inline constexpr const char* kUnsupportedOsText =
 // elevation is reported on standard error and in a box, in the user's language); refuses an
 // unsupported system with a warning box (false); otherwise true.
 bool ConfigInitCheck(const QStringList& params);
+
+// The title of the boxes shown before the window exists, in the user's own language (the
+// window's title).
+QString InitCaption();
 
 // What a failed restart with administrator rights tells the user, in the current
 // language; empty when the elevated program ran.

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
@@ -15,6 +16,7 @@
 
 #include "config/DatabaseError.h"
 #include "config/FileDialogs.h"
+#include "config/HistoryChart.h"
 #include "config/ListImages.h"
 #include "lang/LangUnit.h"
 #include "store/SvcSdrDB.h"
@@ -97,7 +99,22 @@ TLogPage::TLogPage(QWidget* parent, ListPageContext context, int page, LogTable 
   v->setContentsMargins(0, 0, 0, 0);
   v->addLayout(line);
   v->addLayout(dates);
-  v->addWidget(grid_, 1);
+  if (table == LogTable::Time) {
+    // The chart over the grid; the person chooses how to share the height.
+    chart_ = new THistoryChart(context_.db, this);
+    auto* split = new QSplitter(Qt::Vertical, this);
+    split->setObjectName(QStringLiteral("HistorySplitter"));
+    split->setChildrenCollapsible(false);
+    split->addWidget(chart_);
+    split->addWidget(grid_);
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
+    v->addWidget(split, 1);
+    connect(chart_, &THistoryChart::ReadFailed, this,
+            [this](const QString& text) { ShowDatabaseError(this, text); });
+  } else {
+    v->addWidget(grid_, 1);
+  }
   if (table == LogTable::Event) {
     event_ = new QPlainTextEdit(this);
     event_->setObjectName(QStringLiteral("EventText"));
@@ -158,6 +175,7 @@ void TLogPage::ApplyRange() {
   // Unbound pages only remember the dates; the first showing reads the table.
   if (!bound_) return;
   model_->SetRange(from_->date(), to_->date());
+  if (chart_ != nullptr) chart_->SetRange(model_->Lower(), model_->Upper());
   ToLast();
 }
 
@@ -234,6 +252,7 @@ void TLogPage::CheckForNew() {
   if (!ReadLastTime(last) || last == lastSeen_) return;
   lastSeen_ = last;
   model_->Refresh();
+  if (chart_ != nullptr) chart_->Refresh();
   ToLast();
 }
 
@@ -270,6 +289,7 @@ void TLogPage::DeleteAll() {
     model_->Refresh();
   }
   grid_->setUpdatesEnabled(true);
+  if (chart_ != nullptr) chart_->Refresh();
   ToLast();
   if (!error.isEmpty()) ShowDatabaseError(this, error);
 }
@@ -293,6 +313,7 @@ void TLogPage::ApplyTexts() {
   toLabel_->setText(T(40) + QLatin1Char(':'));
   deleteAll_->setToolTip(T(41));
   export_->setToolTip(T(42));
+  if (chart_ != nullptr) chart_->ApplyTexts();
   const QLocale locale;
   for (QDateEdit* box : {from_, to_})
     box->setDisplayFormat(locale.dateFormat(QLocale::ShortFormat));

@@ -1,6 +1,7 @@
 #pragma once
 // The three log pages of the configuration window (History, Server log, Event log): a date
-// range of local days, a grid over the log table for that range, a check box that follows
+// range of local days, a grid over the log table for that range (on the History page under
+// a chart of the same range), a check box that follows
 // the service's new records (one setting read per second while the page is shown), and
 // buttons that delete or export the shown range.
 
@@ -15,11 +16,14 @@ class QCheckBox;
 class QDateEdit;
 class QLabel;
 class QPlainTextEdit;
+class QSplitter;
 class QTableView;
 class QTimer;
 class QToolButton;
 
 namespace sdr::config {
+
+class THistoryChart;
 
 class TLogPage : public QWidget {
   Q_OBJECT
@@ -36,6 +40,8 @@ class TLogPage : public QWidget {
   QToolButton* DeleteAllButton() const { return deleteAll_; }
   QToolButton* ExportButton() const { return export_; }
   QPlainTextEdit* EventText() const { return event_; }
+  // The History page's chart above its grid; null on the other pages.
+  THistoryChart* Chart() const { return chart_; }
   QTimer* UpdateTimer() const { return timer_; }
 
   // The range of the last 30 days and today, as at start.
@@ -76,6 +82,7 @@ class TLogPage : public QWidget {
   QToolButton* export_;
   QTableView* grid_;
   QPlainTextEdit* event_ = nullptr;
+  THistoryChart* chart_ = nullptr;
   QTimer* timer_;
 };
 

@@ -12,6 +12,7 @@
 #include "config/DatabaseError.h"
 #include "gui/TimeText.h"
 #include "lang/LangUnit.h"
+#include "lang/LangWindowText.h"
 #include "store/Sqlite.h"
 #include "store/SvcSdrDB.h"
 #include "store/TimeUtils.h"
@@ -94,7 +95,7 @@ LogTableModel::LogTableModel(std::function<store::TSdrDataBase&()> db, LogTable 
                        {"OFFSET", 46, 49, Kind::Fixed3},
                        {"DELAY", 47, 49, Kind::Fixed3},
                        {"STRATUM", 32, -1, Kind::Plain},
-                       {"CORRECTION", -1, -1, Kind::Plain, lang::ExtraText::TitleCorrection}});
+                       {"CORRECTION", -1, -1, Kind::Correction, lang::ExtraText::TitleCorrection}});
       break;
     case LogTable::Server:
       columns_.insert(columns_.end(), {{"IP", 125, -1, Kind::Plain},
@@ -392,6 +393,17 @@ QString LogTableModel::Show(const QVariant& value, Kind kind) const {
       break;
     case Kind::Fixed3:
       return QString::number(value.toDouble(), 'f', 3);
+    case Kind::Correction: {
+      // Other words (written by a later version) are shown as stored.
+      const QString word = value.toString();
+      if (word == QLatin1String("stepped")) {
+        return QString::fromUtf8(lang::LangWindowText(lang::WindowText::CorrectionStepped));
+      }
+      if (word == QLatin1String("slewed")) {
+        return QString::fromUtf8(lang::LangWindowText(lang::WindowText::CorrectionSlewed));
+      }
+      return word;
+    }
     case Kind::Plain:
       break;
   }

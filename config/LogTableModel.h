@@ -100,7 +100,8 @@ class LogTableModel : public QAbstractTableModel, public TRecordSource {
 
  private:
   // Time: stored in UTC, shown in local time; DateTime: shown as stored (ORGTIME is local).
-  enum class Kind { Plain, Time, DateTime, Fixed3 };
+  // Correction: the stored word ("stepped", "slewed") in the window's language.
+  enum class Kind { Plain, Time, DateTime, Fixed3, Correction };
   struct Column {
     const char* field;
     int title;       // language string, -1 for none

@@ -40,6 +40,13 @@ TManualSyncPage::TManualSyncPage(QWidget* parent, int page, PageContext context,
     passwordTimer_.start();
   });
   form->addRow(Caption(this, 71), password_);
+  // Whether a password is set, wrapped under the field: in the field it would be cut at
+  // narrow widths.
+  passwordHint_ = new QLabel(this);
+  passwordHint_->setObjectName(QStringLiteral("ManualPasswordHint"));
+  passwordHint_->setWordWrap(true);
+  passwordHint_->hide();
+  form->addRow(QString(), passwordHint_);
   // Only the hash is stored: the empty field says whether a password is set.
   Binder().Bind(
       keys::ManualPassword, page,
@@ -106,7 +113,8 @@ void TManualSyncPage::ClearPassword() {
 }
 
 void TManualSyncPage::ShowPasswordState(bool set) {
-  password_->setPlaceholderText(set ? ExtraText(lang::ExtraText::PasswordIsSet) : QString());
+  passwordHint_->setText(set ? ExtraText(lang::ExtraText::PasswordIsSet) : QString());
+  passwordHint_->setVisible(set);
 }
 
 }  // namespace sdr::config

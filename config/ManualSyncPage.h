@@ -7,6 +7,7 @@
 
 #include "config/ConfigPage.h"
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -40,6 +41,7 @@ class TManualSyncPage : public TConfigPage {
 
   gui::ManualSyncRun& run_;
   QLineEdit* password_;
+  QLabel* passwordHint_;
   QPushButton* syncNow_;
   bool passwordPending_ = false;
   QTimer passwordTimer_;

@@ -25,6 +25,7 @@
 #include "config/ServerGrid.h"
 #include "config/ServerTableModel.h"
 #include "config/UpdateServerFrm.h"
+#include "gui/LanguageLocale.h"
 #include "lang/LangUnit.h"
 #include "store/LanguageUtils.h"
 #include "store/StoreError.h"
@@ -343,7 +344,8 @@ TCommonListPage::TCommonListPage(QWidget* parent, ListPageContext context, int p
 QString TCommonListPage::UpdatedText(std::int64_t seconds) {
   // Seconds after 1970-01-01 00:00 as a plain date: no time-zone conversion.
   const QDate date = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).date();
-  return QLocale().toString(date, QLocale::LongFormat);
+  // In the window's language, whatever the system's locale.
+  return gui::CurrentLanguageLocale().toString(date, QLocale::LongFormat);
 }
 
 void TCommonListPage::ReadDate() {

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QSpinBox>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -22,19 +23,33 @@ QString KeyName(const settings::Key& key) {
 
 // A number field that reports its steps. Arrow clicks, the Up/Down and Page keys and the
 // wheel all step through stepBy, which sets the editor's text with the editor's signals
-// blocked: a step is never seen as typing.
+// blocked: a step is never seen as typing. The wheel steps only a field that has the
+// focus, and does not give it: over any other field it scrolls the page, so a page that
+// scrolls never changes a value under the pointer.
 template <typename Base>
 class StepSpin : public Base {
  public:
-  using Base::Base;
+  explicit StepSpin(QWidget* parent) : Base(parent) { this->setFocusPolicy(Qt::StrongFocus); }
   void SetOnStep(std::function<void()> onStep) { onStep_ = std::move(onStep); }
+  void SetBeforeStep(std::function<void()> beforeStep) { beforeStep_ = std::move(beforeStep); }
   void stepBy(int steps) override {
+    if (beforeStep_) beforeStep_();
     Base::stepBy(steps);
     if (onStep_) onStep_();
   }
 
+ protected:
+  void wheelEvent(QWheelEvent* event) override {
+    if (!this->hasFocus()) {
+      event->ignore();  // on to the scrolling page
+      return;
+    }
+    Base::wheelEvent(event);
+  }
+
  private:
   std::function<void()> onStep_;
+  std::function<void()> beforeStep_;
 };
 
 // A number in its shortest C notation, as the store keeps it.
@@ -101,6 +116,19 @@ void TSettingsBinder::Load(bool onlyChanged) {
   loading_ = false;
 }
 
+void TSettingsBinder::LoadKey(const settings::Key& key) {
+  const auto bound =
+      std::find_if(bound_.begin(), bound_.end(), [&key](const Bound& b) { return b.key == &key; });
+  if (bound == bound_.end()) return;
+  const QString value = bound->read();
+  QString& shown = shown_[key.name];
+  if (shown == value) return;
+  loading_ = true;
+  bound->show(value);
+  shown = value;
+  loading_ = false;
+}
+
 void TSettingsBinder::LoadPage(int page) {
   loading_ = true;
   for (const Bound& bound : bound_) {
@@ -145,6 +173,11 @@ QSpinBox* TSettingsBinder::IntControl(QWidget* parent, const settings::Key& key,
   });
   // A step (arrows, Up/Down and Page keys, the wheel) writes the new position once; a
   // step at the end of the range changes nothing and writes nothing.
+  // A step goes on from the stored value: another program (a --set) may have changed it
+  // since the page last looked.
+  spin->SetBeforeStep([this, &key, page] {
+    if (OnPage(page)) LoadKey(key);
+  });
   spin->SetOnStep([this, spin, &key, page] {
     if (!OnPage(page)) return;
     const QString value = QString::number(spin->value());
@@ -180,6 +213,9 @@ QDoubleSpinBox* TSettingsBinder::FloatControl(QWidget* parent, const settings::K
     const double held =
         std::clamp(typed, static_cast<double>(key.min), static_cast<double>(key.max));
     Store(key, FloatText(held));
+  });
+  spin->SetBeforeStep([this, &key, page] {
+    if (OnPage(page)) LoadKey(key);
   });
   spin->SetOnStep([this, spin, &key, page] {
     if (!OnPage(page)) return;

@@ -59,6 +59,8 @@ class TSettingsBinder : public QObject {
   void Load(bool onlyChanged);
   // Every control of one page, as stored: a page built after the others were loaded.
   void LoadPage(int page);
+  // One control from its stored value, when that differs from the value shown.
+  void LoadKey(const settings::Key& key);
   bool Loading() const { return loading_; }
   // The stored value the window last showed or wrote.
   QString& Shown(const settings::Key& key) { return shown_[key.name]; }

@@ -38,6 +38,7 @@
 #include "control/ClickLabel.h"
 #include "control/ControlSettings.h"
 #include "control/DrawMenu.h"
+#include "control/Sparkline.h"
 #include "gui/Balloon.h"
 #include "gui/ErrorText.h"
 #include "gui/ManualSync.h"
@@ -53,6 +54,7 @@
 #include "ipc/kvMemData.h"
 #include "ipc/kvPrevInst.h"
 #include "lang/LangUnit.h"
+#include "platform/SystemClock.h"
 
 namespace sdr::control {
 
@@ -215,7 +217,13 @@ void TControlForm::BuildLayout() {
   v->addWidget(Label13);
 
   Label14 = Heading(panel_, "Label14");
-  v->addWidget(Label14);
+  // The last day's offsets on the status's heading line, word-sized: the status's values
+  // keep the width of the window.
+  sparkline_ = new TSparkline(panel_);
+  auto* heading = new QHBoxLayout;
+  heading->addWidget(Label14, 1);
+  heading->addWidget(sparkline_);
+  v->addLayout(heading);
   statusStack_ = new QStackedWidget(panel_);
   statusPanel_ = new QWidget(statusStack_);
   auto* grid = new QGridLayout(statusPanel_);
@@ -366,6 +374,7 @@ void TControlForm::ApplyTexts() {
   Label16->setText(T(112));
   Label14->setText(T(16));
   Label12->setText(T(44) + QLatin1Char(':'));
+  sparkline_->ApplyTexts();
   Label1->setText(T(29) + QLatin1Char(':'));
   Label7->setText(T(46) + QLatin1Char(':'));
   Label9->setText(T(47) + QLatin1Char(':'));
@@ -428,6 +437,7 @@ void TControlForm::RefreshStatus() {
   ShowValues();
 
   if (block.lastSynchronized != lastSeen_) {
+    sparkline_->Reload(platform::Clock().NowUtc());
     if (lastSeen_ != 0 && !isVisible() && ChkBxBalloon->isChecked()) {
       const QString text = T(16) + QStringLiteral("\r\n") + T(29) + QStringLiteral(": ") +
                            QString::fromStdU16String(block.server) + QStringLiteral("\r\n") +

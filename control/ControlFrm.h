@@ -39,6 +39,7 @@ struct ManualSyncCall;
 namespace sdr::control {
 
 class ClickLabel;
+class TSparkline;
 class TDrawMenuStyle;
 
 class TControlForm : public QWidget {
@@ -125,6 +126,7 @@ class TControlForm : public QWidget {
   ClickLabel* Label6 = nullptr;
   QStackedWidget* statusStack_ = nullptr;
   QWidget* statusPanel_ = nullptr;
+  TSparkline* sparkline_ = nullptr;
   QLabel* Label15 = nullptr;
   QLabel* Label11 = nullptr;
   QLineEdit* PasswordEdit = nullptr;

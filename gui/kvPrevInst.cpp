@@ -1,11 +1,16 @@
 #include "gui/kvPrevInst.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QWidget>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "gui/ErrorText.h"
 #include "ipc/Catalogue.h"
@@ -16,6 +21,11 @@
 
 namespace sdr::gui {
 namespace {
+
+// How long a start waits for another start of the same instant to listen, and how often
+// it tries.
+constexpr auto kHandOverWait = std::chrono::seconds(5);
+constexpr auto kHandOverRetry = std::chrono::milliseconds(25);
 
 // Failures after which the queue no longer serves anybody.
 bool EndsQueue(std::string_view operation) {
@@ -55,6 +65,7 @@ void TkvPrevInst::SetUniqeID(const QString& value) {
     ReportError(e.code().value(), QStringLiteral("SecurityDescriptorForAll"));
     return;
   }
+  if (HandOverToHolder(path)) return;
   {
     std::lock_guard lock(mutex_);
     failed_ = false;
@@ -67,17 +78,49 @@ void TkvPrevInst::SetUniqeID(const QString& value) {
         if (operation == "ReadPipe" && (error == EPIPE || error == ECONNRESET)) return;
         const QString op =
             QString::fromUtf8(operation.data(), static_cast<qsizetype>(operation.size()));
-        if (EndsQueue(operation)) {
+        const bool ends = EndsQueue(operation);
+        if (ends) {
           std::lock_guard lock(mutex_);
           failed_ = true;
         }
         // Widgets live on the main thread; the box is shown there without holding up the
-        // queue.
+        // queue. A queue that ended serves nothing: its lock goes, so a later start may.
         QMetaObject::invokeMethod(
-            this, [this, error, op] { ReportError(error, op); }, Qt::QueuedConnection);
+            this,
+            [this, error, op, ends] {
+              if (ends) lock_.Reset();
+              ReportError(error, op);
+            },
+            Qt::QueuedConnection);
       },
       ipc::kPipeInstances, ipc::kPipeBufferSize, ipc::PipeAccess::Owner);
-  if (!queue_) ReportError(errno, QStringLiteral("CreateNamedPipe"));
+  if (!queue_) {
+    const int error = errno;
+    lock_.Reset();  // not serving: a later start may
+    ReportError(error, QStringLiteral("CreateNamedPipe"));
+  }
+}
+
+bool TkvPrevInst::HandOverToHolder(const std::filesystem::path& socket) {
+  const std::string lockPath = socket.string() + ".lock";
+  platform::UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Without a lock file (a folder that refuses it) the socket alone guards, as before.
+  if (!lock) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverWait;
+  for (;;) {
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      lock_ = std::move(lock);
+      return false;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    // The holder is starting: its socket listens within moments.
+    if (ipc::SendToPrevInstance(name_.toStdString(), startParams_)) {
+      handedToOther_ = true;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;  // the queue reports
+    std::this_thread::sleep_for(kHandOverRetry);
+  }
 }
 
 void TkvPrevInst::StopListening() {
@@ -92,6 +135,7 @@ void TkvPrevInst::StopListening() {
     std::lock_guard lock(mutex_);
     stopping_ = false;
   }
+  lock_.Reset();
   params_.clear();
 }
 

@@ -12,10 +12,14 @@
 #include <QStringList>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "ipc/kvIpc.h"
+#include "platform/UniqueFd.h"
 
 class QWidget;
 
@@ -47,6 +51,12 @@ class TkvPrevInst : public QObject {
   // Whether the queue is serving (false after a failure the error box reported).
   bool Listening() const;
 
+  // What this start hands over when another start of the same instant serves the name.
+  void SetStartParams(std::vector<std::string> params) { startParams_ = std::move(params); }
+  // True when SetUniqeID found another start holding the name and handed the start
+  // parameters over to it: this program ends without a window.
+  bool HandedToOther() const { return handedToOther_; }
+
   // The main window as the guard brings it to the front: restored if minimized, shown,
   // raised and activated.
   static void BringToFront(QWidget* window);
@@ -58,6 +68,9 @@ class TkvPrevInst : public QObject {
   void QueueFailed(int error, const QString& operation);
 
  private:
+  // Takes the name's lock; while another start holds it, hands the start parameters over
+  // once it listens. False when this program is to serve.
+  bool HandOverToHolder(const std::filesystem::path& socket);
   void StopListening();
   void Deliver(const QStringList& params);
   void ReportError(int error, const QString& operation);
@@ -69,6 +82,11 @@ class TkvPrevInst : public QObject {
   bool allowShow_ = true;
   TOnFile onFile_;
   std::unique_ptr<ipc::PipeQueue> queue_;
+  // The name's lock file, held while serving: of two starts at the same instant one
+  // serves, the other hands over as soon as the first listens.
+  platform::UniqueFd lock_;
+  std::vector<std::string> startParams_;
+  bool handedToOther_ = false;
 
   // The queue thread waits here for the main thread; stopping_ releases it so that a
   // stop from the main thread never waits for itself.

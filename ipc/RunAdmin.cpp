@@ -109,6 +109,8 @@ ElevationOutcome ClassifyElevation(int startError, int exitCode, std::string_vie
   const std::string last = LastLine(errors);
   if (exitCode == 126) return {ElevationFailure::Cancelled, last};
   if (exitCode != 127) return {};
+  // pkexec could not ask polkit: no system bus, or no polkit daemon on it.
+  if (Contains(errors, "Error getting authority")) return {ElevationFailure::NoBus, last};
   if (Contains(errors, "authentication agent")) return {ElevationFailure::NoAgent, last};
   if (Contains(errors, "Not authorized")) return {ElevationFailure::NotAuthorized, last};
   return {ElevationFailure::Other, last};

@@ -31,6 +31,7 @@ enum class ElevationFailure {
   None,           // the elevated program ran
   NotInstalled,   // no pkexec
   NoAgent,        // no polkit authentication agent in the session
+  NoBus,          // polkit or the system bus cannot be reached
   NotAuthorized,  // the user may not become an administrator
   Cancelled,      // the user dismissed the authentication dialog
   Other,          // anything else; detail says what

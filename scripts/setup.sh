@@ -11,6 +11,8 @@ PACKAGES=(
   # MD5 of an IPv6 upstream's address for the own server's reference ID
   nettle-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
+  # the History page's chart (its CMake package needs Qt's OpenGL one)
+  qt6-charts-dev libqt6opengl6-dev
   # the window programs try the X display before Qt opens it
   libxcb1-dev
   libgtest-dev libgmock-dev

@@ -42,6 +42,7 @@
 #include "service/LineLimiter.h"
 #include "service/LogEvent.h"
 #include "service/ManualRequest.h"
+#include "service/RecentOffsetsWriter.h"
 #include "service/ResyncTriggers.h"
 #include "service/RunStatusFile.h"
 #include "service/Schedule.h"
@@ -62,6 +63,10 @@ namespace {
 // The configuration program writes a setting on every keystroke and sets its event each
 // time: a burst of events is acted on once, this long after the last of them.
 constexpr int kSettingsQuietMs = 300;
+// A new socket for the own server (address, port, IP version) waits longer: a port typed
+// at a person's pace (28570 goes through 2, 28, 285, 2857) is bound once, never a port on
+// the way (privileged ones, as root).
+constexpr int kServerSocketQuietMs = 1000;
 
 // The service's manager: it owns everything the service starts (every descriptor, timer,
 // queue and worker) as members, in the order it makes them, and frees them in one
@@ -132,6 +137,9 @@ class ServiceLoop {
 
     ReadSchedule(true);
     NoteSettingsRead(false);
+    if (std::string error; !recentOffsets_.Seed(db_, platform::Clock().NowUtc(), error)) {
+      Log("Recent offsets: " + error);
+    }
     // Every start is a trigger, like a resume: the clock may have drifted while off.
     schedule_.startPending = true;
     const ScheduleStep first = PlanAtStart(schedule_, Now());
@@ -229,6 +237,7 @@ class ServiceLoop {
         } else {
           serverChanged_->Drain();
           serverPending_ = true;
+          lastServerEvent_ = std::chrono::steady_clock::now();
         }
         ArmSettingsQuiet();
         waitMs = leftMs;
@@ -247,7 +256,13 @@ class ServiceLoop {
         [[maybe_unused]] const ssize_t n =
             read(settingsQuiet_.get(), &expirations, sizeof expirations);
         waitMs = leftMs;
-        if (std::exchange(serverPending_, false)) ApplyServerSettings();
+        if (std::exchange(serverPending_, false)) {
+          const int socketWaitMs = ApplyServerSettings();
+          if (socketWaitMs > 0) {
+            serverPending_ = true;
+            ArmSettingsQuiet(socketWaitMs);
+          }
+        }
         if (std::exchange(statusPending_, false)) waitMs = ScheduleChanged();
         NoteSettingsRead(std::exchange(reloadPending_, false));
       } else if (index == 5) {
@@ -283,9 +298,10 @@ class ServiceLoop {
     }
   }
 
-  void ArmSettingsQuiet() {
+  void ArmSettingsQuiet(int ms = kSettingsQuietMs) {
     itimerspec quiet{};
-    quiet.it_value.tv_nsec = static_cast<long>(kSettingsQuietMs) * 1'000'000;
+    quiet.it_value.tv_sec = ms / 1000;
+    quiet.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
     timerfd_settime(settingsQuiet_.get(), 0, &quiet, nullptr);
   }
 
@@ -298,39 +314,54 @@ class ServiceLoop {
     return step.waitMs;
   }
 
-  // A changed address, port or IP version moves the running server to a new socket; a
+  // A changed address, port or IP version moves the server to a new socket once no further
+  // event came for kServerSocketQuietMs; until then the milliseconds left are returned. A
   // changed stratum is announced from the next reply on and a changed rate limit applies
   // from the next request on, on the same socket, so that no request is lost; unchanged
   // settings leave it as it is.
-  void ApplyServerSettings() {
+  int ApplyServerSettings() {
     NtpServer& server = workers_->server;
     if (!db_.ReadBool(settings::keys::UseNtpServer)) {
       server.Stop(db_);
-      return;
+      return 0;
     }
     const NtpServerParams params = ReadServerParams();
+    NtpServerParams sameSocket = params;
+    sameSocket.stratum = serverParams_.stratum;
+    sameSocket.rateLimit = serverParams_.rateLimit;
+    // What the socket in use takes in place.
+    const auto applyInPlace = [&] {
+      if (!server.Running()) return;
+      if (params.stratum != serverParams_.stratum) {
+        server.SetStratum(params.stratum);
+        Log("NTP server stratum: " + std::to_string(params.stratum));
+        serverParams_.stratum = params.stratum;
+      }
+      if (params.rateLimit != serverParams_.rateLimit) {
+        server.SetRateLimit(params.rateLimit);
+        Log("NTP server rate limit: " + RateLimitText(params.rateLimit));
+        serverParams_.rateLimit = params.rateLimit;
+      }
+    };
+    if (sameSocket != serverParams_) {
+      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - lastServerEvent_);
+      const int leftMs = kServerSocketQuietMs - static_cast<int>(quiet.count());
+      if (leftMs > 0) {
+        applyInPlace();  // meanwhile, on the socket in use
+        return leftMs;
+      }
+    }
     if (server.Running()) {
-      NtpServerParams sameSocket = params;
-      sameSocket.stratum = serverParams_.stratum;
-      sameSocket.rateLimit = serverParams_.rateLimit;
-      if (sameSocket == serverParams_) {
-        if (params.stratum != serverParams_.stratum) {
-          server.SetStratum(params.stratum);
-          Log("NTP server stratum: " + std::to_string(params.stratum));
-        }
-        if (params.rateLimit != serverParams_.rateLimit) {
-          server.SetRateLimit(params.rateLimit);
-          Log("NTP server rate limit: " + RateLimitText(params.rateLimit));
-        }
-        if (params != serverParams_) {
-          serverParams_ = params;
-          return;
-        }
+      if (sameSocket == serverParams_ && params != serverParams_) {
+        applyInPlace();
+        return 0;
       }
       if (sameSocket != serverParams_) server.Stop(db_);
     }
     serverParams_ = params;
     server.Start(params, db_);
+    return 0;
   }
 
   platform::UniqueFd WatchDataFolder() {
@@ -461,6 +492,10 @@ class ServiceLoop {
   void PublishOwnSynchronization() {
     const std::optional<SyncRecord> own = records_.Last();
     if (!own) return;
+    if (std::string error;
+        !recentOffsets_.Add({own->utc, own->offsetSeconds, !own->slewed}, error)) {
+      Log("Recent offsets: " + error);
+    }
     ipc::StatusBlock block;
     if (!ipc::ReadDataEx(block, ipc::kStatusReadTimeoutMs) || own->utc <= block.lastSynchronized) {
       return;
@@ -616,6 +651,10 @@ class ServiceLoop {
   platform::UniqueFd databaseWatch_;
   bool statusPending_ = false;
   bool serverPending_ = false;
+  // The last day's offsets for the Control-Center.
+  RecentOffsetsWriter recentOffsets_;
+  // The last server-settings event: a new socket waits for kServerSocketQuietMs of quiet.
+  std::chrono::steady_clock::time_point lastServerEvent_{};
   NtpServerParams serverParams_;
   ScheduleState schedule_;
   long retentionDay_ = 0;

@@ -11,6 +11,7 @@
 #include "config/DatabaseError.h"
 #include "gui/Placement.h"
 #include "gui/ProgramStart.h"
+#include "gui/QuitSignals.h"
 #include "store/Repair.h"
 
 namespace {
@@ -85,11 +86,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<sdr::config::TConfigForm> form =
       sdr::config::CreateConfigWindow(params, {}, error);
   if (!form) {
-    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(sdr::config::kInitCaption), error);
+    QMessageBox box(QMessageBox::Critical, sdr::config::InitCaption(), error);
     box.setObjectName(QStringLiteral("OpenDatabaseErrorBox"));
     box.exec();
     return 0;
   }
+  // Started at the same instant as another: that one shows the window.
+  if (form->HandedToOtherInstance()) return 0;
   PaintReporter reporter;
   if (std::getenv("SUNDREL_REPORT_PAINT") != nullptr) {
     if (QWidget* page = form->findChild<QWidget*>(QStringLiteral("Page0"))) {
@@ -97,6 +100,12 @@ int main(int argc, char** argv) {
     }
     reporter.window = form.get();
   }
+  // The end of the session (SIGTERM), Ctrl+C and a closed terminal close the window as a
+  // person would: what it still holds is written first.
+  sdr::gui::QuitSignals quitSignals([&form](int) {
+    form->close();
+    QApplication::quit();
+  });
   form->show();
   QApplication::exec();
   return 0;

@@ -16,6 +16,7 @@
 #include "config/LogPages.h"
 #include "config/TimeServicePage.h"
 #include "lang/LangExtra.h"
+#include "lang/LangWindowText.h"
 #include "store/TimeUtils.h"
 
 namespace sdr::config::test {
@@ -120,8 +121,12 @@ TEST_F(LogScreens, EnglishJapaneseAndRussian) {
     EXPECT_EQ(history->model()->data(history->model()->index(11, 3)).toString(), "8.045");
     EXPECT_EQ(history->model()->headerData(6, Qt::Horizontal).toString().toStdString(),
               std::string(lang::LangExtraText(lang::ExtraText::TitleCorrection)));
-    EXPECT_EQ(history->model()->data(history->model()->index(11, 6)).toString(), "stepped");
-    EXPECT_EQ(history->model()->data(history->model()->index(10, 6)).toString(), "slewed");
+    // The stored words in the window's language.
+    EXPECT_EQ(
+        history->model()->data(history->model()->index(11, 6)).toString().toStdString(),
+        std::string(lang::WindowTextOf(language.number, lang::WindowText::CorrectionStepped)));
+    EXPECT_EQ(history->model()->data(history->model()->index(10, 6)).toString().toStdString(),
+              std::string(lang::WindowTextOf(language.number, lang::WindowText::CorrectionSlewed)));
     EXPECT_EQ(history->model()->data(history->model()->index(0, 6)).toString(), "")
         << "a record from before the column";
     // The grid scrolled to its right end: the correction column in the picture.

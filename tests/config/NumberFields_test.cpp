@@ -1,7 +1,10 @@
 // The number fields driven as a person drives them: the arrows clicked with the mouse,
 // the Up/Down and Page keys, the wheel, typing. Every change that shows a new value
 // stores it, once.
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
+#include <QSpontaneKeyEvent>
 #include <QStyle>
 
 #include "ConfigFixture.h"
@@ -110,6 +113,80 @@ TEST_F(NumberFields, StepsAtTheLimitsAndAfterTyping) {
   EXPECT_EQ(timeout->value(), 1000);
   EXPECT_TRUE(Writes().empty());
   Screenshot(Form(), "number-fields-connection");
+}
+
+// Turns the wheel over the widget's centre as a person's mouse does: a spontaneous event
+// goes on to the parents when the widget ignores it (a synthesized one stops there).
+void PersonsWheel(QWidget* widget, int notches) {
+  const QPointF at = QRectF(widget->rect()).center();
+  QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QSpontaneKeyEvent::setSpontaneous(&event);
+  QApplication::instance()->notify(widget, &event);
+}
+
+// The wheel over a number field without the focus, on a page that scrolls (the Connection
+// settings at the window's minimum size), scrolls the page and changes nothing; once the
+// field has the focus, the wheel steps it.
+TEST_F(NumberFields, TheWheelScrollsThePageOverAFieldWithoutFocus) {
+  db_->WriteInteger("SocksServerPort", 1080);
+  Form().resize(Form().minimumSize());
+  Show(kNodeConnection);
+  auto* port = Child<QSpinBox>("SocksServerPort");
+  ASSERT_NE(port, nullptr);
+  QScrollArea* scroll = nullptr;
+  for (QWidget* w = port->parentWidget(); w != nullptr && scroll == nullptr;
+       w = w->parentWidget()) {
+    scroll = qobject_cast<QScrollArea*>(w);
+  }
+  ASSERT_NE(scroll, nullptr);
+  QScrollBar* bar = scroll->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the page scrolls at the minimum size";
+  bar->setValue(0);
+  Child<QSpinBox>("ConnectionTimeout")->setFocus();
+  ASSERT_FALSE(port->hasFocus());
+  Writes();
+  PersonsWheel(port, -1);
+  EXPECT_EQ(port->value(), 1080);
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_GT(bar->value(), 0) << "the page scrolled";
+  EXPECT_FALSE(port->hasFocus()) << "the wheel gives no focus";
+  Screenshot(Form(), "number-fields-wheel-scrolls");
+
+  port->setFocus();
+  PersonsWheel(port, -1);
+  EXPECT_EQ(port->value(), 1079);
+  EXPECT_EQ(Writes(), (std::vector<Write>{{"SocksServerPort", "1079"}}));
+}
+
+// Another program (SdrService --set) changes a value in the gap before the page looks
+// again: a step goes on from the stored value instead of writing over it.
+TEST_F(NumberFields, AStepGoesOnFromAValueAnotherProgramStored) {
+  struct Step {
+    const char* how;
+    std::function<void(QSpinBox*)> act;
+    int delta;
+  };
+  const Step steps[] = {
+      {"up arrow clicked", [](QSpinBox* s) { ClickArrow(s, QStyle::SC_SpinBoxUp); }, 1},
+      {"Page Down key", [](QSpinBox* s) { QTest::keyClick(s, Qt::Key_PageDown); }, -10},
+  };
+  db_->WriteInteger("ConnectionTimeout", 1500);
+  Show(kNodeConnection);
+  auto* timeout = Child<QSpinBox>("ConnectionTimeout");
+  ASSERT_NE(timeout, nullptr);
+  timeout->setFocus();
+  int stored = 3000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.how);
+    db_->WriteInteger("ConnectionTimeout", stored);  // as --set writes it
+    Writes();
+    step.act(timeout);
+    EXPECT_EQ(timeout->value(), stored + step.delta);
+    EXPECT_EQ(Writes(),
+              (std::vector<Write>{{"ConnectionTimeout", std::to_string(stored + step.delta)}}));
+    stored += 700;
+  }
 }
 
 }  // namespace

@@ -121,29 +121,45 @@ TEST_F(OtherWriters, PasswordFieldSaysWhetherOneIsSet) {
   db_->SetManualPassword("old secret");
   Show(kNodeManualSync);
   auto* field = Child<QLineEdit>("ManualPassword");
+  // The hint under the field, while it is shown.
+  const auto Hint = [this] {
+    auto* hint = Child<QLabel>("ManualPasswordHint");
+    return hint->isVisible() ? hint->text() : QString();
+  };
   EXPECT_TRUE(field->text().isEmpty());
-  EXPECT_EQ(field->placeholderText(), english);
+  EXPECT_EQ(Hint(), english);
   Screenshot(Form(), "manual-password-set");
 
   db_->SetManualPassword("");
-  EXPECT_TRUE(Until([&] { return field->placeholderText().isEmpty(); }, 30));
+  EXPECT_TRUE(Until([&] { return Hint().isEmpty(); }, 30));
   QTest::keyClicks(field, "new");
   Form().FlushPassword();
   EXPECT_TRUE(db_->CheckManualPassword("new"));
-  EXPECT_EQ(field->placeholderText(), english);
+  EXPECT_EQ(Hint(), english);
   // Cleared by the user: no password, and the field says nothing.
   field->clear();
   Form().FlushPassword();
   EXPECT_TRUE(db_->CheckManualPassword(""));
-  EXPECT_TRUE(field->placeholderText().isEmpty());
+  EXPECT_TRUE(Hint().isEmpty());
 
   db_->SetManualPassword("again");
   db_->WriteInteger("Language", lang::kLangFrench);
   form_.reset();
   Show(kNodeManualSync);
-  EXPECT_EQ(Child<QLineEdit>("ManualPassword")->placeholderText(),
-            QString::fromUtf8("Un mot de passe est défini. Saisissez-en un nouveau pour le "
-                              "remplacer."));
+  EXPECT_EQ(Hint(), QString::fromUtf8("Un mot de passe est défini. Saisissez-en un nouveau pour le "
+                                      "remplacer."));
+
+  // Russian at the window's minimum size: the hint wraps, nothing of it is cut.
+  db_->WriteInteger("Language", lang::kLangRussian);
+  form_.reset();
+  Form().resize(Form().minimumSize());
+  Show(kNodeManualSync);
+  QCoreApplication::processEvents();
+  auto* hint = Child<QLabel>("ManualPasswordHint");
+  ASSERT_TRUE(hint->isVisible());
+  EXPECT_GE(hint->height(), hint->heightForWidth(hint->width()));
+  EXPECT_LE(hint->geometry().right(), hint->parentWidget()->width());
+  Screenshot(Form(), "manual-password-set-ru-minimum");
 }
 
 }  // namespace

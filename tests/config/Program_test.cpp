@@ -94,6 +94,8 @@ std::filesystem::path WriteWaitingPkexec(const std::filesystem::path& dir) {
               "case \"$PKEXEC_ANSWER\" in\n"
               "  noagent) echo 'Error executing command as another user: No authentication "
               "agent found.' >&2; exit 127;;\n"
+              "  nobus) echo 'Error getting authority: Error initializing authority: Could not "
+              "connect: No such file or directory' >&2; exit 127;;\n"
               "  refused) printf 'Error executing command as another user: Not authorized\\n\\n"
               "This incident has been reported.\\n' >&2; exit 127;;\n"
               "  dismissed) echo 'Error executing command as another user: Request dismissed' "
@@ -102,6 +104,37 @@ std::filesystem::path WriteWaitingPkexec(const std::filesystem::path& dir) {
   }
   chmod((dir / "pkexec").c_str(), 0755);
   return dir / "pkexec";
+}
+
+// Two starts at the same instant: one shows the window, the other hands its parameters
+// over and ends without a box; repeated, since the moment of the race varies.
+TEST_F(Program, TwoStartsAtOnceGiveOneWindow) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto env = Offscreen();
+    env["SUNDREL_REPORT_PAINT"] = "1";
+    sdr::test::ChildApp first(SDR_CONFIG_PROGRAM, {}, env);
+    sdr::test::ChildApp second(SDR_CONFIG_PROGRAM, {}, env);
+    // One of them ends at once with 0, having handed over; the other paints its window.
+    std::optional<int> code;
+    sdr::test::ChildApp* window = nullptr;
+    ASSERT_TRUE(Until(
+        [&] {
+          if ((code = first.Ended())) window = &second;
+          if (!code && (code = second.Ended())) window = &first;
+          return code.has_value();
+        },
+        60));
+    EXPECT_EQ(*code, 0);
+    std::string painted;
+    for (int lines = 0; lines < 20 && painted != "painted"; ++lines) {
+      painted = window->ReadLine(30000);
+      if (painted.empty()) break;
+    }
+    EXPECT_EQ(painted, "painted") << "one window stays";
+    window->Signal(SIGTERM);
+    EXPECT_EQ(window->Finish(), 0) << "the window ends as if closed";
+  }
 }
 
 // Without rights the program starts itself again through pkexec, passing every parameter
@@ -152,6 +185,12 @@ TEST_F(Program, FailedElevationSaysWhy) {
       {"refused", "ru_RU.UTF-8",
        "В правах администратора отказано: этот пользователь не является администратором."},
       {"dismissed", "ja_JP.UTF-8", "管理者権限の要求はキャンセルされました。"},
+      // pkexec without a reachable system bus or polkit: what to do, its words quoted.
+      {"nobus", "ru_RU.UTF-8",
+       "Для настройки нужны права администратора, но служба polkit или системная шина "
+       "недоступны. Запустите их (systemctl start dbus polkit) или запустите SdrConfig от имени "
+       "root. Ответ pkexec: \"Error getting authority: Error initializing authority: Could not "
+       "connect: No such file or directory\""},
   };
   for (const Case& c : cases) {
     auto env = Offscreen();

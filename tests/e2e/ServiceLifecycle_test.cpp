@@ -144,30 +144,40 @@ TEST_F(ServiceLifecycle, TheRateLimitChangesOnTheRunningServer) {
 }
 
 // Typing a port in the configuration program writes it and sets the event on every
-// keystroke: the service binds the port typed last, once, and none of the ones on the way.
-TEST_F(ServiceLifecycle, ABurstOfSettingsEventsIsActedOnOnce) {
-  fixture.SetOwnServer(FreeLoopbackPort());
-  fixture.db().WriteBool("AutoSynchronize", false);
-  std::vector<int> typed;
-  for (int i = 0; i < 5; ++i) typed.push_back(FreeLoopbackPort());
-  auto service = fixture.StartForeground("simulated:0");
-  ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
-  const std::size_t before = service->Output().size();
+// keystroke: the service binds the port typed last, once, and none of the ones on the way,
+// whether the keys come at once or at a person's pace (slower than the quiet time of the
+// other settings).
+TEST_F(ServiceLifecycle, APortTypedKeyByKeyIsBoundOnce) {
+  struct Pace {
+    const char* name;
+    std::chrono::milliseconds gap;
+  };
+  for (const Pace pace : {Pace{"at once", 0ms}, Pace{"a person's pace", 450ms}}) {
+    SCOPED_TRACE(pace.name);
+    fixture.SetOwnServer(FreeLoopbackPort());
+    fixture.db().WriteBool("AutoSynchronize", false);
+    std::vector<int> typed;
+    for (int i = 0; i < 5; ++i) typed.push_back(FreeLoopbackPort());
+    auto service = fixture.StartForeground("simulated:0");
+    ASSERT_TRUE(service->WaitFor("NTP server running", 20s)) << service->Output();
+    const std::size_t before = service->Output().size();
 
-  for (const int port : typed) {
-    fixture.db().WriteInteger("OwnNtpServerPort", port);
-    ASSERT_TRUE(ipc::SetNamedEvent(ipc::kServerSettingsChangedEvent));
+    for (const int port : typed) {
+      fixture.db().WriteInteger("OwnNtpServerPort", port);
+      ASSERT_TRUE(ipc::SetNamedEvent(ipc::kServerSettingsChangedEvent));
+      std::this_thread::sleep_for(pace.gap);
+    }
+    ASSERT_TRUE(service->WaitFor("NTP server running", 20s, before)) << service->Output();
+    bool answers = false;  // the socket is bound just after the line
+    for (int i = 0; i < 10 && !answers; ++i) answers = NtpAnswers(typed.back());
+    EXPECT_TRUE(answers);
+    service->Drain(1500ms);
+    const std::string after = service->Output().substr(before);
+    EXPECT_EQ(CountOf(after, "NTP server running"), 1u) << after;
+    EXPECT_EQ(CountOf(after, "NTP server stop\n"), 1u) << after;
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(60s), 0);
   }
-  ASSERT_TRUE(service->WaitFor("NTP server running", 20s, before)) << service->Output();
-  bool answers = false;  // the socket is bound just after the line
-  for (int i = 0; i < 10 && !answers; ++i) answers = NtpAnswers(typed.back());
-  EXPECT_TRUE(answers);
-  service->Drain(1s);
-  const std::string after = service->Output().substr(before);
-  EXPECT_EQ(CountOf(after, "NTP server running"), 1u) << after;
-  EXPECT_EQ(CountOf(after, "NTP server stop\n"), 1u) << after;
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(60s), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,6 +104,15 @@ class ChildApp {
 
   // Closes standard input (the program ends) and returns its exit code, -1 when it did
   // not end in time or ended by a signal.
+  // The exit code when the program has ended (-1 for a signal), nothing while it runs.
+  std::optional<int> Ended() {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   int Finish(int timeoutMs = 60000) {
     if (in_ >= 0) {
       close(in_);

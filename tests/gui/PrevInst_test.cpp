@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -243,6 +244,9 @@ TEST_F(PrevInstComponent, QueueFailureShowsTheErrorBox) {
   TkvPrevInst first;
   first.SetUniqeID(QStringLiteral("taken"));
   ASSERT_TRUE(first.Listening());
+  // A listener that holds no lock (a window of an older version): the lock is free, the
+  // name is not.
+  std::filesystem::remove(ipc::PrevInstPath("taken").string() + ".lock");
 
   TkvPrevInst second;
   QSignalSpy failed(&second, &TkvPrevInst::QueueFailed);

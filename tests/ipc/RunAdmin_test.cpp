@@ -120,6 +120,12 @@ TEST(ClassifyElevation, NamesWhatWentWrong) {
        ElevationFailure::NotAuthorized, "This incident has been reported."},
       {0, 126, "Error executing command as another user: Request dismissed\n",
        ElevationFailure::Cancelled, "Error executing command as another user: Request dismissed"},
+      {0, 127,
+       "Error getting authority: Error initializing authority: Could not connect: No such file "
+       "or directory\n",
+       ElevationFailure::NoBus,
+       "Error getting authority: Error initializing authority: Could not connect: No such file "
+       "or directory"},
       {0, 127, "Refusing to render service to dead parents.\n", ElevationFailure::Other,
        "Refusing to render service to dead parents."},
   };
