@@ -106,6 +106,7 @@ TEST_F(HistoryChart, ColumnsHoldEveryRecordWhetherReadAtOnceOrInSlices) {
   AddRecords(*db_, 5000);
   AddFailures(*db_);
   HistoryChartData whole = Data();
+  whole.SetReadAtOnceBelow(10000);  // the whole range read in one go
   whole.SetRange(RangeStart(), RangeEnd(), 300);
   ASSERT_TRUE(whole.Complete());
 

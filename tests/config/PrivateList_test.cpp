@@ -199,18 +199,19 @@ TEST_F(CommonList, ListUpdatedDateAndUpdateButton) {
     QString shown;
   };
   auto& page = Open<TCommonListPage>(kCommonPage);
-  EXPECT_EQ(page.UpdatedDate()->text(), "Thursday, January 1, 1970") << "never updated";
+  // In the window's language (English here), whatever the system's locale says.
+  EXPECT_EQ(page.UpdatedDate()->text(), "Thursday, 1 January 1970") << "never updated";
   EXPECT_EQ(page.Grid()->model()->rowCount(), 1);
-  for (const Case& c : {Case{1700000000, "Tuesday, November 14, 2023"},
-                        Case{86399, "Thursday, January 1, 1970"},  // no time-zone shift
-                        Case{86400, "Friday, January 2, 1970"}}) {
+  for (const Case& c : {Case{1700000000, "Tuesday, 14 November 2023"},
+                        Case{86399, "Thursday, 1 January 1970"},  // no time-zone shift
+                        Case{86400, "Friday, 2 January 1970"}}) {
     db_->WriteInteger("CommonServerTime", static_cast<std::int32_t>(c.seconds));
     page.UpdateButton()->click();
     EXPECT_EQ(page.UpdatedDate()->text(), c.shown);
   }
   EXPECT_EQ(updates_, 3) << "the button runs the update";
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-  EXPECT_EQ(TCommonListPage::UpdatedText(0), "Donnerstag, 1. Januar 1970");
+  EXPECT_EQ(TCommonListPage::UpdatedText(0), "Thursday, 1 January 1970");
 }
 
 }  // namespace

@@ -280,6 +280,8 @@ TEST_F(Program, WindowAndServiceShareTheFile) {
   db_->WriteBool("AutoSynchronize", false);
   db_->WriteString("OwnNtpServerBind", "127.0.0.1");
   db_->WriteInteger("OwnNtpServerPort", port);
+  // One client asking every few milliseconds is the load here, not an attacker to limit.
+  db_->WriteBool("OwnNtpRateLimit", false);
   auto service = StartRealService();
   ASSERT_TRUE(sdr::test::WaitForService());
   bool up = false;

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/Paths.h"
 #include "e2e/ServiceFixture.h"
 #include "platform/SystemClock.h"
 #include "support/ChronyPeer.h"
@@ -36,6 +38,16 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Root's --sync socket exists a moment after "Service running": waits for it.
+bool AdminSyncReady(ServiceProcess& service) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (std::filesystem::exists(paths::RuntimeDir() / "sync.sock")) return true;
+    service.Drain(50ms);
+  }
+  return false;
+}
+
 // SIGTERM while `--sync` waits on the first of three silent servers: the service ends
 // within about a second, asks no further server and leaves the clock alone; `--sync`
 // gets its answer (not synchronized) instead of hanging.
@@ -53,6 +65,7 @@ TEST(StopAndStatus, AStopEndsARunRootWaitsFor) {
   fixture.CloseDatabase();
   auto service = fixture.StartForeground("simulated:-3.5");
   ASSERT_TRUE(service->WaitFor("Service running", 20s)) << service->Output();
+  ASSERT_TRUE(AdminSyncReady(*service)) << service->Output();
   std::int64_t before = 0;
   ASSERT_TRUE(platform::ReadSimulatedOffsetMs(before));
 
@@ -91,6 +104,7 @@ TEST(StopAndStatus, StatusShowsTheRunAsSoonAsSyncReturns) {
   fixture.CloseDatabase();
   auto service = fixture.StartForeground("simulated:-3.5");
   ASSERT_TRUE(service->WaitFor("Service running", 20s)) << service->Output();
+  ASSERT_TRUE(AdminSyncReady(*service)) << service->Output();
   for (int run = 0; run < 4; ++run) {
     SCOPED_TRACE(testing::Message() << "run " << run);
     std::string output;

@@ -373,7 +373,7 @@ syncs_before="$(sync_count)"
 in_ct systemctl start SdrSvc.service
 check "the service runs on a full disk" wait_for 20 active SdrSvc.service active
 check "  ... and synchronizes" wait_for 60 more_syncs
-own_answer="$(in_ct /opt/reference/usr/sbin/chronyd -Q -x -t 10 -f /dev/null 'server 127.0.0.1 iburst maxsamples 1' 2>&1 || true)"
+own_answer="$(in_ct /opt/reference/usr/sbin/chronyd -Q -x -u root -t 10 -f /dev/null 'server 127.0.0.1 iburst maxsamples 1' 2>&1 || true)"
 echo "a client of the own server: $own_answer"
 check "  ... and serves (chronyd -Q against it)" grep -q 'System clock wrong by' <<<"$own_answer"
 in_ct rm -f /var/lib/sundrel/filler
