@@ -147,9 +147,10 @@ TEST(StandardClient, ChronydPollingTooFastIsToldToSlowDown) {
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" 127.0.0.1 ") != std::string::npos) ++measured;
   }
-  // Its burst of 8 and one more each 8 s; a leaked answer or two may follow the kiss.
+  // Its burst of 8, one more each 8 s, and of the requests beyond the limit one in four
+  // (leak 2) until the kiss slows it down: at most 8 + 1 + (33 - 8) / 4 of about 33 asked.
   EXPECT_GE(measured, 8);
-  EXPECT_LE(measured, 12) << ReadAll(dir.path() / "measurements.log");
+  EXPECT_LE(measured, 8 + 1 + (33 - 8) / 4) << ReadAll(dir.path() / "measurements.log");
 
   std::string events;
   fixture.db().WithConnection([&](store::sqlite::Connection& c) {
