@@ -1,6 +1,7 @@
 // libFuzzer target of the NTP messages: any datagram as a request to the own server, and
 // any 48 bytes as the reply to our request. Besides not crashing, the server answers
-// exactly the client and symmetric-active requests of at least 48 bytes, the client
+// exactly the client and symmetric-active requests of versions 1 to 4 and at least 48
+// bytes, the client
 // accepts no reply from a server that says its time is invalid, and an exchange with a
 // server whose clock is anywhere in the window the client reads servers in measures
 // exactly the difference of the two clocks, wherever the client's own clock is.
@@ -22,7 +23,9 @@ constexpr std::int64_t kNs = 1000000000;
 void CheckRequestHandling(const std::uint8_t* data, std::size_t size) {
   const RequestVerdict verdict = ClassifyRequest(std::span(data, size), size);
   const int mode = size > 0 ? data[0] & 7 : -1;
-  const bool request = size >= 48 && (mode == 3 || mode == 1);
+  const int version = size > 0 ? data[0] >> 3 & 7 : -1;
+  // Client and symmetric-active requests of versions 1 to 4.
+  const bool request = size >= 48 && (mode == 3 || mode == 1) && version >= 1 && version <= 4;
   if (request != (verdict == RequestVerdict::Answer)) __builtin_trap();
   if (verdict != RequestVerdict::Answer) return;
   std::uint8_t packet[48];
